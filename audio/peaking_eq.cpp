@@ -188,22 +188,19 @@ template <typename V> struct Stage {
     V x1, x2, y1, y2;
 };
 
-// One stage's output for input `x`. The feedback of the last output comes
-// last: it alone waits for the previous sample, the rest is computed
-// meanwhile.
+// One stage's output for input `x`. The input and the last output come last:
+// in a cascade the input is the previous stage's output of the same frame
+// and the last output the stage's own of the frame before, so the chains
+// from stage to stage and from frame to frame stay short while the terms
+// two frames back are computed ahead.
 template <typename V> V biquad(const Stage<V> &s, V x, V x1, V x2, V y1, V y2) {
-    return (s.b0 * x + s.b1 * x1 + s.b2 * x2 - s.a2 * y2) - s.a1 * y1;
-}
-
-template <typename V> void widen(V &highest, V &lowest, V y) {
-    highest = highest < y ? y : highest;
-    lowest = lowest > y ? y : lowest;
+    return ((s.b1 * x1 + s.b2 * x2 - s.a2 * y2) + s.b0 * x) - s.a1 * y1;
 }
 
 // The stages one after another, each with its own history in memory.
 template <typename V>
-void runEach(Stage<V> *stages, std::size_t count, float *p, std::size_t frames, std::size_t stride,
-             V &highest, V &lowest) {
+void runEach(Stage<V> *stages, std::size_t count, float *p, std::size_t frames,
+             std::size_t stride) {
     for (std::size_t i = 0; i < frames; ++i, p += stride) {
         V v = load(p, V{});
         for (std::size_t k = 0; k < count; ++k) {
@@ -215,84 +212,132 @@ void runEach(Stage<V> *stages, std::size_t count, float *p, std::size_t frames, 
             s.y1 = y;
             v = y;
         }
-        widen(highest, lowest, v);
         store(p, v);
     }
 }
 
-// N stages whose input histories are their predecessors' output histories
-// (true two frames into a pass): one history per link of the chain, kept in
+// One frame through a chain of N stages whose input histories are their
+// predecessors' output histories (true two frames into a pass): link 0 is
+// the input, link k + 1 stage k's output. `newer` holds each link's value of
+// the frame before, `older` the one before that; this frame's values take
+// the place of `older`, so the next frame is the same step with the two
+// swapped and no history is ever moved.
+template <std::size_t N, typename V>
+inline __attribute__((always_inline)) void stepLinked(const Stage<V> *stages, float *p,
+                                                      V (&newer)[N + 1], V (&older)[N + 1]) {
+    V v = load(p, V{});
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < N; ++k) {
+        const V y = biquad(stages[k], v, newer[k], older[k], newer[k + 1], older[k + 1]);
+        older[k] = v;
+        v = y;
+    }
+    older[N] = v;
+    store(p, v);
+}
+
+// The frames through such a chain, two at a time, the histories in
 // registers.
 template <std::size_t N, typename V>
-void runLinked(Stage<V> *stages, float *p, std::size_t frames, std::size_t stride, V &highest,
-               V &lowest) {
-    V h1[N + 1], h2[N + 1]; // [0]: the input; [k + 1]: stage k's output
+void runLinked(Stage<V> *stages, float *p, std::size_t frames, std::size_t stride) {
+    V h1[N + 1], h2[N + 1];
     h1[0] = stages[0].x1;
     h2[0] = stages[0].x2;
     for (std::size_t k = 0; k < N; ++k) {
         h1[k + 1] = stages[k].y1;
         h2[k + 1] = stages[k].y2;
     }
-    for (std::size_t i = 0; i < frames; ++i, p += stride) {
-        V v = load(p, V{});
-        // Unrolled, so that the histories stay in registers.
-#pragma GCC unroll 16
-        for (std::size_t k = 0; k <= N; ++k) {
-            const V previous1 = h1[k], previous2 = h2[k];
-            h2[k] = previous1;
-            h1[k] = v;
-            if (k < N)
-                v = biquad(stages[k], v, previous1, previous2, h1[k + 1], h2[k + 1]);
-        }
-        widen(highest, lowest, v);
-        store(p, v);
+    std::size_t i = 0;
+    for (; i + 2 <= frames; i += 2, p += 2 * stride) {
+        stepLinked<N>(stages, p, h1, h2);
+        stepLinked<N>(stages, p + stride, h2, h1);
     }
+    const bool odd = i < frames;
+    if (odd)
+        stepLinked<N>(stages, p, h1, h2);
+    const V *newest = odd ? h2 : h1;
+    const V *before = odd ? h1 : h2;
     for (std::size_t k = 0; k < N; ++k) {
-        stages[k].x1 = h1[k];
-        stages[k].x2 = h2[k];
-        stages[k].y1 = h1[k + 1];
-        stages[k].y2 = h2[k + 1];
+        stages[k].x1 = newest[k];
+        stages[k].x2 = before[k];
+        stages[k].y1 = newest[k + 1];
+        stages[k].y2 = before[k + 1];
     }
 }
 
 // Runs the stages over `frames` frames `stride` floats apart, in place, on
-// finite samples. Returns the largest output magnitude.
+// finite samples.
 template <typename V>
-V runCascade(Stage<V> *stages, std::size_t count, float *p, std::size_t frames,
-             std::size_t stride) {
-    V highest{}, lowest{};
+void runCascade(Stage<V> *stages, std::size_t count, float *p, std::size_t frames,
+                std::size_t stride) {
     const std::size_t head = std::min<std::size_t>(2, frames);
-    runEach(stages, count, p, head, stride, highest, lowest);
+    runEach(stages, count, p, head, stride);
     p += head * stride;
     frames -= head;
     switch (count) {
     case 1:
-        runLinked<1>(stages, p, frames, stride, highest, lowest);
+        runLinked<1>(stages, p, frames, stride);
         break;
     case 2:
-        runLinked<2>(stages, p, frames, stride, highest, lowest);
+        runLinked<2>(stages, p, frames, stride);
         break;
     case 3:
-        runLinked<3>(stages, p, frames, stride, highest, lowest);
+        runLinked<3>(stages, p, frames, stride);
         break;
     case 4:
-        runLinked<4>(stages, p, frames, stride, highest, lowest);
+        runLinked<4>(stages, p, frames, stride);
         break;
     case 5:
-        runLinked<5>(stages, p, frames, stride, highest, lowest);
+        runLinked<5>(stages, p, frames, stride);
         break;
     case 6:
-        runLinked<6>(stages, p, frames, stride, highest, lowest);
+        runLinked<6>(stages, p, frames, stride);
         break;
     case 7:
-        runLinked<7>(stages, p, frames, stride, highest, lowest);
+        runLinked<7>(stages, p, frames, stride);
         break;
     default:
-        runLinked<kCascadeGroup>(stages, p, frames, stride, highest, lowest);
+        runLinked<kCascadeGroup>(stages, p, frames, stride);
         break;
     }
-    const V negated = V{} - lowest;
-    return highest < negated ? negated : highest;
+}
+
+// The largest magnitude among each channel's samples, into `peaks`. The
+// magnitudes of a stereo pair are compared four at a time.
+void channelPeaks(const float *block, std::size_t frames, int channels, double *peaks) {
+    const std::size_t count = frames * static_cast<std::size_t>(channels);
+    std::size_t i = 0;
+    float highest[4] = {};
+    if (channels == 2) {
+        FloatQuad quad{};
+        for (; i + 4 <= count; i += 4) {
+            FloatQuad v;
+            std::memcpy(&v, block + i, sizeof v);
+            v = v < 0 ? -v : v;
+            quad = v > quad ? v : quad;
+        }
+        std::memcpy(highest, &quad, sizeof quad);
+        highest[0] = std::max(highest[0], highest[2]);
+        highest[1] = std::max(highest[1], highest[3]);
+    }
+    for (int c = 0; c < channels; ++c)
+        peaks[c] = highest[c % 4];
+    for (; i < count; ++i) {
+        double &peak = peaks[i % static_cast<std::size_t>(channels)];
+        peak = std::max(peak, static_cast<double>(std::fabs(block[i])));
+    }
+}
+
+// A stereo cascade, as the output runs it. On x86-64 it is built twice and
+// the one for the processor is chosen when the program loads: with fused
+// multiply-add each band takes five instructions a frame instead of nine,
+// and the chain from one sample to the next is shorter.
+#if defined(__x86_64__) && !defined(__FMA__)
+__attribute__((target_clones("fma", "default")))
+#endif
+__attribute__((flatten)) void
+runStereoCascade(Stage<DoublePair> *stages, std::size_t count, float *p, std::size_t frames) {
+    runCascade(stages, count, p, frames, 2);
 }
 
 } // namespace
@@ -403,9 +448,8 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
                                           zero + c.a1,  zero + c.a2,  {l.x1, r.x1},
                                           {l.x2, r.x2}, {l.y1, r.y1}, {l.y2, r.y2}};
         }
-        const DoublePair peak = runCascade(stages, count, block, frames, stride);
+        runStereoCascade(stages, count, block, frames);
         for (int c = 0; c < 2; ++c) {
-            peaks[c] = peak[c];
             for (std::size_t k = 0; k < count; ++k) {
                 const Stage<DoublePair> &s = stages[k];
                 bands[k]->state_[c] = State{s.x1[c], s.x2[c], s.y1[c], s.y2[c]};
@@ -420,13 +464,14 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
                 stages[k] =
                     Stage<double>{co.b0, co.b1, co.b2, co.a1, co.a2, s.x1, s.x2, s.y1, s.y2};
             }
-            peaks[c] = runCascade(stages, count, block + c, frames, stride);
+            runCascade(stages, count, block + c, frames, stride);
             for (std::size_t k = 0; k < count; ++k) {
                 const Stage<double> &s = stages[k];
                 bands[k]->state_[c] = State{s.x1, s.x2, s.y1, s.y2};
             }
         }
     }
+    channelPeaks(block, frames, channels, peaks);
     // A band's state beyond the bound, or not finite, has blown up too.
     for (int c = 0; c < channels; ++c)
         for (std::size_t k = 0; k < count; ++k) {
