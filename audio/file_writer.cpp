@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,11 +18,12 @@ namespace audio {
 
 namespace {
 
-// How often the writer thread looks into the ring (a tenth of the ring's
-// default two seconds: few wake-ups, ample room), and how often at most the
-// encoder is asked for a checkpoint.
-constexpr auto kPollInterval = std::chrono::milliseconds(200);
-constexpr auto kCheckpointInterval = std::chrono::milliseconds(500);
+// How often the writer thread wakes to empty the ring into the file and
+// checkpoint it. A killed process loses at most this much, which is to stay
+// under a second; the ring's default two seconds leave ample room. A wake
+// costs more than the writing it does (caches gone cold, the kernel's file
+// path taken afresh), so the fewer the better.
+constexpr auto kPollInterval = std::chrono::milliseconds(800);
 constexpr std::size_t kChunkFrames = 4096;
 constexpr double kMaxRingSeconds = 60.0;
 
@@ -197,7 +199,7 @@ void FileWriter::CloseAll() {
 }
 
 void FileWriter::run() {
-    auto lastCheckpoint = std::chrono::steady_clock::now();
+    pthread_setname_np(pthread_self(), "audio-writer");
     for (;;) {
         bool stopping = false;
         {
@@ -212,11 +214,8 @@ void FileWriter::run() {
                     stopWriting(error);
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (WriteError() == 0 && now - lastCheckpoint >= kCheckpointInterval) {
+        if (WriteError() == 0)
             encoder_->Checkpoint();
-            lastCheckpoint = now;
-        }
     }
 }
 

@@ -37,8 +37,9 @@ public:
     // (an errno; EFBIG at the format's size limit). Writing stops for good
     // then, and Abandon follows.
     virtual std::size_t Write(const float *interleaved, std::size_t frames, int &error) = 0;
-    // Called at least twice a second while writing goes well, so that a
-    // killed process leaves a readable file.
+    // Called after the Writes of each of the writer's wake-ups (more than
+    // once a second) while writing goes well, so that a killed process
+    // leaves a readable file.
     virtual void Checkpoint() {}
     // At the normal end: writes what the encoder still holds and whatever
     // closes the format. Returns 0 or an errno.

@@ -2,10 +2,12 @@
 // checkpoint and at the end, then the samples, rounded and clipped.
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -45,15 +47,51 @@ void buildHeader(unsigned char *h, uint32_t sampleRate, int channels, uint32_t d
     putLe32(h + 40, dataBytes);
 }
 
-// Rounded to the nearest step (halves away from zero), clipped; NaN is 0.
-// Plain arithmetic rather than a rounding call per sample: in double the
-// added half is exact, so truncation rounds right.
-int16_t toPcm16(float x) {
-    double v = static_cast<double>(x) * 32768.0;
-    v = v > 32767.0 ? 32767.0 : v;
-    v = v < -32768.0 ? -32768.0 : v;
-    v = v == v ? v : 0.0;
-    return static_cast<int16_t>(static_cast<int32_t>(v + (v < 0.0 ? -0.5 : 0.5)));
+// Four samples computed together.
+using FloatQuad = float __attribute__((vector_size(4 * sizeof(float))));
+using IntQuad = int32_t __attribute__((vector_size(4 * sizeof(int32_t))));
+using ShortOctet = int16_t __attribute__((vector_size(8 * sizeof(int16_t))));
+
+// Samples as 16-bit steps, rounded to the nearest (halves away from zero),
+// clipped; NaN is 0. Scaling by 32768 is exact, and so is the fraction left
+// after truncation, so the rounding is exact too. Works on a float or a
+// FloatQuad (conditions give 0 or -1 per lane there, 0 or 1 on a float).
+template <typename V> auto toSteps(V x) {
+    V v = x == x ? x * 32768.0f : 0.0f; // NaN is the one value unequal to itself
+    v = v < 32767.0f ? v : 32767.0f;
+    v = v > -32768.0f ? v : -32768.0f;
+    if constexpr (std::is_same_v<V, FloatQuad>) {
+        IntQuad steps = __builtin_convertvector(v, IntQuad); // toward zero
+        const V fraction = v - __builtin_convertvector(steps, FloatQuad);
+        steps -= fraction >= 0.5f; // true is -1
+        steps += fraction <= -0.5f;
+        return steps;
+    } else {
+        auto steps = static_cast<int32_t>(v);
+        const float fraction = v - static_cast<float>(steps);
+        steps += (fraction >= 0.5f) - (fraction <= -0.5f);
+        return steps;
+    }
+}
+
+// Writes `count` samples as little-endian 16-bit steps to `out`, eight at a
+// time where it can.
+void toPcm16(const float *in, std::size_t count, unsigned char *out) {
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= count; i += 8) {
+            FloatQuad low, high;
+            std::memcpy(&low, in + i, sizeof low);
+            std::memcpy(&high, in + i + 4, sizeof high);
+            const IntQuad a = toSteps(low), b = toSteps(high);
+            // In range already, so the narrowing keeps every value.
+            const ShortOctet steps = __builtin_convertvector(
+                __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7), ShortOctet);
+            std::memcpy(out + 2 * i, &steps, sizeof steps);
+        }
+    }
+    for (; i < count; ++i)
+        putLe16(out + 2 * i, static_cast<uint16_t>(toSteps(in[i])));
 }
 
 class WavEncoder final : public FormatEncoder {
@@ -85,8 +123,7 @@ public:
             }
             const std::size_t n = std::min(room, kBlockFrames);
             const float *from = interleaved + done * static_cast<std::size_t>(channels_);
-            for (std::size_t i = 0; i < n * static_cast<std::size_t>(channels_); ++i)
-                putLe16(pcm_.get() + 2 * i, static_cast<uint16_t>(toPcm16(from[i])));
+            toPcm16(from, n * static_cast<std::size_t>(channels_), pcm_.get());
             std::size_t written = 0;
             error = PwriteAll(fd_, pcm_.get(), n * blockAlign_, dataEnd(), &written);
             frames_ += written / blockAlign_;
@@ -118,10 +155,9 @@ private:
         const auto dataBytes = static_cast<uint32_t>(frames_ * blockAlign_);
         unsigned char header[kHeaderBytes];
         buildHeader(header, sampleRate_, channels_, dataBytes);
-        // The sizes are the only fields that change.
-        int error = PwriteAll(fd_, header + 4, 4, 4, nullptr);
-        if (error == 0)
-            error = PwriteAll(fd_, header + 40, 4, 40, nullptr);
+        // The sizes are the only fields that change; the 32 bytes between
+        // them are written again as they are, to need one call.
+        const int error = PwriteAll(fd_, header + 4, kHeaderBytes - 4, 4, nullptr);
         if (error == 0)
             headerFrames_ = frames_;
         return error;

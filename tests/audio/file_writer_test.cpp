@@ -646,7 +646,7 @@ TEST_P(EncodedFile, KilledProcessLeavesAPlayableFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, EncodedFile,
-    testing::Values(EncodedCase{"Mp3", RecordFormat::kMp3, "out.mp3", "mp3", 2 * 1152, 0.5},
+    testing::Values(EncodedCase{"Mp3", RecordFormat::kMp3, "out.mp3", "mp3", 2 * 1152, 1.2},
                     EncodedCase{"Ogg", RecordFormat::kOgg, "out.ogg", "vorbis", 2048, 1.5}),
     [](const auto &param) { return std::string(param.param.name); });
 
