@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include <pthread.h>
+
 #include "audio/audio.h"
 #include "audio/cpu_meter.h"
 #include "audio/playlist.h"
@@ -88,6 +90,7 @@ int HttpStream::progressCallback(void *self, curl_off_t, curl_off_t, curl_off_t,
 }
 
 void HttpStream::run() {
+    pthread_setname_np(pthread_self(), "audio-net");
     CpuMeter::ThreadScope counted;
     if (multi_ == nullptr) {
         state_.Fail(BASS_ERROR_MEMORY);

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include "audio/output_backend.h"
 
 namespace audio {
@@ -32,6 +34,7 @@ struct NullOutput {
     std::thread thread;
 
     void run() {
+        pthread_setname_np(pthread_self(), "audio-null-out");
         using Clock = std::chrono::steady_clock;
         auto start = Clock::now();
         uint64_t rendered = 0;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include <pthread.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -204,6 +206,7 @@ StreamDecoder::~StreamDecoder() {
 }
 
 void StreamDecoder::run() {
+    pthread_setname_np(pthread_self(), "audio-decode");
     CpuMeter::ThreadScope counted;
     bool firstAudio = false;
     const auto end = [&] {
