@@ -2,6 +2,7 @@
 // processed in output-callback sized blocks. Divide a per-second figure by
 // one second for the share of a core it takes.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "audio/fft_magnitudes.h"
@@ -172,12 +174,23 @@ void ClipAndWavPushPerSecond(benchmark::State &state) {
 }
 BENCHMARK(ClipAndWavPushPerSecond)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-// An encoder as a whole, writer thread included: push one second, wait
-// until it is in the file. Process CPU time; the wait looks rarely, so it
-// costs next to nothing.
+double cpuSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// An encoder's writer thread, fed as the output feeds it: 20 ms of audio
+// every 20 ms (the null device's period) for VELOTUNE_BENCH_WRITER_SECONDS
+// (default 10), then until all is in the file. `writer_ms_per_s` is the
+// process's CPU less this feeding thread's, per second of audio: the writer
+// thread alone, waking and writing at its own pace as in a real recording.
 // Argument: 0 WAV, 1 MP3, 2 Ogg Vorbis.
 void WriterPerSecond(benchmark::State &state) {
     const auto format = static_cast<audio::RecordFormat>(state.range(0));
+    const char *secondsValue = std::getenv("VELOTUNE_BENCH_WRITER_SECONDS");
+    const int seconds = std::max(1, secondsValue != nullptr ? std::atoi(secondsValue) : 10);
+    constexpr std::size_t kPeriod = kRate / 50;
     const std::string path = benchPath();
     auto opened = audio::FileWriter::Open(format, path.c_str(), kRate, 2);
     if (opened.writer == nullptr) {
@@ -186,12 +199,23 @@ void WriterPerSecond(benchmark::State &state) {
     }
     audio::FileWriter &writer = *opened.writer;
     const std::vector<float> source = music();
-    uint64_t pushed = 0;
     for (auto _ : state) {
-        for (std::size_t at = 0; at < kSecond; at += kBlock)
-            pushed += writer.Push(source.data() + 2 * at, std::min(kBlock, kSecond - at));
+        const double processBefore = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double feederBefore = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+        uint64_t pushed = 0;
+        auto due = std::chrono::steady_clock::now();
+        for (int period = 0; period < 50 * seconds; ++period) {
+            due += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(due);
+            const std::size_t at =
+                (static_cast<std::size_t>(period) * kPeriod) % (kSecond - kPeriod);
+            pushed += writer.Push(source.data() + 2 * at, kPeriod);
+        }
         while (writer.FramesWritten() < pushed)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const double writerCpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) -
+                                 (cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - feederBefore);
+        state.counters["writer_ms_per_s"] = 1000.0 * writerCpu / seconds;
     }
     state.counters["dropped"] = static_cast<double>(writer.DroppedFrames());
     writer.Close();
@@ -201,9 +225,8 @@ BENCHMARK(WriterPerSecond)
     ->Arg(static_cast<int>(audio::RecordFormat::kWav))
     ->Arg(static_cast<int>(audio::RecordFormat::kMp3))
     ->Arg(static_cast<int>(audio::RecordFormat::kOgg))
-    ->MeasureProcessCPUTime()
-    ->Iterations(100)
-    ->Unit(benchmark::kMicrosecond);
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -4,7 +4,9 @@
 //     server's first audio byte to it;
 //   - CPU seconds per 60 s of playback (the library on the null device,
 //     ffmpeg decoding to `-f null`);
-//   - peak RSS.
+//   - peak RSS;
+//   - the CPU that five equalizer bands and a WAV recording add to playing
+//     the MP3 stream, runs with and without them taking turns.
 // Each player runs as a child process (the library in this same program,
 // started with --play), so its CPU time and peak RSS are its own; the
 // server stays in this process. Also: how long BASS_StreamFree takes while
@@ -12,10 +14,12 @@
 //
 // VELOTUNE_BENCH_SECONDS sets the playback time of each run (default 20).
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,9 +109,23 @@ std::string selfPath() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "stream_bench";
 }
 
+// The equalizer window's five bands (80 Hz, 3 semitones) with its sliders
+// moved to boost by 3 to 15 dB, and a WAV recording to `path`.
+bool addEqualizerAndRecording(uint32_t channel, const char *path) {
+    for (int band = 0; band < 5; ++band) {
+        const uint32_t fx = BASS_ChannelSetFX(channel, BASS_FX_DX8_PARAMEQ, 0);
+        const ParamEq params{80.0f, 3.0f, 3.0f * static_cast<float>(band + 1)};
+        if (fx == 0 || !BASS_FXSetParameters(fx, &params))
+            return false;
+    }
+    return BASS_Encode_Start(channel, path, BASS_ENCODE_PCM, nullptr, nullptr) != 0;
+}
+
 // The child: opens `url` with the call of `kind`, plays `seconds` on the
-// null device and prints "<open call ns> <first audio ns> <played s>".
-int play(const char *url, const char *kind, int seconds) {
+// null device (through the equalizer into a recording at `recordPath` when
+// there is one) and prints "<open call ns> <first audio ns> <played s>
+// <bytes recorded>".
+int play(const char *url, const char *kind, int seconds, const char *recordPath) {
     if (!BASS_Init(0, 44100, 0, nullptr, nullptr))
         return 2;
     const auto called = Clock::now();
@@ -118,13 +136,18 @@ int play(const char *url, const char *kind, int seconds) {
     const auto opened = Clock::now();
     if (channel == 0)
         return 3;
+    if (recordPath != nullptr && !addEqualizerAndRecording(channel, recordPath))
+        return 4;
     BASS_ChannelPlay(channel, false);
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double played =
         BASS_ChannelBytes2Seconds(channel, BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
-    std::printf("%lld %lld %.3f\n", static_cast<long long>(nanosOf(called)),
-                static_cast<long long>(nanosOf(opened)), played);
-    BASS_StreamFree(channel);
+    BASS_StreamFree(channel); // closes the recording
+    std::error_code error;
+    const auto recorded = recordPath != nullptr ? std::filesystem::file_size(recordPath, error) : 0;
+    std::printf("%lld %lld %.3f %llu\n", static_cast<long long>(nanosOf(called)),
+                static_cast<long long>(nanosOf(opened)), played,
+                static_cast<unsigned long long>(error ? 0 : recorded));
     return 0;
 }
 
@@ -192,6 +215,70 @@ void Library(benchmark::State &state, const Format &format) {
     }
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Plain playback of the MP3 stream and the same with the equalizer's five
+// bands and a WAV recording, as two processes side by side, so that both
+// meet the same conditions (this machine's CPU time per wake-up varies from
+// one minute to the next by more than what is measured); the machine has
+// cores to spare for both. VELOTUNE_BENCH_ROUNDS pairs (default 3);
+// whole-process CPU per 60 s, medians. `startup_cpu_s` is the CPU of a
+// process that starts the library and ends, which both runs also contain.
+void EqualizerAndRecording(benchmark::State &state) {
+    const int seconds = playSeconds();
+    const char *roundsValue = std::getenv("VELOTUNE_BENCH_ROUNDS");
+    const int rounds = std::max(1, roundsValue != nullptr ? std::atoi(roundsValue) : 3);
+    const Format &format = kFormats[0];
+    const std::string url = server().Url(std::string("/") + format.name);
+    const std::string record = (std::filesystem::temp_directory_path() /
+                                ("stream_bench." + std::to_string(getpid()) + ".wav"))
+                                   .string();
+    const std::vector<std::string> plainArgs = {selfPath(), "--play", url, format.kind,
+                                                std::to_string(seconds)};
+    std::vector<std::string> recordingArgs = plainArgs;
+    recordingArgs.push_back(record);
+    for (auto _ : state) {
+        std::vector<double> plain, added, startup;
+        double recordedSeconds = 0.0;
+        for (int round = 0; round < rounds; ++round) {
+            ChildRun without;
+            std::thread beside([&] { without = runChild(plainArgs); });
+            const ChildRun with = runChild(recordingArgs);
+            beside.join();
+            const ChildRun idle = runChild({selfPath(), "--idle"});
+            unsigned long long bytes = 0;
+            double ignored = 0.0;
+            long long ns = 0;
+            if (!without.ok || !with.ok ||
+                std::sscanf(with.output.c_str(), "%lld %lld %lf %llu", &ns, &ns, &ignored,
+                            &bytes) != 4 ||
+                bytes == 0) {
+                state.SkipWithError("a run failed or recorded nothing");
+                return;
+            }
+            recordedSeconds = static_cast<double>(bytes - 44) / (44100.0 * 4);
+            plain.push_back(without.cpuSeconds / seconds * 60.0);
+            added.push_back((with.cpuSeconds - without.cpuSeconds) / seconds * 60.0);
+            startup.push_back(idle.cpuSeconds);
+        }
+        const double plainCpu = median(plain);
+        const double addedCpu = median(added);
+        state.counters["plain_cpu_s_per_60s"] = plainCpu;
+        state.counters["added_cpu_s_per_60s"] = addedCpu;
+        state.counters["added_percent"] = 100.0 * addedCpu / plainCpu;
+        state.counters["added_percent_lowest"] =
+            100.0 * *std::min_element(added.begin(), added.end()) / plainCpu;
+        state.counters["added_percent_highest"] =
+            100.0 * *std::max_element(added.begin(), added.end()) / plainCpu;
+        state.counters["startup_cpu_s"] = median(startup);
+        state.counters["recorded_s"] = recordedSeconds;
+    }
+    std::filesystem::remove(record);
+}
+
 void Ffmpeg(benchmark::State &state, const Format &format) {
     const int seconds = playSeconds();
     const std::string url = server().Url(std::string("/") + format.name);
@@ -236,8 +323,8 @@ void FreeWhileStalled(benchmark::State &state) {
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--play") == 0)
-        return play(argv[2], argv[3], std::atoi(argv[4]));
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--play") == 0)
+        return play(argv[2], argv[3], std::atoi(argv[4]), argc == 6 ? argv[5] : nullptr);
     if (argc == 2 && std::strcmp(argv[1], "--idle") == 0)
         return BASS_Init(0, 44100, 0, nullptr, nullptr) ? 0 : 2;
     for (const Format &format : kFormats) {
@@ -249,6 +336,9 @@ int main(int argc, char **argv) {
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("EqualizerAndRecording", EqualizerAndRecording)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FreeWhileStalled", FreeWhileStalled)
         ->Iterations(20)
         ->Unit(benchmark::kMillisecond);
