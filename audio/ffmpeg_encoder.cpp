@@ -116,7 +116,9 @@ public:
         return flushed(avformat_write_header(mux_, nullptr));
     }
 
-    std::size_t Write(const float *interleaved, std::size_t frames, int &error) override {
+    std::size_t Write(const unsigned char *samples, std::size_t frames, int &error) override {
+        // Floats as they were queued, aligned as floats.
+        const auto *interleaved = reinterpret_cast<const float *>(samples);
         const auto ch = static_cast<std::size_t>(channels_);
         std::size_t done = 0;
         while (done < frames) {

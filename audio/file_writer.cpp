@@ -24,7 +24,8 @@ namespace {
 // costs more than the writing it does (caches gone cold, the kernel's file
 // path taken afresh), so the fewer the better.
 constexpr auto kPollInterval = std::chrono::milliseconds(800);
-constexpr std::size_t kChunkFrames = 4096;
+// Samples converted at a time by Push, on the stack.
+constexpr std::size_t kPushBlockSamples = 2048;
 constexpr double kMaxRingSeconds = 60.0;
 
 // Every FileWriter alive, so that the exit handler can close them. Never
@@ -141,9 +142,10 @@ FileWriter::FileWriter(RecordFormat format, std::unique_ptr<FormatEncoder> encod
                        int channels, const FileWriterOptions &options)
     : format_(format), encoder_(std::move(encoder)), path_(std::move(path)), fd_(fd),
       device_(device), inode_(inode), sampleRate_(sampleRate), channels_(channels),
+      pcm16_(encoder_->Input() == EncoderInput::kPcm16),
+      frameBytes_(static_cast<std::size_t>(channels) * BytesPerSample(encoder_->Input())),
       ring_(static_cast<std::size_t>(std::max(1.0, std::ceil(options.ringSeconds * sampleRate))) *
-            static_cast<std::size_t>(channels)),
-      chunk_(std::make_unique<float[]>(kChunkFrames * static_cast<std::size_t>(channels))) {
+            frameBytes_) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -159,9 +161,21 @@ FileWriter::~FileWriter() {
 std::size_t FileWriter::Push(const float *interleaved, std::size_t frames) {
     std::size_t fit = 0;
     if (accepting_.load(std::memory_order_relaxed)) {
+        fit = std::min(frames, ring_.WriteAvailable() / frameBytes_);
         const std::size_t ch = static_cast<std::size_t>(channels_);
-        fit = std::min(frames, ring_.WriteAvailable() / ch);
-        ring_.Write(interleaved, fit * ch);
+        if (pcm16_) {
+            // Whole frames per block, so that the writer never meets half a
+            // frame at the end of what it can read.
+            const std::size_t blockSamples = kPushBlockSamples / ch * ch;
+            unsigned char block[2 * kPushBlockSamples];
+            for (std::size_t done = 0; done < fit * ch; done += blockSamples) {
+                const std::size_t n = std::min(blockSamples, fit * ch - done);
+                ToPcm16(interleaved + done, n, block);
+                ring_.Write(block, 2 * n);
+            }
+        } else {
+            ring_.Write(reinterpret_cast<const unsigned char *>(interleaved), fit * frameBytes_);
+        }
         taken_.fetch_add(fit, std::memory_order_relaxed);
     }
     if (fit < frames)
@@ -220,18 +234,28 @@ void FileWriter::run() {
 }
 
 void FileWriter::drain() {
-    const std::size_t ch = static_cast<std::size_t>(channels_);
     for (;;) {
-        const std::size_t samples = ring_.Read(chunk_.get(), kChunkFrames * ch);
-        if (samples == 0)
-            return;
-        if (WriteError() != 0)
-            continue;
-        int error = 0;
-        const std::size_t frames = encoder_->Write(chunk_.get(), samples / ch, error);
-        framesWritten_.fetch_add(frames, std::memory_order_release);
-        if (error != 0)
-            stopWriting(error);
+        // Encoded where the frames lie in the ring; a frame split by the
+        // ring's end (odd channel counts) goes through `frame_`.
+        const std::span<const unsigned char> run = ring_.Peek(ring_.Capacity());
+        std::size_t frames = run.size() / frameBytes_;
+        const unsigned char *samples = run.data();
+        if (frames == 0) {
+            if (ring_.ReadAvailable() < frameBytes_)
+                return;
+            ring_.Read(frame_.data(), frameBytes_);
+            frames = 1;
+            samples = frame_.data();
+        }
+        if (WriteError() == 0) {
+            int error = 0;
+            const std::size_t written = encoder_->Write(samples, frames, error);
+            framesWritten_.fetch_add(written, std::memory_order_release);
+            if (error != 0)
+                stopWriting(error);
+        }
+        if (samples == run.data())
+            ring_.Skip(frames * frameBytes_);
     }
 }
 

@@ -4,21 +4,23 @@
 // MP3 or Ogg Vorbis (see RecordFormat and format_encoder.h).
 //
 // Threads: one producer (the output callback) calls Push, which only copies
-// into a lock-free ring: it never blocks, allocates, encodes or does I/O. The
-// writer's own thread wakes every 0.8 s, drains the ring, encodes and appends
-// to the file: WAV then brings its header's sizes up to date, MP3 writes each
-// frame as the encoder gives it out, Ogg each page, so a killed process leaves
-// a readable file lacking at most the last second or so. Close, from any
-// thread, drains the ring, finishes the format (WAV: final sizes; MP3: the
-// encoder's last frames; Ogg: the last page) and closes the file. A write
-// error (disk full, I/O error) or the WAV size limit stops the writing for
-// good: the file stays readable up to the last whole unit written, and Push
-// goes on refusing frames harmlessly.
+// into a lock-free ring (for WAV, converting to the file's 16-bit samples on
+// the way): it never blocks, allocates, encodes or does I/O. The writer's own
+// thread wakes every 0.8 s, drains the ring, encodes and appends to the file:
+// WAV then brings its header's sizes up to date, MP3 writes each frame as the
+// encoder gives it out, Ogg each page, so a killed process leaves a readable
+// file lacking at most the last second or so. Close, from any thread, drains
+// the ring, finishes the format (WAV: final sizes; MP3: the encoder's last
+// frames; Ogg: the last page) and closes the file. A write error (disk full,
+// I/O error) or the WAV size limit stops the writing for good: the file stays
+// readable up to the last whole unit written, and Push goes on refusing
+// frames harmlessly.
 //
 // Process exit: every writer still open is closed by an exit handler (see
 // CloseAll), so a normal exit leaves complete files. A process that forks must
 // leave the child with _exit, as the child has none of the writer threads.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -138,14 +140,16 @@ private:
     const ino_t inode_;
     const uint32_t sampleRate_;
     const int channels_;
+    const bool pcm16_;             // the ring holds 16-bit samples, not floats
+    const std::size_t frameBytes_; // one frame in the ring
 
-    SpscRing<float> ring_;
+    SpscRing<unsigned char> ring_;
     std::atomic<bool> accepting_{true};
     std::atomic<uint64_t> taken_{0};
     std::atomic<uint64_t> dropped_{0};
 
-    // Writer thread.
-    std::unique_ptr<float[]> chunk_;
+    // Writer thread: a frame split by the end of the ring.
+    alignas(float) std::array<unsigned char, kMaxChannels * sizeof(float)> frame_{};
 
     std::atomic<uint64_t> framesWritten_{0};
     std::atomic<int> writeError_{0};

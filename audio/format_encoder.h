@@ -24,19 +24,40 @@ enum class RecordFormat {
     kOgg, // Ogg Vorbis from FFmpeg's libvorbis (quality 5) and ogg muxer
 };
 
+// The form in which an encoder takes its frames.
+enum class EncoderInput {
+    kFloat, // interleaved native floats, as they play
+    kPcm16, // interleaved little-endian 16-bit samples, as ToPcm16 makes them
+};
+
+inline std::size_t BytesPerSample(EncoderInput input) {
+    return input == EncoderInput::kPcm16 ? 2 : sizeof(float);
+}
+
+// Writes `count` samples as little-endian 16-bit steps to `out`: rounded to
+// the nearest (halves away from zero), clipped to full scale, NaN as 0.
+// Never allocates, locks or waits.
+void ToPcm16(const float *in, std::size_t count, unsigned char *out);
+
 class FormatEncoder {
 public:
     virtual ~FormatEncoder() = default;
 
+    // The form Write takes. A WAV file holds 16-bit samples as they are, so a
+    // recording converts them as it queues them: its queue then holds half
+    // the bytes, and the writer only copies them into the file.
+    virtual EncoderInput Input() const { return EncoderInput::kFloat; }
+
     // Writes the file's beginning to `fd` (an empty regular file). Returns 0
     // or the errno of the failed write.
     virtual int Begin(int fd) = 0;
-    // Encodes `frames` interleaved float frames (NaN and values beyond full
-    // scale are made safe) and writes what the encoder gives out so far.
+    // Encodes `frames` interleaved frames in the form Input() names (floats:
+    // NaN and values beyond full scale are made safe) and writes what the
+    // encoder gives out so far.
     // Returns the frames taken; fewer than `frames` only with `error` set
     // (an errno; EFBIG at the format's size limit). Writing stops for good
     // then, and Abandon follows.
-    virtual std::size_t Write(const float *interleaved, std::size_t frames, int &error) = 0;
+    virtual std::size_t Write(const unsigned char *samples, std::size_t frames, int &error) = 0;
     // Called after the Writes of each of the writer's wake-ups (more than
     // once a second) while writing goes well, so that a killed process
     // leaves a readable file.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 
 namespace audio {
@@ -47,6 +48,14 @@ public:
         copyIn(head, items, n);
         head_.store(head + n, std::memory_order_release);
         return n;
+    }
+
+    // Consumer: up to `count` readable elements where they lie, as far as
+    // they run on without wrapping; Skip releases them once used. The
+    // producer does not touch them until then.
+    std::span<const T> Peek(std::size_t count) const {
+        const std::size_t start = tail_.load(std::memory_order_relaxed) & mask_;
+        return {data_.get() + start, std::min({count, ReadAvailable(), capacity_ - start})};
     }
 
     // Consumer: copies up to `count` elements out; returns how many.

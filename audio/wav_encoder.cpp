@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 44;
 constexpr std::size_t kBytesPerSample = 2;
-constexpr std::size_t kBlockFrames = 4096;
 
 void putLe16(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v & 0xff);
@@ -72,9 +71,10 @@ template <typename V> auto toSteps(V x) {
     }
 }
 
-// Writes `count` samples as little-endian 16-bit steps to `out`, eight at a
-// time where it can.
-void toPcm16(const float *in, std::size_t count, unsigned char *out) {
+} // namespace
+
+// Eight samples at a time where it can.
+void ToPcm16(const float *in, std::size_t count, unsigned char *out) {
     std::size_t i = 0;
     if constexpr (std::endian::native == std::endian::little) {
         for (; i + 8 <= count; i += 8) {
@@ -92,13 +92,16 @@ void toPcm16(const float *in, std::size_t count, unsigned char *out) {
         putLe16(out + 2 * i, static_cast<uint16_t>(toSteps(in[i])));
 }
 
+namespace {
+
 class WavEncoder final : public FormatEncoder {
 public:
     WavEncoder(uint32_t sampleRate, int channels, uint64_t maxDataBytes)
         : sampleRate_(sampleRate), channels_(channels),
           blockAlign_(static_cast<std::size_t>(channels) * kBytesPerSample),
-          maxFrames_(std::min(maxDataBytes, kWavMaxDataBytes) / blockAlign_),
-          pcm_(std::make_unique<unsigned char[]>(kBlockFrames * blockAlign_)) {}
+          maxFrames_(std::min(maxDataBytes, kWavMaxDataBytes) / blockAlign_) {}
+
+    EncoderInput Input() const override { return EncoderInput::kPcm16; }
 
     int Begin(int fd) override {
         fd_ = fd;
@@ -110,27 +113,15 @@ public:
         return error;
     }
 
-    std::size_t Write(const float *interleaved, std::size_t frames, int &error) override {
-        std::size_t done = 0;
-        while (done < frames) {
-            const std::size_t room =
-                static_cast<std::size_t>(std::min<uint64_t>(frames - done, maxFrames_ - frames_));
-            if (room == 0) {
-                error = EFBIG;
-                return done;
-            }
-            const std::size_t n = std::min(room, kBlockFrames);
-            const float *from = interleaved + done * static_cast<std::size_t>(channels_);
-            toPcm16(from, n * static_cast<std::size_t>(channels_), pcm_.get());
-            std::size_t written = 0;
-            error = PwriteAll(fd_, pcm_.get(), n * blockAlign_, dataEnd(), &written);
-            frames_ += written / blockAlign_;
-            done += written / blockAlign_;
-            bytes_.store(static_cast<uint64_t>(dataEnd()), std::memory_order_release);
-            if (error != 0)
-                return done;
-        }
-        return done;
+    std::size_t Write(const unsigned char *samples, std::size_t frames, int &error) override {
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(frames, maxFrames_ - frames_));
+        std::size_t written = 0;
+        error = PwriteAll(fd_, samples, n * blockAlign_, dataEnd(), &written);
+        frames_ += written / blockAlign_;
+        bytes_.store(static_cast<uint64_t>(dataEnd()), std::memory_order_release);
+        if (error == 0 && n < frames)
+            error = EFBIG;
+        return written / blockAlign_;
     }
 
     void Checkpoint() override { updateHeader(); }
@@ -165,7 +156,6 @@ private:
     const int channels_;
     const std::size_t blockAlign_;
     const uint64_t maxFrames_;
-    std::unique_ptr<unsigned char[]> pcm_; // one block as written
     int fd_ = -1;
     uint64_t frames_ = 0;       // whole frames in the file
     uint64_t headerFrames_ = 0; // frames the header last described

@@ -270,6 +270,29 @@ TEST(WavWriter, CountsWhatAFullRingDrops) {
     expectContent(*wav, 2, 44100);
 }
 
+// Three channels in a ring whose size is a power of two: the second batch
+// runs over the ring's end in the middle of a frame.
+TEST(WavWriter, WritesAFrameSplitByTheRingsEndWhole) {
+    TempDir dir;
+    const std::string path = dir / "out.wav";
+    auto opened =
+        FileWriter::Open(RecordFormat::kWav, path.c_str(), 44100, 3, {.ringSeconds = 0.1});
+    ASSERT_NE(opened.writer, nullptr);
+    FileWriter &writer = *opened.writer;
+    constexpr std::size_t kBatch = 4000; // of the ring's 5461 frames
+    ASSERT_EQ(pushTestSignal(writer, kBatch), kBatch);
+    ASSERT_TRUE(
+        waitFor([&] { return writer.FramesWritten() == kBatch; }, std::chrono::milliseconds(5000)));
+    ASSERT_EQ(pushTestSignal(writer, kBatch, kBatch), kBatch);
+    writer.Close();
+    EXPECT_EQ(writer.FramesWritten(), 2 * kBatch);
+    const auto wav = readWav(path);
+    ASSERT_TRUE(wav.has_value());
+    expectConsistent(*wav, 44100, 3);
+    EXPECT_EQ(wav->dataSize, 2 * kBatch * 3 * 2);
+    expectContent(*wav, 3, 44100);
+}
+
 TEST(WavWriter, StopsCleanlyAtTheSizeLimit) {
     TempDir dir;
     const std::string path = dir / "out.wav";

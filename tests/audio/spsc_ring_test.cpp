@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,20 @@ TEST(SpscRing, WrapsAroundAndReportsFill) {
     EXPECT_EQ(ring.Read(out, 1), 0u);
 }
 
+TEST(SpscRing, PeekStopsAtTheEndOfTheStorage) {
+    audio::SpscRing<int> ring(8);
+    const int in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ring.Write(in, 6);
+    ring.Skip(5);
+    ring.Write(in, 5); // elements 6, 1, 2 at the end, 3 to 5 wrapped
+    const std::span<const int> front = ring.Peek(8);
+    EXPECT_EQ(std::vector<int>(front.begin(), front.end()), (std::vector<int>{6, 1, 2}));
+    EXPECT_EQ(ring.Peek(2).size(), 2u);
+    ring.Skip(front.size());
+    const std::span<const int> rest = ring.Peek(8);
+    EXPECT_EQ(std::vector<int>(rest.begin(), rest.end()), (std::vector<int>{3, 4, 5}));
+}
+
 TEST(SpscRing, TwoThreadsPassEveryElementInOrder) {
     audio::SpscRing<uint32_t> ring(64);
     constexpr uint32_t kCount = 200000;
@@ -43,6 +58,37 @@ TEST(SpscRing, TwoThreadsPassEveryElementInOrder) {
         const std::size_t n = ring.Read(batch, 5);
         for (std::size_t i = 0; i < n; ++i)
             inOrder = inOrder && batch[i] == expected++;
+    }
+    producer.join();
+    EXPECT_TRUE(inOrder);
+}
+
+// Batches of every length against reads in place and copied, so that the
+// two meet at every offset.
+TEST(SpscRing, PeekedAndCopiedReadsPassEveryElementInOrder) {
+    audio::SpscRing<uint16_t> ring(64);
+    constexpr uint32_t kCount = 200000;
+    std::thread producer([&] {
+        uint32_t next = 0;
+        for (std::size_t length = 1; next < kCount; length = length % 37 + 1) {
+            uint16_t batch[37];
+            const std::size_t n = std::min<std::size_t>(length, kCount - next);
+            for (std::size_t i = 0; i < n; ++i)
+                batch[i] = static_cast<uint16_t>(next + i);
+            next += static_cast<uint32_t>(ring.Write(batch, n));
+        }
+    });
+    uint32_t expected = 0;
+    bool inOrder = true;
+    for (bool peek = true; expected < kCount; peek = !peek) {
+        uint16_t batch[11];
+        std::span<const uint16_t> got = ring.Peek(11);
+        if (!peek)
+            got = {batch, ring.Read(batch, 11)};
+        for (const uint16_t v : got)
+            inOrder = inOrder && v == static_cast<uint16_t>(expected++);
+        if (peek)
+            ring.Skip(got.size());
     }
     producer.join();
     EXPECT_TRUE(inOrder);
