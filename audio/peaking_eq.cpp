@@ -22,8 +22,9 @@ constexpr double kStateLimit = 1e20;
 constexpr double kFlushBelow = 1e-25;
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
 
-// Four floats computed together.
+// Four floats computed together, and their bits.
 using FloatQuad = float __attribute__((vector_size(4 * sizeof(float))));
+using UintQuad = uint32_t __attribute__((vector_size(4 * sizeof(uint32_t))));
 
 // Replaces each of `count` samples by `f(sample)`, four at a time where it
 // can: `f` takes and returns a float or a FloatQuad, using only arithmetic,
@@ -303,20 +304,29 @@ void runCascade(Stage<V> *stages, std::size_t count, float *p, std::size_t frame
 }
 
 // The largest magnitude among each channel's samples, into `peaks`. The
-// magnitudes of a stereo pair are compared four at a time.
+// magnitudes of a stereo pair are compared eight at a time, in two
+// accumulators so that the comparisons do not wait on each other.
 void channelPeaks(const float *block, std::size_t frames, int channels, double *peaks) {
     const std::size_t count = frames * static_cast<std::size_t>(channels);
     std::size_t i = 0;
     float highest[4] = {};
     if (channels == 2) {
-        FloatQuad quad{};
-        for (; i + 4 <= count; i += 4) {
+        FloatQuad even{}, odd{};
+        auto magnitude = [](const float *p) {
+            UintQuad bits;
+            std::memcpy(&bits, p, sizeof bits);
+            bits &= 0x7fffffffu; // the sign bit cleared
             FloatQuad v;
-            std::memcpy(&v, block + i, sizeof v);
-            v = v < 0 ? -v : v;
-            quad = v > quad ? v : quad;
+            std::memcpy(&v, &bits, sizeof v);
+            return v;
+        };
+        for (; i + 8 <= count; i += 8) {
+            const FloatQuad a = magnitude(block + i), b = magnitude(block + i + 4);
+            even = a > even ? a : even;
+            odd = b > odd ? b : odd;
         }
-        std::memcpy(highest, &quad, sizeof quad);
+        const FloatQuad both = odd > even ? odd : even;
+        std::memcpy(highest, &both, sizeof both);
         highest[0] = std::max(highest[0], highest[2]);
         highest[1] = std::max(highest[1], highest[3]);
     }
@@ -435,8 +445,6 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
     if (count == 0)
         return;
     const int channels = bands[0]->channels_;
-    const auto stride = static_cast<std::size_t>(channels);
-    double peaks[kMaxChannels] = {};
     if (channels == 2) {
         Stage<DoublePair> stages[kCascadeGroup]{};
         for (std::size_t k = 0; k < count; ++k) {
@@ -456,21 +464,9 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
             }
         }
     } else {
-        for (int c = 0; c < channels; ++c) {
-            Stage<double> stages[kCascadeGroup]{};
-            for (std::size_t k = 0; k < count; ++k) {
-                const Coefficients &co = bands[k]->coefficients_;
-                const State &s = bands[k]->state_[c];
-                stages[k] =
-                    Stage<double>{co.b0, co.b1, co.b2, co.a1, co.a2, s.x1, s.x2, s.y1, s.y2};
-            }
-            runCascade(stages, count, block + c, frames, stride);
-            for (std::size_t k = 0; k < count; ++k) {
-                const Stage<double> &s = stages[k];
-                bands[k]->state_[c] = State{s.x1, s.x2, s.y1, s.y2};
-            }
-        }
+        runEachChannel(bands, count, block, frames);
     }
+    double peaks[kMaxChannels] = {};
     channelPeaks(block, frames, channels, peaks);
     // A band's state beyond the bound, or not finite, has blown up too.
     for (int c = 0; c < channels; ++c)
@@ -481,23 +477,50 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
                 peaks[c] = kStateLimit;
         }
     for (int c = 0; c < channels; ++c) {
-        if (peaks[c] < kStateLimit) {
-            // A state decayed to almost nothing is flushed to 0, so that the
-            // tail of a sound never reaches the slow denormal range.
-            for (std::size_t k = 0; k < count; ++k) {
-                State &s = bands[k]->state_[c];
-                for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2})
-                    *v = std::fabs(*v) < kFlushBelow ? 0.0 : *v;
-            }
+        if (peaks[c] >= kStateLimit) [[unlikely]] {
+            restart(bands, count, block, frames, c);
             continue;
         }
-        // Blown up, or an input near the float range boosted beyond it: this
-        // channel's frames are silenced and the bands start again from silence.
-        for (std::size_t k = 0; k < count; ++k)
-            bands[k]->state_[c] = State{};
-        for (std::size_t i = 0; i < frames; ++i)
-            block[i * stride + static_cast<std::size_t>(c)] = 0.0f;
+        // A state decayed to almost nothing is flushed to 0, so that the
+        // tail of a sound never reaches the slow denormal range.
+        for (std::size_t k = 0; k < count; ++k) {
+            State &s = bands[k]->state_[c];
+            for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2})
+                *v = std::fabs(*v) < kFlushBelow ? 0.0 : *v;
+        }
     }
+}
+
+// Out of line, as is restart below, so that the stereo path the output runs
+// every buffer, from caches gone cold since the last one, stays compact.
+void PeakingEq::runEachChannel(PeakingEq *const *bands, std::size_t count, float *block,
+                               std::size_t frames) {
+    const int channels = bands[0]->channels_;
+    const auto stride = static_cast<std::size_t>(channels);
+    for (int c = 0; c < channels; ++c) {
+        Stage<double> stages[kCascadeGroup]{};
+        for (std::size_t k = 0; k < count; ++k) {
+            const Coefficients &co = bands[k]->coefficients_;
+            const State &s = bands[k]->state_[c];
+            stages[k] = Stage<double>{co.b0, co.b1, co.b2, co.a1, co.a2, s.x1, s.x2, s.y1, s.y2};
+        }
+        runCascade(stages, count, block + c, frames, stride);
+        for (std::size_t k = 0; k < count; ++k) {
+            const Stage<double> &s = stages[k];
+            bands[k]->state_[c] = State{s.x1, s.x2, s.y1, s.y2};
+        }
+    }
+}
+
+// Blown up, or an input near the float range boosted beyond it: channel
+// `c`'s frames are silenced and the bands start again from silence.
+void PeakingEq::restart(PeakingEq *const *bands, std::size_t count, float *block,
+                        std::size_t frames, int c) {
+    const auto stride = static_cast<std::size_t>(bands[0]->channels_);
+    for (std::size_t k = 0; k < count; ++k)
+        bands[k]->state_[c] = State{};
+    for (std::size_t i = 0; i < frames; ++i)
+        block[i * stride + static_cast<std::size_t>(c)] = 0.0f;
 }
 
 void ClipToFullScale(float *samples, std::size_t count) {

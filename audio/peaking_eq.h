@@ -100,6 +100,12 @@ private:
     // present coefficients.
     static void runActive(PeakingEq *const *bands, std::size_t count, float *block,
                           std::size_t frames);
+    // runActive's parts for other channel counts than two, and for a
+    // channel `c` whose bands blew up.
+    [[gnu::noinline]] static void runEachChannel(PeakingEq *const *bands, std::size_t count,
+                                                 float *block, std::size_t frames);
+    [[gnu::noinline, gnu::cold]] static void restart(PeakingEq *const *bands, std::size_t count,
+                                                     float *block, std::size_t frames, int c);
 
     const double sampleRate_;
     const int channels_;
