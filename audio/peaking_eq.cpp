@@ -15,6 +15,9 @@ constexpr double kDefaultRate = 44100.0;
 // coefficients are recomputed on the way.
 constexpr double kGlideSeconds = 0.02;
 constexpr std::size_t kGlideStep = 32;
+// The least band-pass gain while gliding: a boost or cut of at most some
+// 1e-5 dB at the centre of the narrowest band.
+constexpr double kLeastGlideGain = 1e-9;
 // A filter state beyond this is a blow-up, not audio: the band restarts.
 constexpr double kStateLimit = 1e20;
 // State values below this are flushed to zero so that a decaying tail never
@@ -116,10 +119,8 @@ PeakingEq::Coefficients PeakingEq::coefficientsOf(const Shape &s) const {
     const double alpha = sinW * std::sinh(std::numbers::ln2 / 2.0 * octaves * w0 / sinW);
     const double a0 = 1.0 + alpha / a;
     Coefficients c;
-    c.b0 = (1.0 + alpha * a) / a0;
-    c.b1 = -2.0 * cosW / a0;
-    c.b2 = (1.0 - alpha * a) / a0;
-    c.a1 = c.b1;
+    c.g = alpha * (a - 1.0 / a) / a0;
+    c.a1 = -2.0 * cosW / a0;
     c.a2 = (1.0 - alpha / a) / a0;
     return c;
 }
@@ -153,6 +154,18 @@ void PeakingEq::glide(std::size_t frames) {
         glideTotal_ = 0;
     }
     coefficients_ = coefficientsOf(current_);
+    // The band-pass's history as the new coefficients would have made it
+    // from the same inputs and outputs (y - x = g v), so that the change is
+    // the direct form's: the outputs go on from where they were and nothing
+    // clicks. That takes a g clear of 0, which a glide through 0 dB may land
+    // on; so small a g changes nothing audible.
+    double &g = coefficients_.g;
+    if (std::fabs(g) < kLeastGlideGain)
+        g = std::copysign(kLeastGlideGain, g);
+    for (State &s : state_) {
+        s.v1 = (s.y1 - s.x1) / g;
+        s.v2 = (s.y2 - s.x2) / g;
+    }
 }
 
 void PeakingEq::Process(float *interleaved, std::size_t frames) {
@@ -183,19 +196,21 @@ void store(float *p, DoublePair v) {
 }
 
 // One band of a cascade for one channel (V = double) or a stereo pair
-// (V = DoublePair): its coefficients and its direct form I state.
+// (V = DoublePair): its coefficients, its last two inputs and outputs and
+// its band-pass's last two values.
 template <typename V> struct Stage {
-    V b0, b1, b2, a1, a2;
-    V x1, x2, y1, y2;
+    V g, a1, a2;
+    V x1, x2, y1, y2, v1, v2;
 };
 
-// One stage's output for input `x`. The input and the last output come last:
-// in a cascade the input is the previous stage's output of the same frame
-// and the last output the stage's own of the frame before, so the chains
-// from stage to stage and from frame to frame stay short while the terms
-// two frames back are computed ahead.
-template <typename V> V biquad(const Stage<V> &s, V x, V x1, V x2, V y1, V y2) {
-    return ((s.b1 * x1 + s.b2 * x2 - s.a2 * y2) + s.b0 * x) - s.a1 * y1;
+// One stage's band-pass value for input `x`, and its output. The terms that
+// do not depend on this frame are summed first: in a cascade the input is
+// the previous stage's output of the same frame, so the chain from stage to
+// stage is one subtraction and one multiply-add long.
+template <typename V> struct Step { V v, y; };
+template <typename V> Step<V> band(const Stage<V> &s, V x, V x2, V v1, V v2) {
+    const V v = x - (s.a1 * v1 + (s.a2 * v2 + x2));
+    return {v, x + s.g * v};
 }
 
 // The stages one after another, each with its own history in memory.
@@ -203,50 +218,60 @@ template <typename V>
 void runEach(Stage<V> *stages, std::size_t count, float *p, std::size_t frames,
              std::size_t stride) {
     for (std::size_t i = 0; i < frames; ++i, p += stride) {
-        V v = load(p, V{});
+        V x = load(p, V{});
         for (std::size_t k = 0; k < count; ++k) {
             Stage<V> &s = stages[k];
-            const V y = biquad(s, v, s.x1, s.x2, s.y1, s.y2);
+            const Step<V> out = band(s, x, s.x2, s.v1, s.v2);
             s.x2 = s.x1;
-            s.x1 = v;
+            s.x1 = x;
             s.y2 = s.y1;
-            s.y1 = y;
-            v = y;
+            s.y1 = out.y;
+            s.v2 = s.v1;
+            s.v1 = out.v;
+            x = out.y;
         }
-        store(p, v);
+        store(p, x);
     }
 }
 
 // One frame through a chain of N stages whose input histories are their
 // predecessors' output histories (true two frames into a pass): link 0 is
 // the input, link k + 1 stage k's output. `newer` holds each link's value of
-// the frame before, `older` the one before that; this frame's values take
-// the place of `older`, so the next frame is the same step with the two
-// swapped and no history is ever moved.
+// the frame before and each stage's band-pass value, `older` the ones
+// before that; this frame's values take the place of `older`, so the next
+// frame is the same step with the two swapped and no history is ever moved.
+template <std::size_t N, typename V> struct History {
+    V links[N + 1];
+    V bands[N];
+};
+
 template <std::size_t N, typename V>
-inline __attribute__((always_inline)) void stepLinked(const Stage<V> *stages, float *p,
-                                                      V (&newer)[N + 1], V (&older)[N + 1]) {
-    V v = load(p, V{});
+inline __attribute__((always_inline)) void
+stepLinked(const Stage<V> *stages, float *p, const History<N, V> &newer, History<N, V> &older) {
+    V x = load(p, V{});
 #pragma GCC unroll 16
     for (std::size_t k = 0; k < N; ++k) {
-        const V y = biquad(stages[k], v, newer[k], older[k], newer[k + 1], older[k + 1]);
-        older[k] = v;
-        v = y;
+        const Step<V> out = band(stages[k], x, older.links[k], newer.bands[k], older.bands[k]);
+        older.links[k] = x;
+        older.bands[k] = out.v;
+        x = out.y;
     }
-    older[N] = v;
-    store(p, v);
+    older.links[N] = x;
+    store(p, x);
 }
 
 // The frames through such a chain, two at a time, the histories in
 // registers.
 template <std::size_t N, typename V>
 void runLinked(Stage<V> *stages, float *p, std::size_t frames, std::size_t stride) {
-    V h1[N + 1], h2[N + 1];
-    h1[0] = stages[0].x1;
-    h2[0] = stages[0].x2;
+    History<N, V> h1, h2;
+    h1.links[0] = stages[0].x1;
+    h2.links[0] = stages[0].x2;
     for (std::size_t k = 0; k < N; ++k) {
-        h1[k + 1] = stages[k].y1;
-        h2[k + 1] = stages[k].y2;
+        h1.links[k + 1] = stages[k].y1;
+        h2.links[k + 1] = stages[k].y2;
+        h1.bands[k] = stages[k].v1;
+        h2.bands[k] = stages[k].v2;
     }
     std::size_t i = 0;
     for (; i + 2 <= frames; i += 2, p += 2 * stride) {
@@ -256,13 +281,15 @@ void runLinked(Stage<V> *stages, float *p, std::size_t frames, std::size_t strid
     const bool odd = i < frames;
     if (odd)
         stepLinked<N>(stages, p, h1, h2);
-    const V *newest = odd ? h2 : h1;
-    const V *before = odd ? h1 : h2;
+    const History<N, V> &newest = odd ? h2 : h1;
+    const History<N, V> &before = odd ? h1 : h2;
     for (std::size_t k = 0; k < N; ++k) {
-        stages[k].x1 = newest[k];
-        stages[k].x2 = before[k];
-        stages[k].y1 = newest[k + 1];
-        stages[k].y2 = before[k + 1];
+        stages[k].x1 = newest.links[k];
+        stages[k].x2 = before.links[k];
+        stages[k].y1 = newest.links[k + 1];
+        stages[k].y2 = before.links[k + 1];
+        stages[k].v1 = newest.bands[k];
+        stages[k].v2 = before.bands[k];
     }
 }
 
@@ -338,12 +365,14 @@ void channelPeaks(const float *block, std::size_t frames, int channels, double *
     }
 }
 
-// A stereo cascade, as the output runs it. On x86-64 it is built twice and
-// the one for the processor is chosen when the program loads: with fused
-// multiply-add each band takes five instructions a frame instead of nine,
-// and the chain from one sample to the next is shorter.
+// A stereo cascade, as the output runs it. On x86-64 it is built three times
+// and the one for the processor is chosen when the program loads: with
+// fused multiply-add each band takes four instructions a frame instead of
+// seven, and the chain from one sample to the next is shorter; AVX-512's
+// thirty-two vector registers (used at 128 bits) hold all of five bands'
+// histories, which sixteen do not.
 #if defined(__x86_64__) && !defined(__FMA__)
-__attribute__((target_clones("fma", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "fma", "default")))
 #endif
 __attribute__((flatten)) void
 runStereoCascade(Stage<DoublePair> *stages, std::size_t count, float *p, std::size_t frames) {
@@ -452,15 +481,15 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
             const State &l = bands[k]->state_[0];
             const State &r = bands[k]->state_[1];
             const DoublePair zero{};
-            stages[k] = Stage<DoublePair>{zero + c.b0,  zero + c.b1,  zero + c.b2,
-                                          zero + c.a1,  zero + c.a2,  {l.x1, r.x1},
-                                          {l.x2, r.x2}, {l.y1, r.y1}, {l.y2, r.y2}};
+            stages[k] = Stage<DoublePair>{zero + c.g,   zero + c.a1,  zero + c.a2,
+                                          {l.x1, r.x1}, {l.x2, r.x2}, {l.y1, r.y1},
+                                          {l.y2, r.y2}, {l.v1, r.v1}, {l.v2, r.v2}};
         }
         runStereoCascade(stages, count, block, frames);
         for (int c = 0; c < 2; ++c) {
             for (std::size_t k = 0; k < count; ++k) {
                 const Stage<DoublePair> &s = stages[k];
-                bands[k]->state_[c] = State{s.x1[c], s.x2[c], s.y1[c], s.y2[c]};
+                bands[k]->state_[c] = State{s.x1[c], s.x2[c], s.y1[c], s.y2[c], s.v1[c], s.v2[c]};
             }
         }
     } else {
@@ -472,8 +501,8 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
     for (int c = 0; c < channels; ++c)
         for (std::size_t k = 0; k < count; ++k) {
             const State &s = bands[k]->state_[c];
-            if (!(std::max({std::fabs(s.x1), std::fabs(s.x2), std::fabs(s.y1), std::fabs(s.y2)}) <
-                  kStateLimit))
+            if (!(std::max({std::fabs(s.x1), std::fabs(s.x2), std::fabs(s.y1), std::fabs(s.y2),
+                            std::fabs(s.v1), std::fabs(s.v2)}) < kStateLimit))
                 peaks[c] = kStateLimit;
         }
     for (int c = 0; c < channels; ++c) {
@@ -485,7 +514,7 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
         // tail of a sound never reaches the slow denormal range.
         for (std::size_t k = 0; k < count; ++k) {
             State &s = bands[k]->state_[c];
-            for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2})
+            for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2, &s.v1, &s.v2})
                 *v = std::fabs(*v) < kFlushBelow ? 0.0 : *v;
         }
     }
@@ -502,12 +531,12 @@ void PeakingEq::runEachChannel(PeakingEq *const *bands, std::size_t count, float
         for (std::size_t k = 0; k < count; ++k) {
             const Coefficients &co = bands[k]->coefficients_;
             const State &s = bands[k]->state_[c];
-            stages[k] = Stage<double>{co.b0, co.b1, co.b2, co.a1, co.a2, s.x1, s.x2, s.y1, s.y2};
+            stages[k] = Stage<double>{co.g, co.a1, co.a2, s.x1, s.x2, s.y1, s.y2, s.v1, s.v2};
         }
         runCascade(stages, count, block + c, frames, stride);
         for (std::size_t k = 0; k < count; ++k) {
             const Stage<double> &s = stages[k];
-            bands[k]->state_[c] = State{s.x1, s.x2, s.y1, s.y2};
+            bands[k]->state_[c] = State{s.x1, s.x2, s.y1, s.y2, s.v1, s.v2};
         }
     }
 }

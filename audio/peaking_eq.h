@@ -11,8 +11,12 @@
 // later). A change glides from the old to the new parameters over about
 // 20 ms, recomputing the coefficients every few samples, so it never clicks.
 //
-// The filter state is double (two channels side by side where there are
-// two): at 80 Hz the poles lie within about 0.1 % of the unit circle.
+// The cookbook's peaking filter has b1 = a1 and b2 - a2 = -(b0 - 1), so it is
+// run as the input plus a scaled band-pass, y = x + g v with
+// v = x - x[n-2] - a1 v[n-1] - a2 v[n-2]: four multiply-adds a sample where
+// the direct form takes five, with the same poles. The filter state is double
+// (two channels side by side where there are two): at 80 Hz the poles lie
+// within about 0.1 % of the unit circle.
 
 #include <array>
 #include <atomic>
@@ -76,11 +80,13 @@ public:
                                std::size_t frames);
 
 private:
+    // The band-pass's gain and feedback (see above); g is 0 when flat.
     struct Coefficients {
-        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double g = 0, a1 = 0, a2 = 0;
     };
+    // The last two inputs and outputs, and the band-pass's last two values.
     struct State {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0, v1 = 0, v2 = 0;
     };
     // The parameters as the glide interpolates them: frequency on a log scale.
     struct Shape {

@@ -267,7 +267,11 @@ INSTANTIATE_TEST_SUITE_P(Changes, PeakingEqChange,
                              ChangeCase{{1000, 36, 15}, {1000, 1, 15}, 700, 1.1f},
                              // Everything at once, corner to corner: the energy stored in the
                              // narrow boost has to go somewhere, but no step (abrupt: six times).
-                             ChangeCase{{80, 1, 15}, {16000, 36, -15}, 80, 1.5f}));
+                             ChangeCase{{80, 1, 15}, {16000, 36, -15}, 80, 1.5f},
+                             // A glide through a gain of exactly 0 dB on one of its steps
+                             // (the 14th of 32 frames in 882): the band is flat for a
+                             // moment, though its output has not yet come back to its input.
+                             ChangeCase{{80, 3, -8}, {80, 3, 7.75f}, 80, 1.1f}));
 
 TEST(PeakingEq, TakesEffectWithinOneBufferAndTheGlide) {
     // A wide band settles within a few milliseconds, so its level right
