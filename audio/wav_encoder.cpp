@@ -2,12 +2,14 @@
 // checkpoint and at the end, then the samples, rounded and clipped.
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/format_encoder.h"
 
@@ -44,52 +46,47 @@ void buildHeader(unsigned char *h, uint32_t sampleRate, int channels, uint32_t d
     putLe32(h + 40, dataBytes);
 }
 
-// Four samples computed together.
-using FloatQuad = float __attribute__((vector_size(4 * sizeof(float))));
-using IntQuad = int32_t __attribute__((vector_size(4 * sizeof(int32_t))));
-using ShortOctet = int16_t __attribute__((vector_size(8 * sizeof(int16_t))));
-
-// Samples as 16-bit steps, rounded to the nearest (halves away from zero),
+// A sample as a 16-bit step, rounded to the nearest (halves away from zero),
 // clipped; NaN is 0. Scaling by 32768 is exact, and so is the fraction left
-// after truncation, so the rounding is exact too. Works on a float or a
-// FloatQuad (conditions give 0 or -1 per lane there, 0 or 1 on a float).
-template <typename V> auto toSteps(V x) {
-    V v = x == x ? x * 32768.0f : 0.0f; // NaN is the one value unequal to itself
-    v = v < 32767.0f ? v : 32767.0f;
-    v = v > -32768.0f ? v : -32768.0f;
-    if constexpr (std::is_same_v<V, FloatQuad>) {
-        IntQuad steps = __builtin_convertvector(v, IntQuad); // toward zero
-        const V fraction = v - __builtin_convertvector(steps, FloatQuad);
-        steps -= fraction >= 0.5f; // true is -1
-        steps += fraction <= -0.5f;
-        return steps;
-    } else {
-        auto steps = static_cast<int32_t>(v);
-        const float fraction = v - static_cast<float>(steps);
-        steps += (fraction >= 0.5f) - (fraction <= -0.5f);
-        return steps;
-    }
+// after truncation, so the rounding is exact too.
+int32_t toStep(float x) {
+    float v = x == x ? x * 32768.0f : 0.0f; // NaN is the one value unequal to itself
+    v = std::clamp(v, -32768.0f, 32767.0f);
+    auto step = static_cast<int32_t>(v);
+    const float fraction = v - static_cast<float>(step);
+    step += (fraction >= 0.5f) - (fraction <= -0.5f);
+    return step;
 }
+
+#if defined(__SSE2__)
+// Four samples the same way.
+__m128i toSteps(__m128 x) {
+    __m128 v = _mm_mul_ps(x, _mm_set1_ps(32768.0f));
+    v = _mm_and_ps(v, _mm_cmpord_ps(v, v)); // NaN is 0
+    v = _mm_max_ps(_mm_min_ps(v, _mm_set1_ps(32767.0f)), _mm_set1_ps(-32768.0f));
+    __m128i steps = _mm_cvttps_epi32(v); // toward zero
+    const __m128 fraction = _mm_sub_ps(v, _mm_cvtepi32_ps(steps));
+    // A true comparison is all ones, -1.
+    steps = _mm_sub_epi32(steps, _mm_castps_si128(_mm_cmpge_ps(fraction, _mm_set1_ps(0.5f))));
+    return _mm_add_epi32(steps, _mm_castps_si128(_mm_cmple_ps(fraction, _mm_set1_ps(-0.5f))));
+}
+#endif
 
 } // namespace
 
 // Eight samples at a time where it can.
 void ToPcm16(const float *in, std::size_t count, unsigned char *out) {
     std::size_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= count; i += 8) {
-            FloatQuad low, high;
-            std::memcpy(&low, in + i, sizeof low);
-            std::memcpy(&high, in + i + 4, sizeof high);
-            const IntQuad a = toSteps(low), b = toSteps(high);
-            // In range already, so the narrowing keeps every value.
-            const ShortOctet steps = __builtin_convertvector(
-                __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7), ShortOctet);
-            std::memcpy(out + 2 * i, &steps, sizeof steps);
-        }
-    }
+#if defined(__SSE2__)
+    // In range already, so the saturating pack keeps every value; x86 stores
+    // little-endian.
+    for (; i + 8 <= count; i += 8)
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i *>(out + 2 * i),
+            _mm_packs_epi32(toSteps(_mm_loadu_ps(in + i)), toSteps(_mm_loadu_ps(in + i + 4))));
+#endif
     for (; i < count; ++i)
-        putLe16(out + 2 * i, static_cast<uint16_t>(toSteps(in[i])));
+        putLe16(out + 2 * i, static_cast<uint16_t>(toStep(in[i])));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -218,6 +219,42 @@ TEST_P(WavWriterRoundTrip, DecodesBackToTheSameLengthAndContent) {
 INSTANTIATE_TEST_SUITE_P(Formats, WavWriterRoundTrip,
                          testing::Values(FormatCase{44100, 2, 1.5}, FormatCase{22050, 1, 1.0},
                                          FormatCase{48000, 6, 0.5}, FormatCase{44100, 2, 0.0}));
+
+// Each value fills a block of nine samples: the first eight are converted
+// together, the ninth alone, and both ways must agree.
+TEST(ToPcm16, RoundsHalvesAwayFromZeroClipsAndSilencesNaN) {
+    constexpr float kStep = 1.0f / 32768;
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float in;
+        int16_t out;
+    } cases[] = {
+        {0.0f, 0},
+        {0.5f * kStep, 1},
+        {-0.5f * kStep, -1},
+        {std::nextafter(0.5f * kStep, 0.0f), 0},
+        {2.5f * kStep, 3},
+        {-2.5f * kStep, -3},
+        {32766.5f * kStep, 32767},
+        {-32767.5f * kStep, -32768},
+        {1.0f, 32767},
+        {-1.0f, -32768},
+        {1.5f, 32767},
+        {-1.5f, -32768},
+        {inf, 32767},
+        {-inf, -32768},
+        {std::numeric_limits<float>::quiet_NaN(), 0},
+    };
+    for (const auto &c : cases) {
+        const std::vector<float> in(9, c.in);
+        unsigned char out[18];
+        audio::ToPcm16(in.data(), in.size(), out);
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const auto step = static_cast<int16_t>(out[2 * i] | out[2 * i + 1] << 8);
+            EXPECT_EQ(step, c.out) << c.in << " at " << i;
+        }
+    }
+}
 
 TEST(WavWriter, DestructorClosesTheFile) {
     TempDir dir;
