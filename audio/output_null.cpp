@@ -1,7 +1,6 @@
 // The null output: a thread that renders as many frames as the steady clock
-// says have played, every 20 ms (a sound card's period), and throws them
-// away. An ideal
-// clock, unlike SDL's dummy driver, which runs slow.
+// says have played, once every 20 ms (a sound card's period), and throws
+// them away. An ideal clock, unlike SDL's dummy driver, which runs slow.
 
 #include <chrono>
 #include <condition_variable>
@@ -57,7 +56,11 @@ struct NullOutput {
                 render(context, block.get(), frames);
                 lock.lock();
                 rendered += frames;
-                continue;
+                // Only a backlog longer than a block is rendered at once; the
+                // frames that fell due while rendering wait for the next
+                // period, as a sound card's would.
+                if (rendered < due)
+                    continue;
             }
             wake.wait_for(lock, kPeriod, [this] { return stopping; });
         }
