@@ -80,7 +80,8 @@ public:
                                std::size_t frames);
 
 private:
-    // The band-pass's gain and feedback (see above); g is 0 when flat.
+    // The band-pass's gain and feedback (see above); g is 0 when flat (and
+    // kept just clear of 0 while gliding).
     struct Coefficients {
         double g = 0, a1 = 0, a2 = 0;
     };

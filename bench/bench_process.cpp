@@ -147,10 +147,14 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+int EnvCount(const char *name, int fallback) {
+    const char *value = std::getenv(name);
+    const int count = value != nullptr ? std::atoi(value) : fallback;
+    return count > 0 ? count : fallback;
+}
+
 int BenchSeconds(int fallback) {
-    const char *value = std::getenv("VELOTUNE_BENCH_SECONDS");
-    const int seconds = value != nullptr ? std::atoi(value) : fallback;
-    return seconds > 0 ? seconds : fallback;
+    return EnvCount("VELOTUNE_BENCH_SECONDS", fallback);
 }
 
 double Median(std::vector<double> values) {

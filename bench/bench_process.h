@@ -67,6 +67,10 @@ private:
     std::string path_;
 };
 
+// The positive whole number in the environment variable `name`, else
+// `fallback`.
+int EnvCount(const char *name, int fallback);
+
 // Seconds from VELOTUNE_BENCH_SECONDS, else `fallback`.
 int BenchSeconds(int fallback);
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <numbers>
 #include <string>
@@ -19,6 +18,7 @@
 #include "audio/fft_magnitudes.h"
 #include "audio/file_writer.h"
 #include "audio/peaking_eq.h"
+#include "bench/bench_process.h"
 
 namespace {
 
@@ -188,8 +188,7 @@ double cpuSeconds(clockid_t clock) {
 // Argument: 0 WAV, 1 MP3, 2 Ogg Vorbis.
 void WriterPerSecond(benchmark::State &state) {
     const auto format = static_cast<audio::RecordFormat>(state.range(0));
-    const char *secondsValue = std::getenv("VELOTUNE_BENCH_WRITER_SECONDS");
-    const int seconds = std::max(1, secondsValue != nullptr ? std::atoi(secondsValue) : 10);
+    const int seconds = benchsupport::EnvCount("VELOTUNE_BENCH_WRITER_SECONDS", 10);
     constexpr std::size_t kPeriod = kRate / 50;
     const std::string path = benchPath();
     auto opened = audio::FileWriter::Open(format, path.c_str(), kRate, 2);

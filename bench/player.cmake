@@ -1,8 +1,6 @@
 # player_bench: the player program's start-up, idle and playing costs beside
 # mpv; player_probe is loaded into the player with LD_PRELOAD to see its main
 # window and to press Play. Included by bench/CMakeLists.txt.
-add_library(bench_process STATIC ${CMAKE_CURRENT_LIST_DIR}/bench_process.cpp)
-
 add_library(player_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/player_probe.cpp)
 target_link_libraries(player_probe PRIVATE Qt6::Widgets Qt6::Test)
 

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -366,8 +365,7 @@ void playing(const PlayerInstall &install, int seconds) {
 
 int main() {
     const int seconds = BenchSeconds(60);
-    const char *starts = std::getenv("VELOTUNE_BENCH_STARTS");
-    const int runs = starts != nullptr && std::atoi(starts) > 0 ? std::atoi(starts) : 7;
+    const int runs = EnvCount("VELOTUNE_BENCH_STARTS", 7);
     try {
         const PlayerInstall install;
         startUp(install, runs);

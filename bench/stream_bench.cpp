@@ -6,7 +6,7 @@
 //     ffmpeg decoding to `-f null`);
 //   - peak RSS;
 //   - the CPU that five equalizer bands and a WAV recording add to playing
-//     the MP3 stream, runs with and without them taking turns.
+//     the MP3 stream, runs with and without them side by side.
 // Each player runs as a child process (the library in this same program,
 // started with --play), so its CPU time and peak RSS are its own; the
 // server stays in this process. Also: how long BASS_StreamFree takes while
@@ -33,6 +33,7 @@
 #include <unistd.h>
 
 #include "audio/audio.h"
+#include "bench/bench_process.h"
 #include "tests/support/radio_server.h"
 
 extern char **environ;
@@ -45,9 +46,7 @@ using testsupport::RadioServer;
 using testsupport::RadioStream;
 
 int playSeconds() {
-    const char *value = std::getenv("VELOTUNE_BENCH_SECONDS");
-    const int seconds = value != nullptr ? std::atoi(value) : 20;
-    return seconds > 0 ? seconds : 20;
+    return benchsupport::BenchSeconds(20);
 }
 
 int64_t nanosOf(Clock::time_point t) {
@@ -215,11 +214,6 @@ void Library(benchmark::State &state, const Format &format) {
     }
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // Plain playback of the MP3 stream and the same with the equalizer's five
 // bands and a WAV recording, as two processes side by side, so that both
 // meet the same conditions (this machine's CPU time per wake-up varies from
@@ -229,8 +223,7 @@ double median(std::vector<double> values) {
 // process that starts the library and ends, which both runs also contain.
 void EqualizerAndRecording(benchmark::State &state) {
     const int seconds = playSeconds();
-    const char *roundsValue = std::getenv("VELOTUNE_BENCH_ROUNDS");
-    const int rounds = std::max(1, roundsValue != nullptr ? std::atoi(roundsValue) : 3);
+    const int rounds = benchsupport::EnvCount("VELOTUNE_BENCH_ROUNDS", 3);
     const Format &format = kFormats[0];
     const std::string url = server().Url(std::string("/") + format.name);
     const std::string record = (std::filesystem::temp_directory_path() /
@@ -264,8 +257,8 @@ void EqualizerAndRecording(benchmark::State &state) {
             added.push_back((with.cpuSeconds - without.cpuSeconds) / seconds * 60.0);
             startup.push_back(idle.cpuSeconds);
         }
-        const double plainCpu = median(plain);
-        const double addedCpu = median(added);
+        const double plainCpu = benchsupport::Median(plain);
+        const double addedCpu = benchsupport::Median(added);
         state.counters["plain_cpu_s_per_60s"] = plainCpu;
         state.counters["added_cpu_s_per_60s"] = addedCpu;
         state.counters["added_percent"] = 100.0 * addedCpu / plainCpu;
@@ -273,7 +266,7 @@ void EqualizerAndRecording(benchmark::State &state) {
             100.0 * *std::min_element(added.begin(), added.end()) / plainCpu;
         state.counters["added_percent_highest"] =
             100.0 * *std::max_element(added.begin(), added.end()) / plainCpu;
-        state.counters["startup_cpu_s"] = median(startup);
+        state.counters["startup_cpu_s"] = benchsupport::Median(startup);
         state.counters["recorded_s"] = recordedSeconds;
     }
     std::filesystem::remove(record);

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -49,9 +48,7 @@ constexpr int kMaxListeners = 1000;
 constexpr auto kWarmUp = 3s; // listeners connected and past the opening burst
 
 int stepSeconds() {
-    const char *value = std::getenv("VELOTUNE_BENCH_STEP_SECONDS");
-    const int seconds = value != nullptr ? std::atoi(value) : 20;
-    return seconds > 0 ? seconds : 20;
+    return benchsupport::EnvCount("VELOTUNE_BENCH_STEP_SECONDS", 20);
 }
 
 // The child: runs the streaming output until SIGTERM, writing "port N" once
