@@ -24,8 +24,6 @@ namespace {
 // costs more than the writing it does (caches gone cold, the kernel's file
 // path taken afresh), so the fewer the better.
 constexpr auto kPollInterval = std::chrono::milliseconds(800);
-// Samples converted at a time by Push, on the stack.
-constexpr std::size_t kPushBlockSamples = 2048;
 constexpr double kMaxRingSeconds = 60.0;
 
 // Every FileWriter alive, so that the exit handler can close them. Never
@@ -164,22 +162,28 @@ std::size_t FileWriter::Push(const float *interleaved, std::size_t frames) {
         fit = std::min(frames, ring_.WriteAvailable() / frameBytes_);
         const std::size_t ch = static_cast<std::size_t>(channels_);
         if (pcm16_) {
-            // Whole frames per block, so that the writer never meets half a
-            // frame at the end of what it can read.
-            const std::size_t blockSamples = kPushBlockSamples / ch * ch;
-            unsigned char block[2 * kPushBlockSamples];
-            for (std::size_t done = 0; done < fit * ch; done += blockSamples) {
-                const std::size_t n = std::min(blockSamples, fit * ch - done);
-                ToPcm16(interleaved + done, n, block);
-                ring_.Write(block, 2 * n);
+            // Converted straight into the ring, so that the stores' wait for
+            // the ring's cache lines overlaps the arithmetic. Samples never
+            // straddle the ring's end; a frame may, which the writer handles.
+            const float *in = interleaved;
+            for (std::size_t left = fit * ch; left > 0;) {
+                const std::span<unsigned char> room = ring_.Room(2 * left);
+                const std::size_t n = room.size() / 2;
+                ToPcm16(in, n, room.data());
+                ring_.Commit(2 * n);
+                in += n;
+                left -= n;
             }
         } else {
             ring_.Write(reinterpret_cast<const unsigned char *>(interleaved), fit * frameBytes_);
         }
-        taken_.fetch_add(fit, std::memory_order_relaxed);
+        // Push is their only writer: plain stores, where a locked add would
+        // wait for the ring's stores above to reach the cache.
+        taken_.store(taken_.load(std::memory_order_relaxed) + fit, std::memory_order_relaxed);
     }
     if (fit < frames)
-        dropped_.fetch_add(frames - fit, std::memory_order_relaxed);
+        dropped_.store(dropped_.load(std::memory_order_relaxed) + (frames - fit),
+                       std::memory_order_relaxed);
     return fit;
 }
 

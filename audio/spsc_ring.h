@@ -50,6 +50,19 @@ public:
         return n;
     }
 
+    // Producer: free room for up to `count` elements where it lies, as far
+    // as it runs on without wrapping, to be filled in place; Commit
+    // publishes what was filled.
+    std::span<T> Room(std::size_t count) {
+        const std::size_t start = head_.load(std::memory_order_relaxed) & mask_;
+        return {data_.get() + start, std::min({count, WriteAvailable(), capacity_ - start})};
+    }
+
+    // Producer: publishes the first `count` elements of the last Room.
+    void Commit(std::size_t count) {
+        head_.store(head_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+    }
+
     // Consumer: up to `count` readable elements where they lie, as far as
     // they run on without wrapping; Skip releases them once used. The
     // producer does not touch them until then.

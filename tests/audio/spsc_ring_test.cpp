@@ -39,6 +39,26 @@ TEST(SpscRing, PeekStopsAtTheEndOfTheStorage) {
     EXPECT_EQ(std::vector<int>(rest.begin(), rest.end()), (std::vector<int>{3, 4, 5}));
 }
 
+TEST(SpscRing, RoomStopsAtTheEndOfTheStorageAndAtTheReader) {
+    audio::SpscRing<int> ring(8);
+    const int in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ring.Write(in, 6);
+    ring.Skip(3);
+    std::span<int> room = ring.Room(8);
+    ASSERT_EQ(room.size(), 2u); // up to the end of the storage
+    room[0] = 7;
+    room[1] = 8;
+    ring.Commit(2);
+    room = ring.Room(8);
+    ASSERT_EQ(room.size(), 3u); // up to the first unread element
+    room[0] = 9;
+    ring.Commit(1);
+    EXPECT_EQ(ring.Room(1).size(), 1u);
+    int out[8] = {};
+    ASSERT_EQ(ring.Read(out, 8), 6u);
+    EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{4, 5, 6, 7, 8, 9}));
+}
+
 TEST(SpscRing, TwoThreadsPassEveryElementInOrder) {
     audio::SpscRing<uint32_t> ring(64);
     constexpr uint32_t kCount = 200000;
@@ -63,16 +83,26 @@ TEST(SpscRing, TwoThreadsPassEveryElementInOrder) {
     EXPECT_TRUE(inOrder);
 }
 
-// Batches of every length against reads in place and copied, so that the
-// two meet at every offset.
-TEST(SpscRing, PeekedAndCopiedReadsPassEveryElementInOrder) {
+// Batches of every length, written in place and copied, against reads in
+// place and copied, so that the four meet at every offset.
+TEST(SpscRing, InPlaceAndCopiedTransfersPassEveryElementInOrder) {
     audio::SpscRing<uint16_t> ring(64);
     constexpr uint32_t kCount = 200000;
     std::thread producer([&] {
         uint32_t next = 0;
+        bool inPlace = false;
         for (std::size_t length = 1; next < kCount; length = length % 37 + 1) {
-            uint16_t batch[37];
             const std::size_t n = std::min<std::size_t>(length, kCount - next);
+            inPlace = !inPlace;
+            if (inPlace) {
+                const std::span<uint16_t> room = ring.Room(n);
+                for (std::size_t i = 0; i < room.size(); ++i)
+                    room[i] = static_cast<uint16_t>(next + i);
+                ring.Commit(room.size());
+                next += static_cast<uint32_t>(room.size());
+                continue;
+            }
+            uint16_t batch[37];
             for (std::size_t i = 0; i < n; ++i)
                 batch[i] = static_cast<uint16_t>(next + i);
             next += static_cast<uint32_t>(ring.Write(batch, n));
