@@ -15,14 +15,19 @@ constexpr double kDefaultRate = 44100.0;
 // coefficients are recomputed on the way.
 constexpr double kGlideSeconds = 0.02;
 constexpr std::size_t kGlideStep = 32;
-// The least band-pass gain while gliding: a boost or cut of at most some
-// 1e-5 dB at the centre of the narrowest band.
-constexpr double kLeastGlideGain = 1e-9;
+// The least band-pass gain while gliding or ringing at flat: a boost or cut
+// of at most some 1e-11 dB at the centre of the narrowest band, so that a
+// ringing band's output comes back to its input even under a steady tone,
+// while the band-pass's history ((y - x) / g) stays far below kStateLimit.
+constexpr double kLeastGlideGain = 1e-15;
 // A filter state beyond this is a blow-up, not audio: the band restarts.
 constexpr double kStateLimit = 1e20;
 // State values below this are flushed to zero so that a decaying tail never
 // reaches the slow denormal range.
 constexpr double kFlushBelow = 1e-25;
+// A band that has glided back to flat is bypassed once its output is this
+// close to its input: a step well below the least step of 24-bit audio.
+constexpr double kRingingSilent = 1e-8;
 constexpr float kLargestFloat = std::numeric_limits<float>::max();
 
 // Four floats computed together, and their bits.
@@ -152,6 +157,7 @@ void PeakingEq::glide(std::size_t frames) {
     if (glideDone_ == glideTotal_) {
         current_ = to_;
         glideTotal_ = 0;
+        ringing_ = current_.gain == 0.0;
     }
     coefficients_ = coefficientsOf(current_);
     // The band-pass's history as the new coefficients would have made it
@@ -517,6 +523,18 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
             for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2, &s.v1, &s.v2})
                 *v = std::fabs(*v) < kFlushBelow ? 0.0 : *v;
         }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        PeakingEq &band = *bands[k];
+        if (!band.ringing_)
+            continue;
+        bool silent = true;
+        for (int c = 0; c < channels; ++c) {
+            const State &s = band.state_[c];
+            silent = silent && std::fabs(s.y1 - s.x1) < kRingingSilent &&
+                     std::fabs(s.y2 - s.x2) < kRingingSilent;
+        }
+        band.ringing_ = !silent;
     }
 }
 

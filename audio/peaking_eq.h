@@ -99,8 +99,11 @@ private:
     void pickUpParameters();
     // Moves the glide on by `frames` and brings the coefficients up to date.
     void glide(std::size_t frames);
-    // Whether the band changes the sound (or is on its way to or from doing so).
-    bool shapes() const { return glideTotal_ != 0 || current_.gain != 0.0; }
+    // Whether the band changes the sound (or is on its way to or from doing
+    // so): a band that has glided back to flat still rings until its output
+    // has come back to its input, and is run until then, or bypassing it
+    // would cut the ringing off with a click.
+    bool shapes() const { return glideTotal_ != 0 || current_.gain != 0.0 || ringing_; }
     static void processGroup(PeakingEq *const *bands, std::size_t count, float *interleaved,
                              std::size_t frames);
     // Runs bands that shape the sound over finite samples with their
@@ -129,6 +132,7 @@ private:
     Shape from_, to_, current_;
     std::size_t glideDone_ = 0;  // samples of the glide done
     std::size_t glideTotal_ = 0; // 0 when not gliding
+    bool ringing_ = false;       // flat, but the output not yet back to the input
     Coefficients coefficients_;
     std::array<State, kMaxChannels> state_{};
 };

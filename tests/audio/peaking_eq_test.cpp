@@ -216,6 +216,7 @@ float largestStep(const std::vector<float> &s, int channel, std::size_t from, st
 }
 
 struct ChangeCase {
+    const char *name;
     PeakingEqParams before;
     PeakingEqParams after;
     double tone;
@@ -255,23 +256,31 @@ TEST_P(PeakingEqChange, GlidesWithoutAClick) {
     EXPECT_NEAR(db, gainAt(c.after, c.tone).first, 0.1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, PeakingEqChange,
-                         testing::Values(
-                             // The equalizer window's moves: gain only.
-                             ChangeCase{{80, 3, 0}, {80, 3, 15}, 80, 1.1f},
-                             ChangeCase{{100, 12, -15}, {100, 12, 15}, 100, 1.1f},
-                             ChangeCase{{300, 12, 15}, {300, 12, -15}, 100, 1.1f},
-                             // Moving the centre away from a boosted tone: an abrupt change of
-                             // the coefficients steps by almost three times the settled step.
-                             ChangeCase{{200, 12, 15}, {4000, 12, 15}, 200, 1.1f},
-                             ChangeCase{{1000, 36, 15}, {1000, 1, 15}, 700, 1.1f},
-                             // Everything at once, corner to corner: the energy stored in the
-                             // narrow boost has to go somewhere, but no step (abrupt: six times).
-                             ChangeCase{{80, 1, 15}, {16000, 36, -15}, 80, 1.5f},
-                             // A glide through a gain of exactly 0 dB on one of its steps
-                             // (the 14th of 32 frames in 882): the band is flat for a
-                             // moment, though its output has not yet come back to its input.
-                             ChangeCase{{80, 3, -8}, {80, 3, 7.75f}, 80, 1.1f}));
+INSTANTIATE_TEST_SUITE_P(
+    Changes, PeakingEqChange,
+    testing::Values(
+        // Gain only, as the equalizer window moves its sliders.
+        ChangeCase{"NarrowBoostFromFlat", {80, 3, 0}, {80, 3, 15}, 80, 1.1f},
+        ChangeCase{"CutToBoost", {100, 12, -15}, {100, 12, 15}, 100, 1.1f},
+        ChangeCase{"BoostToCutBelowTheBand", {300, 12, 15}, {300, 12, -15}, 100, 1.1f},
+        // Moving the centre away from a boosted tone: an abrupt change of
+        // the coefficients steps by almost three times the settled step.
+        ChangeCase{"CentreAwayFromTheTone", {200, 12, 15}, {4000, 12, 15}, 200, 1.1f},
+        ChangeCase{"WideToNarrow", {1000, 36, 15}, {1000, 1, 15}, 700, 1.1f},
+        // Everything at once, corner to corner: the energy stored in the
+        // narrow boost has to go somewhere, but no step (abrupt: six times).
+        ChangeCase{"CornerToCorner", {80, 1, 15}, {16000, 36, -15}, 80, 1.5f},
+        // A glide through a gain of exactly 0 dB on one of its steps (the
+        // 14th of 32 frames in 882): the band is flat for a moment, though
+        // its output has not yet come back to its input.
+        ChangeCase{"ThroughFlat", {80, 3, -8}, {80, 3, 7.75f}, 80, 1.1f},
+        // Back to flat: the band rings on until its output has come back to
+        // its input, and only then is it bypassed.
+        ChangeCase{"NarrowBoostToFlat", {80, 3, 15}, {80, 3, 0}, 80, 1.1f},
+        ChangeCase{"WideBoostToFlat", {80, 24, 15}, {80, 24, 0}, 80, 1.1f},
+        ChangeCase{"FlatToWideCut", {300, 24, 0}, {300, 24, -15}, 100, 1.1f},
+        ChangeCase{"WideCutToFlat", {300, 24, -15}, {300, 24, 0}, 100, 1.1f}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 TEST(PeakingEq, TakesEffectWithinOneBufferAndTheGlide) {
     // A wide band settles within a few milliseconds, so its level right
