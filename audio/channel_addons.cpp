@@ -16,6 +16,7 @@ ChannelAddOns::Effect::Effect(uint32_t channel_, int priority_, uint64_t order_)
 
 void ChannelAddOns::Cascade::Process(float *interleaved, std::size_t frames) noexcept {
     PeakingEq::ProcessCascade(bands.data(), bands.size(), interleaved, frames);
+    headroom->Process(interleaved, frames, static_cast<int>(kOutputChannels));
 }
 
 ChannelAddOns::Encoder::Encoder(uint32_t channel_, std::unique_ptr<FileWriter> writer_)
@@ -35,6 +36,7 @@ int ChannelAddOns::publish(uint32_t channel) {
         return a->priority != b->priority ? a->priority > b->priority : a->order < b->order;
     });
     auto cascade = std::make_unique<Cascade>();
+    cascade->headroom = mine.headroom.get();
     for (Effect *effect : effects)
         cascade->bands.push_back(&effect->eq);
     if (!cascade->bands.empty())
@@ -75,7 +77,15 @@ int ChannelAddOns::SetEffectParameters(uint32_t fx, const ParamEq &params) {
     if (effect == nullptr)
         return BASS_ERROR_HANDLE;
     effect->eq.SetParameters({params.centre, params.bandwidth, params.gain});
+    keepHeadroom(channels_[effect->channel]);
     return BASS_OK;
+}
+
+void ChannelAddOns::keepHeadroom(PerChannel &channel) {
+    std::vector<PeakingEqParams> bands;
+    for (uint32_t fx : channel.effects)
+        bands.push_back(effects_.Find(fx)->eq.Parameters());
+    channel.headroom->SetPeakGain(CascadePeakGain(bands.data(), bands.size(), kOutputRateHz));
 }
 
 namespace {

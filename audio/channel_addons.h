@@ -5,7 +5,9 @@
 // encoder has a handle of its own, never reused; all go with their channel.
 // Every change publishes a new output chain to the engine: the effects in
 // priority order (higher first, equal priorities in order of creation) as one
-// cascade, then the encoders' taps.
+// cascade, then the encoders' taps. The cascade keeps room for its boosts
+// (Headroom), so that a channel's effects never push it into clipping; the
+// encoders record what the effects made of the sound, room included.
 //
 // Threads: any thread may call any member; one lock guards the tables and
 // is held while a chain is published, so chains are published in order. The
@@ -58,19 +60,26 @@ private:
         uint32_t channel;
         std::unique_ptr<FileWriter> writer;
     };
-    // A channel's effects in order, run in one pass over each buffer.
+    // A channel's effects in order, run in one pass over each buffer, and
+    // the room kept for them.
     struct Cascade final : OutputEffect {
         void Process(float *interleaved, std::size_t frames) noexcept override;
         std::vector<PeakingEq *> bands;
+        Headroom *headroom = nullptr;
     };
     struct PerChannel {
         std::vector<uint32_t> effects;
         std::vector<uint32_t> encoders;
         std::unique_ptr<Cascade> cascade; // the one the published chain runs
+        // Outlives the cascades that use it, so that a glide goes on from
+        // one published chain to the next.
+        std::unique_ptr<Headroom> headroom = std::make_unique<Headroom>(kOutputRateHz);
     };
 
     // With mutex_ held.
     int publish(uint32_t channel);
+    // Sets the room `channel` keeps to its effects' present parameters.
+    void keepHeadroom(PerChannel &channel);
 
     std::mutex mutex_;
     static constexpr std::size_t kMaxEffects = 256;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 namespace audio {
 
@@ -115,19 +117,31 @@ PeakingEq::Shape PeakingEq::shapeOf(PeakingEqParams p) const {
                  static_cast<double>(p.gain)};
 }
 
-PeakingEq::Coefficients PeakingEq::coefficientsOf(const Shape &s) const {
-    const double a = std::pow(10.0, s.gain / 40.0);
-    const double w0 = 2.0 * std::numbers::pi * std::exp(s.logCentre) / sampleRate_;
+namespace {
+
+// The band-pass's gain and feedback of a band (see the header): `centre` in
+// Hz, `bandwidth` in semitones, `gain` in dB.
+struct BandCoefficients {
+    double g, a1, a2;
+};
+
+BandCoefficients bandCoefficients(double centre, double bandwidth, double gain, double sampleRate) {
+    const double a = std::pow(10.0, gain / 40.0);
+    const double w0 = 2.0 * std::numbers::pi * centre / sampleRate;
     const double sinW = std::sin(w0);
     const double cosW = std::cos(w0);
-    const double octaves = s.bandwidth / 12.0;
+    const double octaves = bandwidth / 12.0;
     const double alpha = sinW * std::sinh(std::numbers::ln2 / 2.0 * octaves * w0 / sinW);
     const double a0 = 1.0 + alpha / a;
-    Coefficients c;
-    c.g = alpha * (a - 1.0 / a) / a0;
-    c.a1 = -2.0 * cosW / a0;
-    c.a2 = (1.0 - alpha / a) / a0;
-    return c;
+    return {alpha * (a - 1.0 / a) / a0, -2.0 * cosW / a0, (1.0 - alpha / a) / a0};
+}
+
+} // namespace
+
+PeakingEq::Coefficients PeakingEq::coefficientsOf(const Shape &s) const {
+    const BandCoefficients b =
+        bandCoefficients(std::exp(s.logCentre), s.bandwidth, s.gain, sampleRate_);
+    return {b.g, b.a1, b.a2};
 }
 
 void PeakingEq::pickUpParameters() {
@@ -568,6 +582,71 @@ void PeakingEq::restart(PeakingEq *const *bands, std::size_t count, float *block
         bands[k]->state_[c] = State{};
     for (std::size_t i = 0; i < frames; ++i)
         block[i * stride + static_cast<std::size_t>(c)] = 0.0f;
+}
+
+double CascadePeakGain(const PeakingEqParams *params, std::size_t count, double sampleRate) {
+    // The response on a grid of 1/24 octave, and at each band's centre,
+    // where a lone band peaks.
+    constexpr double kLowest_hz = 20.0;
+    constexpr double kHighest_hz = 20000.0;
+    const double rate = sanitizeRate(sampleRate);
+    const double top = std::min(kHighest_hz, kEqMaxCentreShareOfRate * rate);
+    std::vector<BandCoefficients> bands;
+    std::vector<double> frequencies;
+    for (std::size_t k = 0; k < count; ++k) {
+        const PeakingEqParams p = ClampPeakingEqParams(params[k], rate);
+        if (p.gain != 0.0f)
+            bands.push_back(bandCoefficients(p.centre, p.bandwidth, p.gain, rate));
+        frequencies.push_back(p.centre);
+    }
+    if (bands.empty())
+        return 1.0;
+    for (double f = kLowest_hz; f <= top; f *= std::exp2(1.0 / 24.0))
+        frequencies.push_back(f);
+    frequencies.push_back(top);
+    double peak = 1.0;
+    for (double f : frequencies) {
+        // H(z) = 1 + g (1 - z^-2) / (1 + a1 z^-1 + a2 z^-2) at z = e^jw.
+        const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
+        const std::complex<double> z2 = z1 * z1;
+        double magnitude = 1.0;
+        for (const BandCoefficients &b : bands)
+            magnitude *= std::abs(1.0 + b.g * (1.0 - z2) / (1.0 + b.a1 * z1 + b.a2 * z2));
+        peak = std::max(peak, magnitude);
+    }
+    return peak;
+}
+
+Headroom::Headroom(double sampleRate)
+    : glideFrames_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(kGlideSeconds * sanitizeRate(sampleRate)))) {}
+
+void Headroom::SetPeakGain(double peak) {
+    target_.store(std::isfinite(peak) && peak > 1.0 ? 1.0 / peak : 1.0, std::memory_order_relaxed);
+}
+
+void Headroom::Process(float *interleaved, std::size_t frames, int channels) {
+    const double target = target_.load(std::memory_order_relaxed);
+    if (target != aimed_) {
+        aimed_ = target;
+        left_ = glideFrames_;
+        step_ = std::pow(aimed_ / current_, 1.0 / static_cast<double>(left_));
+    }
+    if (left_ == 0 && current_ == 1.0)
+        return;
+    const auto stride = static_cast<std::size_t>(channels);
+    std::size_t i = 0;
+    for (; i < frames && left_ > 0; ++i) {
+        current_ = --left_ == 0 ? aimed_ : current_ * step_;
+        for (std::size_t c = 0; c < stride; ++c)
+            interleaved[i * stride + c] =
+                static_cast<float>(interleaved[i * stride + c] * current_);
+    }
+    if (i < frames && current_ != 1.0) {
+        const auto scale = static_cast<float>(current_);
+        forEachQuad(interleaved + i * stride, (frames - i) * stride,
+                    [scale](auto v) { return v * scale; });
+    }
 }
 
 void ClipToFullScale(float *samples, std::size_t count) {

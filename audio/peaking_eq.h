@@ -137,6 +137,45 @@ private:
     std::array<State, kMaxChannels> state_{};
 };
 
+// The largest gain, as a factor, that `count` bands with `params` run one
+// after another give any frequency a listener hears (20 Hz to 20 kHz, or to
+// kEqMaxCentreShareOfRate of `sampleRate`); at least 1. Any thread.
+double CascadePeakGain(const PeakingEqParams *params, std::size_t count, double sampleRate);
+
+// Keeps room for the boosts of a cascade of bands: scales the cascade's
+// output by the inverse of its peak gain, so that a boost makes the boosted
+// frequencies louder than the rest instead of clipping them. A change glides
+// as the bands' parameters do, in dB at an even pace over about 20 ms, so
+// that a band's boost and the room made for it follow each other.
+//
+// Threads: SetPeakGain from any thread; Process on the output thread only,
+// never allocating, locking or waiting.
+class Headroom {
+public:
+    // `sampleRate` in Hz, as PeakingEq's.
+    explicit Headroom(double sampleRate);
+
+    Headroom(const Headroom &) = delete;
+    Headroom &operator=(const Headroom &) = delete;
+
+    // The cascade's peak gain (CascadePeakGain); values below 1, and ones
+    // that are not finite, count as 1. Picked up at the next Process.
+    void SetPeakGain(double peak);
+
+    // Output thread: scales `frames` interleaved frames of `channels`
+    // channels in place. Leaves them untouched while no room is kept.
+    void Process(float *interleaved, std::size_t frames, int channels);
+
+private:
+    const std::size_t glideFrames_;
+    std::atomic<double> target_{1.0};
+    // Output thread only.
+    double aimed_ = 1.0;   // the scale the glide under way ends at
+    double current_ = 1.0; // the scale of the last frame
+    double step_ = 1.0;    // the factor from one frame to the next
+    std::size_t left_ = 0; // frames of the glide to go
+};
+
 // Clamps `count` samples to [-1, 1] in place; NaN becomes 0.
 void ClipToFullScale(float *samples, std::size_t count);
 

@@ -402,6 +402,152 @@ TEST(PeakingEq, ParameterChangesFromAnotherThreadAllArrive) {
     EXPECT_NEAR(20 * std::log10(rms(out, 0, 22050, 44100) / rms(in, 0, 22050, 44100)), 9, 0.1);
 }
 
+struct PeakGainCase {
+    const char *name;
+    std::vector<PeakingEqParams> bands;
+    double expectedDb;
+    double toleranceDb;
+};
+
+class CascadePeakGain : public testing::TestWithParam<PeakGainCase> {};
+
+TEST_P(CascadePeakGain, IsTheLargestBoostOfTheBandsTogether) {
+    const PeakGainCase &c = GetParam();
+    const double gain = audio::CascadePeakGain(c.bands.data(), c.bands.size(), kRate);
+    EXPECT_NEAR(20 * std::log10(gain), c.expectedDb, c.toleranceDb);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CascadePeakGain,
+    testing::Values(
+        PeakGainCase{"NoBands", {}, 0, 0},
+        PeakGainCase{"FlatBands", {{80, 3, 0}, {1000, 12, 0}}, 0, 0},
+        PeakGainCase{"CutsOnly", {{80, 3, -15}, {1000, 12, -6}}, 0, 0},
+        PeakGainCase{"OneBoost", {{1000, 12, 12}}, 12, 0.01},
+        PeakGainCase{"NarrowBoostOffTheGrid", {{4321, 1, 9}}, 9, 0.01},
+        PeakGainCase{"TwoBoostsOnOneCentre", {{500, 12, 6}, {500, 12, 6}}, 12, 0.01},
+        PeakGainCase{"BoostBesideACut", {{1000, 12, -15}, {8000, 12, 10}}, 10, 0.3},
+        // Overlapping boosts add up between their centres.
+        PeakGainCase{"FiveWideBoosts",
+                     {{80, 24, 15}, {300, 24, 15}, {1000, 24, 15}, {3500, 24, 15}, {12000, 24, 15}},
+                     20,
+                     5},
+        // Out of range: clamped as the bands clamp them.
+        PeakGainCase{"BeyondTheRange", {{1e9f, 1e9f, 1e9f}}, 15, 0.01}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// The equalizer window's five bands, all at the top.
+std::vector<PeakingEqParams> fiveBoosts() {
+    return {{80, 24, 15}, {300, 24, 15}, {1000, 24, 15}, {3500, 24, 15}, {12000, 24, 15}};
+}
+
+// Runs `s` through `bands` and the room kept for them, in blocks; the bands'
+// parameters are `after` from frame `changeAt` on.
+void processWithHeadroom(std::vector<PeakingEqParams> before, std::vector<PeakingEqParams> after,
+                         std::size_t changeAt, std::vector<float> &s) {
+    std::vector<std::unique_ptr<PeakingEq>> owned;
+    std::vector<PeakingEq *> bands;
+    audio::Headroom headroom(kRate);
+    for (const PeakingEqParams &p : before) {
+        owned.push_back(std::make_unique<PeakingEq>(kRate, 2));
+        owned.back()->SetParameters(p);
+        bands.push_back(owned.back().get());
+    }
+    headroom.SetPeakGain(audio::CascadePeakGain(before.data(), before.size(), kRate));
+    const std::size_t frames = s.size() / 2;
+    for (std::size_t at = 0; at < frames; at += kBlock) {
+        if (at == changeAt) {
+            for (std::size_t k = 0; k < bands.size(); ++k)
+                bands[k]->SetParameters(after[k]);
+            headroom.SetPeakGain(audio::CascadePeakGain(after.data(), after.size(), kRate));
+        }
+        const std::size_t n = std::min(kBlock, frames - at);
+        PeakingEq::ProcessCascade(bands.data(), bands.size(), s.data() + 2 * at, n);
+        headroom.Process(s.data() + 2 * at, n, 2);
+    }
+}
+
+float largestMagnitude(const std::vector<float> &s) {
+    float peak = 0;
+    for (float v : s)
+        peak = std::max(peak, std::fabs(v));
+    return peak;
+}
+
+struct HeadroomInput {
+    const char *name;
+    std::vector<float> (*make)();
+};
+
+class HeadroomFullBoost : public testing::TestWithParam<HeadroomInput> {};
+
+TEST_P(HeadroomFullBoost, LeavesAHalfScaleInputBelowFullScale) {
+    std::vector<float> s = GetParam().make();
+    ASSERT_NEAR(largestMagnitude(s), 0.5f, 0.01f); // -6 dBFS
+    processWithHeadroom(fiveBoosts(), fiveBoosts(), 0, s);
+    EXPECT_LT(largestMagnitude(s), 0.99f);
+}
+
+std::vector<float> halfScaleNoise() {
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> sample(-0.5f, 0.5f);
+    std::vector<float> s(2 * 44100);
+    for (float &v : s)
+        v = sample(random);
+    return s;
+}
+
+std::vector<float> halfScaleTwoTones() {
+    std::vector<float> s = stereoTone(300, 0.25, 44100);
+    const std::vector<float> high = stereoTone(3500, 0.25, 44100);
+    for (std::size_t i = 0; i < s.size(); ++i)
+        s[i] += high[i];
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, HeadroomFullBoost,
+                         testing::Values(HeadroomInput{"Tone80Hz",
+                                                       [] {
+                                                           return stereoTone(80, 0.5, 44100);
+                                                       }},
+                                         HeadroomInput{"Tone300Hz",
+                                                       [] {
+                                                           return stereoTone(300, 0.5, 44100);
+                                                       }},
+                                         HeadroomInput{"Tone2kHz",
+                                                       [] {
+                                                           return stereoTone(2000, 0.5, 44100);
+                                                       }},
+                                         HeadroomInput{"Tone3500Hz",
+                                                       [] {
+                                                           return stereoTone(3500, 0.5, 44100);
+                                                       }},
+                                         HeadroomInput{"Tones300And3500Hz", halfScaleTwoTones},
+                                         HeadroomInput{"WhiteNoise", halfScaleNoise}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST(Headroom, FollowsABoostWithoutAClickAndLetsItGoAgain) {
+    // A band rising to +15 dB at a tone: the room made for it keeps the tone
+    // where it was all along; back at flat, no room is kept.
+    const std::vector<PeakingEqParams> flat{{300, 24, 0}}, boost{{300, 24, 15}};
+    const std::size_t frames = 3 * 44100;
+    const std::size_t changeAt = 90 * kBlock;
+    const std::vector<float> ref = stereoTone(300, 0.5, frames);
+    std::vector<float> s = ref;
+    processWithHeadroom(flat, boost, changeAt, s);
+    for (std::size_t from = 0; from + 441 <= frames; from += 441)
+        EXPECT_NEAR(20 * std::log10(rms(s, 0, from, from + 441) / rms(ref, 0, from, from + 441)), 0,
+                    1.0)
+            << "at frame " << from;
+    EXPECT_LE(largestStep(s, 0, 0, frames), 1.1f * largestStep(ref, 0, 0, frames));
+
+    std::vector<float> back = ref;
+    processWithHeadroom(boost, flat, changeAt, back);
+    const std::size_t settled = frames - 44100;
+    EXPECT_NEAR(rms(back, 0, settled, frames), rms(ref, 0, settled, frames), 1e-6);
+    EXPECT_LE(largestStep(back, 0, 0, frames), 1.1f * largestStep(ref, 0, 0, frames));
+}
+
 struct ClipCase {
     float in;
     float out;
