@@ -17,6 +17,8 @@ constexpr double kDefaultRate = 44100.0;
 // coefficients are recomputed on the way.
 constexpr double kGlideSeconds = 0.02;
 constexpr std::size_t kGlideStep = 32;
+// Room kept for boosts is given back over this many glides.
+constexpr std::size_t kGiveBackRoomGlides = 3;
 // The least band-pass gain while gliding or ringing at flat: a boost or cut
 // of at most some 1e-11 dB at the centre of the narrowest band, so that a
 // ringing band's output comes back to its input even under a steady tone,
@@ -618,7 +620,7 @@ double CascadePeakGain(const PeakingEqParams *params, std::size_t count, double 
 }
 
 Headroom::Headroom(double sampleRate)
-    : glideFrames_(std::max<std::size_t>(
+    : makeRoomFrames_(std::max<std::size_t>(
           1, static_cast<std::size_t>(kGlideSeconds * sanitizeRate(sampleRate)))) {}
 
 void Headroom::SetPeakGain(double peak) {
@@ -628,8 +630,11 @@ void Headroom::SetPeakGain(double peak) {
 void Headroom::Process(float *interleaved, std::size_t frames, int channels) {
     const double target = target_.load(std::memory_order_relaxed);
     if (target != aimed_) {
+        // A band's filter takes up a change of its coefficients with a lag:
+        // room is given back more slowly than it is made, so that a falling
+        // boost is never heard louder for a moment.
+        left_ = target < current_ ? makeRoomFrames_ : kGiveBackRoomGlides * makeRoomFrames_;
         aimed_ = target;
-        left_ = glideFrames_;
         step_ = std::pow(aimed_ / current_, 1.0 / static_cast<double>(left_));
     }
     if (left_ == 0 && current_ == 1.0)

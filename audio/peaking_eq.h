@@ -145,8 +145,9 @@ double CascadePeakGain(const PeakingEqParams *params, std::size_t count, double 
 // Keeps room for the boosts of a cascade of bands: scales the cascade's
 // output by the inverse of its peak gain, so that a boost makes the boosted
 // frequencies louder than the rest instead of clipping them. A change glides
-// as the bands' parameters do, in dB at an even pace over about 20 ms, so
-// that a band's boost and the room made for it follow each other.
+// in dB at an even pace: room is made over about 20 ms, as the bands'
+// parameters glide, so that a band's boost and the room made for it follow
+// each other; it is given back over about 60 ms.
 //
 // Threads: SetPeakGain from any thread; Process on the output thread only,
 // never allocating, locking or waiting.
@@ -167,7 +168,7 @@ public:
     void Process(float *interleaved, std::size_t frames, int channels);
 
 private:
-    const std::size_t glideFrames_;
+    const std::size_t makeRoomFrames_;
     std::atomic<double> target_{1.0};
     // Output thread only.
     double aimed_ = 1.0;   // the scale the glide under way ends at

@@ -108,12 +108,13 @@ std::string selfPath() {
     return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "stream_bench";
 }
 
-// The equalizer window's five bands (80 Hz, 3 semitones) with its sliders
-// moved to boost by 3 to 15 dB, and a WAV recording to `path`.
+// The equalizer window's five bands (80 Hz to 12 kHz, two octaves each) with
+// its sliders moved to boost by 3 to 15 dB, and a WAV recording to `path`.
 bool addEqualizerAndRecording(uint32_t channel, const char *path) {
+    constexpr float kCentres_hz[] = {80.0f, 300.0f, 1000.0f, 3500.0f, 12000.0f};
     for (int band = 0; band < 5; ++band) {
         const uint32_t fx = BASS_ChannelSetFX(channel, BASS_FX_DX8_PARAMEQ, 0);
-        const ParamEq params{80.0f, 3.0f, 3.0f * static_cast<float>(band + 1)};
+        const ParamEq params{kCentres_hz[band], 24.0f, 3.0f * static_cast<float>(band + 1)};
         if (fx == 0 || !BASS_FXSetParameters(fx, &params))
             return false;
     }

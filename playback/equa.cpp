@@ -30,6 +30,7 @@ TForm10::TForm10(QWidget *parent) : QDialog(parent) {
         auto *made = new platform::Slider(this, -15, 15, 10);
         made->setGeometry(kSliderLeft_px[k], 72, 25, 217);
         made->setValue(0);
+        made->setToolTip(QString::fromLatin1(kEqualizerBands[static_cast<std::size_t>(k)].caption));
         return made;
     };
     JvxSlider1 = slider(0);
@@ -81,9 +82,9 @@ std::array<platform::Slider *, 5> TForm10::sliders() const {
 
 void TForm10::setGain(int k) {
     const auto index = static_cast<std::size_t>(k);
-    Params.gain = 15.0f - static_cast<float>(sliders()[index]->value());
-    Params.bandwidth = 3.0f;
-    Params.centre = 80.0f;
+    Params.gain = static_cast<float>(sliders()[index]->value());
+    Params.bandwidth = kEqualizerBandwidth;
+    Params.centre = kEqualizerBands[index].centre_hz;
     BASS_FXSetParameters(Effects[index], &Params);
     moved_[index] = true;
 }

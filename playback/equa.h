@@ -3,12 +3,14 @@
 // The five-band equalizer of the playing channel. (unit equa)
 // User-interface thread only.
 //
-// Each slider sets the gain of one equalizer effect as 15 dB minus its
-// value: 0 dB with the thumb at the top, 15 in the middle, 30 at the bottom
-// (the library takes at most 15). The five effects belong to CurrentChannel:
-// they are added to every channel the stream player opens, each with the
-// parameters its slider last passed; an effect whose slider was never moved
-// in this run stays flat. Nothing is stored.
+// Slider k sets the gain of band k, in dB: +15 at the top, 0 (flat) in the
+// middle, -15 at the bottom. The bands lie across the range a listener
+// hears, low to high, each about two octaves wide (kEqualizerBands). The
+// library keeps room for the boosts, so boosting never clips. The five
+// effects belong to CurrentChannel: they are added to every channel the
+// stream player opens, each with the parameters its slider last passed; an
+// effect whose slider was never moved in this run stays flat. Nothing is
+// stored.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +19,23 @@
 
 #include "audio/audio.h"
 #include "platform/controls.h"
+
+struct EqualizerBand {
+    float centre_hz;
+    const char *caption; // the centre as its slider's tooltip shows it
+};
+
+// Slider order, low to high.
+inline constexpr std::array<EqualizerBand, 5> kEqualizerBands{{
+    {80.0f, "80 Hz"},
+    {300.0f, "300 Hz"},
+    {1000.0f, "1 kHz"},
+    {3500.0f, "3.5 kHz"},
+    {12000.0f, "12 kHz"},
+}};
+// Each band's width, in semitones: two octaves, so that the five together
+// cover the range without gaps.
+inline constexpr float kEqualizerBandwidth = 24.0f;
 
 class TForm10 : public QDialog {
     Q_OBJECT

@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "audio/peaking_eq.h"
 #include "playback/equa.h"
 #include "playback/rec.h"
 #include "playback/stream_player.h"
@@ -51,15 +55,17 @@ protected:
     testsupport::RadioServer radio;
 };
 
-// The tone's level as heard: its FFT magnitude (its bins near 80 Hz) over
-// half a second of output, after the output has taken up a change.
+// The level of the station's 300 Hz tone as heard: its FFT magnitude (the
+// bins around it) over half a second of output, after the output has taken
+// up a change.
 double heardLevel() {
     QTest::qWait(300);
+    const auto bin = static_cast<std::size_t>(std::lround(300.0 / (44100.0 / 1024.0)));
     double sum = 0;
     for (int i = 0; i < 10; ++i) {
         std::array<float, 512> bins{};
         BASS_ChannelGetData(CurrentChannel, bins.data(), BASS_DATA_FFT1024);
-        sum += bins[1] + bins[2] + bins[3];
+        sum += bins[bin - 1] + bins[bin] + bins[bin + 1];
         QTest::qWait(50);
     }
     return sum / 10;
@@ -77,58 +83,185 @@ TEST_F(PlaybackWindowsTest, SlidersPassTheRecordWithoutAStreamAndShowNothing) {
     const std::array<platform::Slider *, 5> sliders = {
         form.JvxSlider1, form.JvxSlider2, form.JvxSlider3, form.JvxSlider4, form.JvxSlider5};
     const struct {
-        int value;
-        float gain;
-    } positions[] = {{15, 0.0f}, {-15, 30.0f}, {0, 15.0f}, {7, 8.0f}};
-    for (platform::Slider *slider : sliders) {
+        float centre;
+        const char *tooltip;
+    } bands[] = {
+        {80, "80 Hz"}, {300, "300 Hz"}, {1000, "1 kHz"}, {3500, "3.5 kHz"}, {12000, "12 kHz"}};
+    for (std::size_t k = 0; k < sliders.size(); ++k) {
+        platform::Slider *slider = sliders[k];
         EXPECT_EQ(slider->value(), 0);
-        for (const auto &p : positions) {
+        EXPECT_EQ(slider->toolTip(), QString::fromLatin1(bands[k].tooltip));
+        EXPECT_EQ(form.ChannelLabels[k]->text(), QStringLiteral("Channel %1").arg(k + 1));
+        // The value is the band's gain in dB: the top boosts, the bottom cuts.
+        for (const int value : {15, -15, 7, 0}) {
             form.Params = {};
-            slider->setValue(p.value);
-            EXPECT_FLOAT_EQ(form.Params.gain, p.gain) << p.value;
-            EXPECT_FLOAT_EQ(form.Params.centre, 80.0f);
-            EXPECT_FLOAT_EQ(form.Params.bandwidth, 3.0f);
+            slider->setValue(value);
+            EXPECT_FLOAT_EQ(form.Params.gain, static_cast<float>(value));
+            EXPECT_FLOAT_EQ(form.Params.centre, bands[k].centre);
+            EXPECT_FLOAT_EQ(form.Params.bandwidth, 24.0f);
         }
     }
     // The arrow keys step by tens from the middle.
-    form.JvxSlider3->setValue(0);
     QTest::keyClick(form.JvxSlider3, Qt::Key_Up);
     EXPECT_EQ(form.JvxSlider3->value(), 10);
-    EXPECT_FLOAT_EQ(form.Params.gain, 5.0f);
+    EXPECT_FLOAT_EQ(form.Params.gain, 10.0f);
     QTest::keyClick(form.JvxSlider3, Qt::Key_Up);
     EXPECT_EQ(form.JvxSlider3->value(), 15);
-    EXPECT_FLOAT_EQ(form.Params.gain, 0.0f);
+    EXPECT_FLOAT_EQ(form.Params.gain, 15.0f);
     QTest::qWait(50);
     EXPECT_EQ(shown->count, 0);
 }
 
+// What the window's five records do to the sound, computed here with the
+// library's own band and room units as the output runs them.
+class EqualizerSound : public ::testing::Test {
+protected:
+    static constexpr std::size_t kFrames = 44100;
+
+    // The records the sliders at `values` pass.
+    std::array<audio::PeakingEqParams, 5> records(const std::array<int, 5> &values) {
+        const std::array<platform::Slider *, 5> sliders = {
+            form.JvxSlider1, form.JvxSlider2, form.JvxSlider3, form.JvxSlider4, form.JvxSlider5};
+        std::array<audio::PeakingEqParams, 5> passed;
+        for (std::size_t k = 0; k < 5; ++k) {
+            sliders[k]->setValue(values[k] == 0 ? 1 : 0); // so that setting it is a change
+            sliders[k]->setValue(values[k]);
+            passed[k] = {form.Params.centre, form.Params.bandwidth, form.Params.gain};
+        }
+        return passed;
+    }
+
+    static std::vector<float> tone(double hz, double amplitude) {
+        std::vector<float> s(2 * kFrames);
+        for (std::size_t n = 0; n < kFrames; ++n)
+            s[2 * n] = s[2 * n + 1] = static_cast<float>(
+                amplitude * std::sin(2.0 * M_PI * hz * static_cast<double>(n) / 44100.0));
+        return s;
+    }
+
+    // Runs `s` through the bands set to `before`, switched to `after` at
+    // frame `changeAt`, and the room kept for them, in 20 ms buffers.
+    static void play(const std::array<audio::PeakingEqParams, 5> &before,
+                     const std::array<audio::PeakingEqParams, 5> &after, std::size_t changeAt,
+                     std::vector<float> &s) {
+        std::vector<std::unique_ptr<audio::PeakingEq>> owned;
+        std::vector<audio::PeakingEq *> bands;
+        audio::Headroom headroom(44100.0);
+        for (const audio::PeakingEqParams &p : before) {
+            owned.push_back(std::make_unique<audio::PeakingEq>(44100.0, 2));
+            owned.back()->SetParameters(p);
+            bands.push_back(owned.back().get());
+        }
+        headroom.SetPeakGain(audio::CascadePeakGain(before.data(), before.size(), 44100.0));
+        constexpr std::size_t kBuffer = 882;
+        for (std::size_t at = 0; at < kFrames; at += kBuffer) {
+            if (at == changeAt) {
+                for (std::size_t k = 0; k < 5; ++k)
+                    bands[k]->SetParameters(after[k]);
+                headroom.SetPeakGain(audio::CascadePeakGain(after.data(), after.size(), 44100.0));
+            }
+            const std::size_t n = std::min(kBuffer, kFrames - at);
+            audio::PeakingEq::ProcessCascade(bands.data(), 5, s.data() + 2 * at, n);
+            headroom.Process(s.data() + 2 * at, n, 2);
+        }
+    }
+
+    // The level of `hz` after the bands at `values`, against the tone as it
+    // came in, in dB, over the settled second half.
+    double gainDb(const std::array<int, 5> &values, double hz) {
+        const auto set = records(values);
+        const std::vector<float> in = tone(hz, 0.1);
+        std::vector<float> out = in;
+        play(set, set, kFrames, out);
+        const auto rms = [](const std::vector<float> &v) {
+            double sum = 0;
+            for (std::size_t i = v.size() / 2; i < v.size(); ++i)
+                sum += static_cast<double>(v[i]) * v[i];
+            return std::sqrt(sum);
+        };
+        return 20.0 * std::log10(rms(out) / rms(in));
+    }
+
+    static float largestStep(const std::vector<float> &s) {
+        float step = 0;
+        for (std::size_t n = 2; n < s.size(); n += 2)
+            step = std::max(step, std::fabs(s[n] - s[n - 2]));
+        return step;
+    }
+
+    TForm10 form;
+};
+
+TEST_F(EqualizerSound, TheMiddleIsFlatAndEachBandBoostsOrCutsItsCentre) {
+    const struct {
+        double hz;
+        std::size_t band;
+    } tones[] = {{300, 1}, {3500, 3}};
+    for (const auto &t : tones) {
+        SCOPED_TRACE(t.hz);
+        EXPECT_NEAR(gainDb({0, 0, 0, 0, 0}, t.hz), 0.0, 0.1);
+        std::array<int, 5> values{};
+        values[t.band] = -15;
+        EXPECT_NEAR(gainDb(values, t.hz), -15.0, 1.0);
+        // At the top the band stands 15 dB above the rest of the sound: the
+        // room kept for it takes the rest down by as much.
+        values[t.band] = 15;
+        const double other = t.hz == 300 ? 3500 : 300;
+        EXPECT_NEAR(gainDb(values, t.hz) - gainDb(values, other), 15.0, 1.0);
+        EXPECT_NEAR(gainDb(values, t.hz), 0.0, 1.0);
+    }
+}
+
+TEST_F(EqualizerSound, AllFiveAtTheTopLeaveAHalfScaleToneBelowFullScale) {
+    const auto top = records({15, 15, 15, 15, 15});
+    for (const double hz : {80.0, 300.0, 1000.0, 2000.0, 3500.0, 12000.0}) {
+        std::vector<float> s = tone(hz, 0.5); // -6 dBFS
+        play(top, top, 0, s);
+        float peak = 0;
+        for (float v : s)
+            peak = std::max(peak, std::fabs(v));
+        EXPECT_LT(peak, 0.99f) << hz << " Hz";
+    }
+}
+
+TEST_F(EqualizerSound, AGlideBackToTheMiddleHasNoJump) {
+    const std::vector<float> in = tone(300, 0.5);
+    const float own = largestStep(in);
+    std::array<int, 5> boosted{};
+    boosted[1] = 15;
+    for (const auto &[before, after] :
+         {std::pair{boosted, std::array<int, 5>{}}, std::pair{std::array<int, 5>{}, boosted}}) {
+        std::vector<float> s = in;
+        play(records(before), records(after), 20 * 882, s);
+        EXPECT_LE(largestStep(s), 1.05f * own);
+    }
+}
+
 TEST_F(PlaybackWindowsTest, SlidersShapeWhatIsHeardOnEveryNewChannel) {
     RadioStream stream;
-    stream.tone = {80.0, 0.05};
-    radio.AddStream("/bass", stream);
+    stream.tone = {300.0, 0.05};
+    radio.AddStream("/tone", stream);
     TForm10 form;
-    play("/bass");
-    ASSERT_NE(form.Effects[0], 0u);
+    play("/tone");
+    ASSERT_NE(form.Effects[1], 0u);
 
     // Sliders never moved leave the sound as it is.
     const double flat = heardLevel();
     ASSERT_GT(flat, 0.005);
 
-    form.JvxSlider1->setValue(5); // gain 10 dB
-    EXPECT_NEAR(decibels(heardLevel(), flat), 10.0, 1.5);
+    form.JvxSlider2->setValue(-10); // the 300 Hz band, cut by 10 dB
+    EXPECT_NEAR(decibels(heardLevel(), flat), -10.0, 1.5);
 
     // Another station (here the same one again): a new channel, the same sound.
-    play("/bass");
-    EXPECT_NEAR(decibels(heardLevel(), flat), 10.0, 1.5);
+    play("/tone");
+    EXPECT_NEAR(decibels(heardLevel(), flat), -10.0, 1.5);
 
-    form.JvxSlider1->setValue(15); // the top: 0 dB
+    form.JvxSlider2->setValue(0);
     EXPECT_NEAR(decibels(heardLevel(), flat), 0.0, 1.0);
 
-    QTest::keyClick(form.JvxSlider2, Qt::Key_Up); // 0 -> 10: gain 5 dB
-    EXPECT_NEAR(decibels(heardLevel(), flat), 5.0, 1.5);
-
-    form.JvxSlider2->setValue(-15); // gain 30, taken as the library's most, 15
-    EXPECT_NEAR(decibels(heardLevel(), flat), 15.0, 1.5);
+    // A boost far from the tone makes room for itself: the tone drops.
+    form.JvxSlider5->setValue(12);
+    EXPECT_NEAR(decibels(heardLevel(), flat), -12.0, 1.5);
 }
 
 TEST_F(PlaybackWindowsTest, StreamInfoBeforeAnyStream) {
