@@ -228,6 +228,9 @@ void TForm1::connectHandlers() {
     ConnectHandler(Changecolor1, &QAction::triggered, this, &TForm1::Changecolor1Click);
     ConnectHandler(Streaminfo1, &QAction::triggered, this, &TForm1::Streaminfo1Click);
     ConnectHandler(Exit1, &QAction::triggered, this, &TForm1::Exit1Click);
+    // Every new channel plays at the volume the slider shows.
+    ConnectHandler(&playback::ChannelEvents::Instance(), &playback::ChannelEvents::ChannelOpened,
+                   this, &TForm1::setVolumeOf);
 
     connect(PaintBox1, &platform::PaintBox::ContextMenuRequested, PopupMenu2,
             [this](const QPoint &at) { PopupMenu2->popup(at); });
@@ -258,8 +261,8 @@ void TForm1::createDesktopLink() {
 
 void TForm1::FormCreate() {
     MainIni.emplace(settings::OpenSettingsFile());
-    JvTrackBar1->setValue(
-        MainIni->ReadInteger(QStringLiteral("Volume"), QStringLiteral("Default"), 0));
+    JvTrackBar1->setValue(MainIni->ReadInteger(QStringLiteral("Volume"), QStringLiteral("Default"),
+                                               settings::kDefaultVolume));
     const QString mode = MainIni->ReadString(QStringLiteral("main"), QStringLiteral("URLMode"),
                                              QStringLiteral("Edit"));
     if (mode == QStringLiteral("Edit")) {
@@ -315,9 +318,13 @@ void TForm1::JvComboBox1Click() {
     Desktop->StreamOpened(CurrentURL, CurrentChannel != 0);
 }
 
-void TForm1::JvTrackBar1Change() {
-    BASS_ChannelSetAttribute(CurrentChannel, BASS_ATTRIB_VOL,
+void TForm1::setVolumeOf(uint32_t channel) {
+    BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL,
                              static_cast<float>(JvTrackBar1->value()) / 100.0f);
+}
+
+void TForm1::JvTrackBar1Change() {
+    setVolumeOf(CurrentChannel);
     VolPerLbl->setText(QString::number(JvTrackBar1->value()) + u'%');
     Desktop->VolumeChanged(static_cast<double>(JvTrackBar1->value()) / 100.0);
 }

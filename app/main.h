@@ -147,6 +147,8 @@ private:
     void connectHandlers();
     void createDesktopLink();
     void FormCreate();
+    // Gives `channel` the volume the slider shows.
+    void setVolumeOf(uint32_t channel);
 
     playback::SpectrumLevels spectrum_;
 };

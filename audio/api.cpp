@@ -117,6 +117,14 @@ bool BASS_ChannelSetAttribute(uint32_t channel, uint32_t attrib, float value) {
     return run([&] { return Engine::Instance().SetAttribute(channel, attrib, value); });
 }
 
+bool BASS_ChannelGetAttribute(uint32_t channel, uint32_t attrib, float *value) {
+    return run([&] {
+        if (value == nullptr)
+            return static_cast<int>(BASS_ERROR_ILLPARAM);
+        return Engine::Instance().GetAttribute(channel, attrib, *value);
+    });
+}
+
 const char *BASS_ChannelGetTags(uint32_t channel, uint32_t tags) {
     const char *text = nullptr;
     run([&] {

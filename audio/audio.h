@@ -159,6 +159,9 @@ bool BASS_ChannelPause(uint32_t channel);
 // full step glides over 10 ms). Values outside 0..1 are clamped; NaN is
 // BASS_ERROR_ILLPARAM.
 bool BASS_ChannelSetAttribute(uint32_t channel, uint32_t attrib, float value);
+// The attribute's value as last set (BASS_ATTRIB_VOL: the volume the channel
+// plays at, or is gliding to), into `value`.
+bool BASS_ChannelGetAttribute(uint32_t channel, uint32_t attrib, float *value);
 
 // The channel's tags of `tags` type, 8-bit text as received; null when there
 // are none. Valid until the next call of the same kind on that channel from

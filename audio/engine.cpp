@@ -226,6 +226,17 @@ int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
     return BASS_OK;
 }
 
+int Engine::GetAttribute(uint32_t handle, uint32_t attribute, float &value) {
+    std::lock_guard lock(mutex_);
+    StreamChannel *channel = find(handle);
+    if (channel == nullptr)
+        return BASS_ERROR_HANDLE;
+    if (attribute != BASS_ATTRIB_VOL)
+        return BASS_ERROR_ILLTYPE;
+    value = channel->Output().Volume();
+    return BASS_OK;
+}
+
 int Engine::Tags(uint32_t handle, uint32_t type, std::string &tags) {
     std::lock_guard lock(mutex_);
     StreamChannel *channel = find(handle);

@@ -45,6 +45,7 @@ public:
     int Stop(uint32_t handle);
     int Pause(uint32_t handle);
     int SetAttribute(uint32_t handle, uint32_t attribute, float value);
+    int GetAttribute(uint32_t handle, uint32_t attribute, float &value);
     int Tags(uint32_t handle, uint32_t type, std::string &tags);
     int Position(uint32_t handle, uint32_t mode, uint64_t &bytes);
     int Seconds(uint32_t handle, uint64_t bytes, double &seconds);

@@ -262,8 +262,8 @@ void TForm2::showStoredState() {
     setQuietly(JvCheckBox7, settings::HasAutostartEntry());
     {
         const QSignalBlocker quiet(JvSpinEdit1);
-        JvSpinEdit1->setValue(
-            SettingsIni->ReadInteger(QStringLiteral("Volume"), QStringLiteral("Default"), 0));
+        JvSpinEdit1->setValue(SettingsIni->ReadInteger(
+            QStringLiteral("Volume"), QStringLiteral("Default"), settings::kDefaultVolume));
     }
 }
 

@@ -15,6 +15,10 @@ namespace settings {
 
 inline constexpr char kSettingsFileName[] = "rsettings.ini";
 
+// The volume, in percent, of a player whose settings file stores no
+// "[Volume] Default": the volume slider's design position.
+inline constexpr int kDefaultVolume = 100;
+
 // The settings file's full path for an executable at `executablePath`, with
 // `configHome` the user's configuration folder ($XDG_CONFIG_HOME).
 QString SettingsFilePath(const QString &executablePath, const QString &configHome);

@@ -8,6 +8,7 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
+#include "audio/audio.h"
 #include "playback/stream_player.h"
 #include "settings/settings_file.h"
 #include "tests/support/dialogs.h"
@@ -103,6 +104,33 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     Form1->JvTimer1Timer();
     EXPECT_LT(Form1->SecLbl->text(), QStringLiteral("00:00:02"));
     EXPECT_EQ(Form11->History().size(), 2);
+}
+
+TEST_F(EndToEndTest, EveryNewChannelPlaysAtTheVolumeTheSliderShows) {
+    const auto volume = [] {
+        float value = -1.0f;
+        EXPECT_TRUE(BASS_ChannelGetAttribute(CurrentChannel, BASS_ATTRIB_VOL, &value));
+        return value;
+    };
+    // A new user: no stored volume, the slider at its top.
+    EXPECT_EQ(Form1->JvTrackBar1->value(), 100);
+    EXPECT_EQ(Form1->VolPerLbl->text(), QStringLiteral("100%"));
+    Form1->JvComboBox1->addItem(url);
+    Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_NE(CurrentChannel, 0u);
+    EXPECT_EQ(volume(), 1.0f);
+
+    Form1->JvTrackBar1->setValue(40);
+    EXPECT_EQ(volume(), 0.4f);
+    for (const int heard : {40, 0}) {
+        Form1->JvTrackBar1->setValue(heard);
+        const uint32_t before = CurrentChannel;
+        QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+        ASSERT_NE(CurrentChannel, before);
+        EXPECT_EQ(volume(), static_cast<float>(heard) / 100.0f);
+        EXPECT_EQ(Form1->VolPerLbl->text(), QString::number(heard) + u'%');
+    }
 }
 
 TEST_F(EndToEndTest, StationSelectionOpensWithoutAHistoryLine) {

@@ -57,8 +57,8 @@ TEST_F(MainWindowTest, FirstStartWithoutASettingsFile) {
     start();
     EXPECT_EQ(Form1->windowTitle(), QStringLiteral("Velotune Player"));
     EXPECT_EQ(Form1->size(), QSize(288, 584));
-    EXPECT_EQ(Form1->JvTrackBar1->value(), 0);
-    EXPECT_EQ(Form1->VolPerLbl->text(), QStringLiteral("0%"));
+    EXPECT_EQ(Form1->JvTrackBar1->value(), 100);
+    EXPECT_EQ(Form1->VolPerLbl->text(), QStringLiteral("100%"));
     EXPECT_FALSE(Form1->JvEdit1->isHidden());
     EXPECT_TRUE(Form1->JvComboBox1->isHidden());
     EXPECT_FALSE(Form1->JvPlaylist1->isHidden());
@@ -82,11 +82,13 @@ TEST_F(MainWindowTest, StoredSettingsShapeTheWindow) {
     const Case cases[] = {
         {"[Volume]\nDefault=150\n", 100, true, 584, true},
         {"[Volume]\nDefault=-5\n", 0, true, 584, true},
+        {"[Volume]\nDefault=0\n", 0, true, 584, true}, // a muted start the user chose
+        {"[Volume]\nDefault=loud\n", 100, true, 584, true},
         {"[Volume]\nDefault=75\n[main]\nURLMode=Item\n", 75, false, 584, true},
-        {"[main]\nURLMode=item\n", 0, true, 584, true},
-        {"[design]\nheightform=318\nplaylist=0\n", 0, true, 284, false},
-        {"[design]\nheightform=0x26A\nplaylist=2\n", 0, true, 584, true},
-        {"[design]\nheightform=tall\nplaylist=no\n", 0, true, 584, true},
+        {"[main]\nURLMode=item\n", 100, true, 584, true},
+        {"[design]\nheightform=318\nplaylist=0\n", 100, true, 284, false},
+        {"[design]\nheightform=0x26A\nplaylist=2\n", 100, true, 584, true},
+        {"[design]\nheightform=tall\nplaylist=no\n", 100, true, 584, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.settings);

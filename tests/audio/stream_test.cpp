@@ -208,6 +208,9 @@ TEST_F(StreamTest, CallsOnNoOrStaleChannelsFailAndChangeNothing) {
         EXPECT_FALSE(BASS_ChannelStop(stale));
         EXPECT_FALSE(BASS_ChannelPause(stale));
         EXPECT_FALSE(BASS_ChannelSetAttribute(stale, BASS_ATTRIB_VOL, 0.5f));
+        float volume = 7.0f;
+        EXPECT_FALSE(BASS_ChannelGetAttribute(stale, BASS_ATTRIB_VOL, &volume));
+        EXPECT_EQ(volume, 7.0f);
         EXPECT_EQ(BASS_ChannelGetTags(stale, BASS_TAG_HTTP), nullptr);
         EXPECT_EQ(BASS_ChannelGetPosition(stale, BASS_POS_BYTE), static_cast<uint64_t>(-1));
         EXPECT_EQ(BASS_StreamGetFilePosition(stale, BASS_FILEPOS_END), static_cast<uint64_t>(-1));
@@ -224,7 +227,19 @@ TEST_F(StreamTest, CallsOnNoOrStaleChannelsFailAndChangeNothing) {
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
     EXPECT_FALSE(BASS_ChannelSetAttribute(next, BASS_ATTRIB_VOL, std::nanf("")));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
-    EXPECT_TRUE(BASS_ChannelSetAttribute(next, BASS_ATTRIB_VOL, 2.0f)); // clamped to 1.0
+    float volume = 0.0f;
+    EXPECT_TRUE(BASS_ChannelGetAttribute(next, BASS_ATTRIB_VOL, &volume));
+    EXPECT_EQ(volume, 1.0f); // a new channel's
+    EXPECT_TRUE(BASS_ChannelSetAttribute(next, BASS_ATTRIB_VOL, 0.25f));
+    EXPECT_TRUE(BASS_ChannelGetAttribute(next, BASS_ATTRIB_VOL, &volume));
+    EXPECT_EQ(volume, 0.25f);
+    EXPECT_TRUE(BASS_ChannelSetAttribute(next, BASS_ATTRIB_VOL, 2.0f));
+    EXPECT_TRUE(BASS_ChannelGetAttribute(next, BASS_ATTRIB_VOL, &volume));
+    EXPECT_EQ(volume, 1.0f); // clamped
+    EXPECT_FALSE(BASS_ChannelGetAttribute(next, 1, &volume));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
+    EXPECT_FALSE(BASS_ChannelGetAttribute(next, BASS_ATTRIB_VOL, nullptr));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     EXPECT_FALSE(BASS_SetConfig(99, 1));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLTYPE);
     EXPECT_TRUE(BASS_StreamFree(next));

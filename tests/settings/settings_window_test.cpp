@@ -65,7 +65,7 @@ TEST_F(SettingsWindowTest, FirstStartWritesNothingAndShowsTheCurrentState) {
     EXPECT_TRUE(Form2->JvCheckBox3->isChecked()); // the clock is shown
     EXPECT_TRUE(Form2->JvCheckBox6->isChecked()); // automatic updates default on
     EXPECT_FALSE(Form2->JvCheckBox7->isChecked());
-    EXPECT_EQ(Form2->JvSpinEdit1->value(), 0);
+    EXPECT_EQ(Form2->JvSpinEdit1->value(), 100); // the volume a new user hears
     EXPECT_EQ(Form2->JvPageControl1->currentIndex(), 0);
     EXPECT_GE(Form2->DevicesBox->count(), 1);
     EXPECT_EQ(Form2->DevicesBox->currentIndex(), 0);
