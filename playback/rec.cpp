@@ -1,9 +1,14 @@
 #include "playback/rec.h"
 
+#include <algorithm>
+
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 
 #include "audio/audio.h"
 #include "platform/error_display.h"
@@ -71,11 +76,37 @@ void TForm3::JvBitBtn1Click() {
         format = BASS_ENCODE_MP3;
     else if (JvRadioButton3->isChecked())
         format = BASS_ENCODE_OGG;
+    const QString shown = JvFilenameEdit1->text();
+    if (!mayWrite(shown))
+        return;
     // The path exactly as shown, in the file system's encoding.
-    const QByteArray path = QFile::encodeName(JvFilenameEdit1->text());
-    BASS_Encode_Start(CurrentChannel, path.constData(), format, nullptr, nullptr);
+    const QByteArray path = QFile::encodeName(shown);
+    const uint32_t encoder =
+        BASS_Encode_Start(CurrentChannel, path.constData(), format, nullptr, nullptr);
+    if (encoder != 0)
+        writing_.push_back({QFileInfo(shown).canonicalFilePath(), encoder});
     BASS_ChannelPlay(CurrentChannel, false);
+    seenChannel_ = 0; // audio flows from the moment it starts
     ShowProgress();
+}
+
+bool TForm3::mayWrite(const QString &path) {
+    // With no stream nothing is started, so nothing can be lost.
+    if (CurrentChannel == 0 || !QFileInfo(path).isFile())
+        return true;
+    std::erase_if(writing_, [](const Writing &w) {
+        return BASS_Encode_IsActive(w.encoder) != BASS_ACTIVE_PLAYING;
+    });
+    // Starting again on the file being written goes on with that recording.
+    const QString file = QFileInfo(path).canonicalFilePath();
+    if (std::any_of(writing_.begin(), writing_.end(),
+                    [&file](const Writing &w) { return w.file == file; }))
+        return true;
+    QMessageBox question(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
+                         QStringLiteral("%1 exists. Replace it?").arg(path),
+                         QMessageBox::Yes | QMessageBox::No, this);
+    question.setDefaultButton(QMessageBox::No);
+    return question.exec() == QMessageBox::Yes;
 }
 
 void TForm3::JvBitBtn2Click() {
@@ -96,18 +127,28 @@ void TForm3::ShowProgress() {
         JvProgressBar1->setRange(0, 1);
         JvProgressBar1->setValue(0);
         JvProgressBar1->setFormat(QString());
+        seenChannel_ = 0;
         return;
     }
-    // A busy bar: a stream has no length to fill it towards.
-    JvProgressBar1->setRange(0, 0);
     const uint64_t taken = BASS_Encode_GetCount(CurrentChannel, BASS_ENCODE_COUNT_IN);
     const uint64_t written = BASS_Encode_GetCount(CurrentChannel, BASS_ENCODE_COUNT_OUT);
+    // The encoder takes in only audio that plays: while the channel is held,
+    // stopped or starved, its count stands still.
+    const bool flowing = seenChannel_ != CurrentChannel || taken != seenTaken_;
+    seenChannel_ = CurrentChannel;
+    seenTaken_ = taken;
+    // Busy while audio flows (a stream has no length to fill the bar
+    // towards), still while it does not.
+    JvProgressBar1->setRange(0, flowing ? 0 : 1);
+    JvProgressBar1->setValue(0);
     JvProgressBar1->setFormat(
         RecordingProgressText(BASS_ChannelBytes2Seconds(CurrentChannel, taken),
-                              written == static_cast<uint64_t>(-1) ? 0 : written));
+                              written == static_cast<uint64_t>(-1) ? 0 : written, flowing));
 }
 
-QString RecordingProgressText(double seconds, quint64 bytes) {
-    return playback::ElapsedText(seconds, platform::TimeSeparator()) + QStringLiteral(" · ") +
-           QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
+QString RecordingProgressText(double seconds, quint64 bytes, bool flowing) {
+    const QString figures =
+        playback::ElapsedText(seconds, platform::TimeSeparator()) + QStringLiteral(" · ") +
+        QLocale().formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeSIFormat);
+    return flowing ? figures : QStringLiteral("Paused · ") + figures;
 }

@@ -381,6 +381,106 @@ TEST_F(PlaybackWindowsTest, EachFormatRecordsWhatPlaysToThePathAsTyped) {
     }
 }
 
+TEST_F(PlaybackWindowsTest, StartAsksBeforeItReplacesAFile) {
+    radio.AddStream("/live", RadioStream{});
+    play("/live");
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("kept.wav"));
+    const auto fileBytes = [&path] {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("an earlier recording");
+    }
+    TForm3 form;
+    form.JvFilenameEdit1->setText(path);
+
+    // No, the default, starts nothing and keeps the file.
+    {
+        const auto asked = testsupport::AnswerMessageBox(QMessageBox::No);
+        form.JvBitBtn1->click();
+        EXPECT_EQ(asked->count, 1);
+        EXPECT_EQ(asked->text, path + QStringLiteral(" exists. Replace it?"));
+        EXPECT_EQ(asked->icon, QMessageBox::Question);
+        EXPECT_EQ(asked->buttons, 2);
+        EXPECT_EQ(asked->defaultButton, QMessageBox::No);
+    }
+    EXPECT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(fileBytes(), QByteArray("an earlier recording"));
+
+    // Yes replaces it with the recording.
+    {
+        const auto asked = testsupport::AnswerMessageBox(QMessageBox::Yes);
+        form.JvBitBtn1->click();
+        EXPECT_EQ(asked->count, 1);
+    }
+    ASSERT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(QTest::qWaitFor([] { return recordedSeconds() > 0.5; }, 10000));
+    EXPECT_TRUE(fileBytes().startsWith("RIFF"));
+
+    // Start again on the file being written: that recording goes on, unasked.
+    {
+        const auto asked = testsupport::AnswerMessageBox(QMessageBox::No);
+        const double before = recordedSeconds();
+        form.JvBitBtn1->click();
+        QTest::qWait(100);
+        EXPECT_EQ(asked->count, 0);
+        EXPECT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+        EXPECT_GE(recordedSeconds(), before);
+    }
+
+    // Once stopped, the file is a finished recording like any other.
+    form.JvBitBtn2->click();
+    const QByteArray finished = fileBytes();
+    {
+        const auto asked = testsupport::AnswerMessageBox(QMessageBox::No);
+        form.JvBitBtn1->click();
+        EXPECT_EQ(asked->count, 1);
+    }
+    EXPECT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(fileBytes(), finished);
+}
+
+TEST_F(PlaybackWindowsTest, TheProgressShowsWhetherAudioReachesTheFile) {
+    RadioStream stream;
+    stream.fault = testsupport::Fault::DropAfter;
+    stream.fault_after_bytes = 12 * 16000; // 6 s at 128 kbps
+    radio.AddStream("/live", stream);
+    play("/live");
+    QTemporaryDir dir;
+    TForm3 form;
+    form.JvFilenameEdit1->setText(dir.filePath(QStringLiteral("progress.wav")));
+    const auto busy = [&form] {
+        return form.JvProgressBar1->maximum() == 0;
+    };
+    const auto paused = [&form] {
+        return form.JvProgressBar1->maximum() == 1 &&
+               form.JvProgressBar1->format().startsWith(QStringLiteral("Paused · 00:00:"));
+    };
+    form.JvBitBtn1->click();
+    EXPECT_TRUE(busy());
+    ASSERT_TRUE(QTest::qWaitFor([] { return recordedSeconds() > 1.0; }, 10000));
+    EXPECT_TRUE(busy());
+
+    // The main window's Pause and Stop: nothing reaches the file.
+    for (const auto hold : {&BASS_ChannelPause, &BASS_ChannelStop}) {
+        ASSERT_TRUE(hold(CurrentChannel));
+        EXPECT_TRUE(QTest::qWaitFor(paused, 5000)) << form.JvProgressBar1->format().toStdString();
+        ASSERT_TRUE(BASS_ChannelPlay(CurrentChannel, false));
+        EXPECT_TRUE(QTest::qWaitFor(busy, 5000));
+    }
+    // The station goes away: the recording waits for audio that does not come.
+    EXPECT_TRUE(QTest::qWaitFor(paused, 20000)) << form.JvProgressBar1->format().toStdString();
+
+    // Stopped, the bar is cleared.
+    form.JvBitBtn2->click();
+    EXPECT_EQ(form.JvProgressBar1->maximum(), 1);
+    EXPECT_TRUE(form.JvProgressBar1->format().isEmpty());
+}
+
 TEST_F(PlaybackWindowsTest, BadStartsAndStopsCreateNothingAndShowNothing) {
     const auto shown = testsupport::AnswerMessageBox();
     QTemporaryDir dir;

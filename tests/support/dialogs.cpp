@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 namespace testsupport {
@@ -34,13 +35,13 @@ void whenShown(
 
 } // namespace
 
-std::shared_ptr<ShownMessage> AnswerMessageBox() {
+std::shared_ptr<ShownMessage> AnswerMessageBox(QMessageBox::StandardButton answer) {
     auto shown = std::make_shared<ShownMessage>();
     const std::weak_ptr<ShownMessage> watcher = shown;
     // Answering stops once the test lets go of what it was told, so that an
     // answer armed for a box that never came does not take a later one.
     whenShown<QMessageBox>(
-        [watcher](QMessageBox *box) {
+        [watcher, answer](QMessageBox *box) {
             const auto record = watcher.lock();
             if (!record)
                 return;
@@ -49,7 +50,10 @@ std::shared_ptr<ShownMessage> AnswerMessageBox() {
             record->text = box->text();
             record->icon = box->icon();
             record->buttons = static_cast<int>(box->buttons().size());
-            box->buttons().front()->click();
+            if (QPushButton *chosen = box->defaultButton())
+                record->defaultButton = box->standardButton(chosen);
+            QAbstractButton *button = box->button(answer);
+            (button ? button : box->buttons().front())->click();
         },
         [watcher] { return !watcher.expired(); });
     return shown;

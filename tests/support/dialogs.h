@@ -19,11 +19,13 @@ struct ShownMessage {
     QString text;
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     int buttons = 0;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
 };
 
-// Closes the next message box and records what it showed, for as long as
-// the returned record is held.
-std::shared_ptr<ShownMessage> AnswerMessageBox();
+// Closes the next message box with `answer` (NoButton: its first button)
+// and records what it showed, for as long as the returned record is held.
+std::shared_ptr<ShownMessage>
+AnswerMessageBox(QMessageBox::StandardButton answer = QMessageBox::NoButton);
 
 // Accepts the next file dialog with `path` (empty: cancels it), then runs
 // `afterwards` (if any) before the dialog's caller goes on. A dialog that
