@@ -9,7 +9,7 @@
 #include <QDateTime>
 #include <QFileDialog>
 #include <QMouseEvent>
-#include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/window_set.h"
 #include "audio/audio.h"
@@ -45,6 +45,7 @@ constexpr int kFrameOverhead_px = 34;
 constexpr int kClientWidth_px = 288;
 
 const QColor kLime(0, 255, 0);
+constexpr int kTrayWatch_ms = 2000;
 
 void setTextColour(QWidget *widget, const QColor &colour) {
     QPalette palette = widget->palette();
@@ -68,6 +69,8 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
     connectHandlers();
     createDesktopLink();
     platform::RunGuarded([this] { FormCreate(); });
+    // Where the desktop does not place windows, the first showing is centred.
+    platform::CenterOnScreen(this);
 }
 
 void TForm1::createControls() {
@@ -89,8 +92,11 @@ void TForm1::createControls() {
 
     JvComboBox1 = new QComboBox(this);
     JvComboBox1->setGeometry(64, 96, 217, 21);
-    JvComboBox1->setStyleSheet(QStringLiteral("QComboBox { background: black; color: white; "
-                                              "border: 1px solid #808080; }"));
+    // The open list too: white on black, the chosen entry highlighted.
+    JvComboBox1->setStyleSheet(
+        QStringLiteral("QComboBox { background: black; color: white; border: 1px solid #808080; }"
+                       "QComboBox QAbstractItemView { background: black; color: white; "
+                       "selection-background-color: #000080; selection-color: white; }"));
     JvComboBox1->addItems({QStringLiteral("http://ice1.somafm.com/groovesalad-128-mp3"),
                            QStringLiteral("http://ice1.somafm.com/dronezone-128-mp3"),
                            QStringLiteral("http://ice1.somafm.com/groovesalad-128-aac")});
@@ -193,6 +199,11 @@ void TForm1::createMenus() {
     CoolTrayIcon1->SetToolTip(QStringLiteral("Velotune Player"));
     CoolTrayIcon1->SetMenu(PopupMenu1);
     CoolTrayIcon1->SetVisible(true);
+    // While the window is hidden in the tray, checks now and then that the
+    // tray is still there (a few wake-ups only while hidden).
+    trayWatch_ = new QTimer(this);
+    trayWatch_->setInterval(kTrayWatch_ms);
+    connect(trayWatch_, &QTimer::timeout, this, &TForm1::keepAWayBack);
 }
 
 void TForm1::connectHandlers() {
@@ -402,61 +413,74 @@ void TForm1::Russian1Click() {
 }
 
 void TForm1::Settings1Click() {
-    platform::ShowModal(Form2);
+    platform::ShowModal(Form2, this);
 }
 
 void TForm1::Closetotray1Click() {
-    // Without a tray there would be no way back to a hidden window.
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    // Without an icon in a tray there would be no way back to a hidden window.
+    if (CoolTrayIcon1->Shown()) {
         hide();
-    else
+        trayWatch_->start();
+    } else {
         showMinimized();
+    }
 }
 
 void TForm1::CoolTrayIcon1Click() {
+    trayWatch_->stop();
     showNormal();
     raise();
     activateWindow();
 }
 
+void TForm1::keepAWayBack() {
+    if (isVisible()) {
+        trayWatch_->stop();
+    } else if (!CoolTrayIcon1->Shown()) {
+        // The tray went away with the icon that led back to the window.
+        trayWatch_->stop();
+        showMinimized();
+    }
+}
+
 void TForm1::Record1Click() {
-    platform::ShowModal(Form3);
+    platform::ShowModal(Form3, this);
 }
 
 void TForm1::WebStreaming1Click() {
-    platform::ShowModal(Form6);
+    platform::ShowModal(Form6, this);
 }
 
 void TForm1::Plugins1Click() {
-    platform::ShowModal(Form8);
+    platform::ShowModal(Form8, this);
 }
 
 void TForm1::Equalizer1Click() {
-    platform::ShowModal(Form10);
+    platform::ShowModal(Form10, this);
 }
 
 void TForm1::History1Click() {
-    platform::ShowModal(Form11);
+    platform::ShowModal(Form11, this);
 }
 
 void TForm1::Whatsnew1Click() {
-    platform::ShowModal(Form4);
+    platform::ShowModal(Form4, this);
 }
 
 void TForm1::About1Click() {
-    platform::ShowModal(Form5);
+    platform::ShowModal(Form5, this);
 }
 
 void TForm1::Updates1Click() {
-    platform::ShowModal(Form12);
+    platform::ShowModal(Form12, this);
 }
 
 void TForm1::Changecolor1Click() {
-    platform::ShowModal(Form7);
+    platform::ShowModal(Form7, this);
 }
 
 void TForm1::Streaminfo1Click() {
-    platform::ShowModal(Form9);
+    platform::ShowModal(Form9, this);
 }
 
 void TForm1::JvLinkLabel1Click() {
@@ -464,7 +488,14 @@ void TForm1::JvLinkLabel1Click() {
 }
 
 void TForm1::Exit1Click() {
-    QApplication::quit();
+    // quit() would first ask the windows to close, and the main window
+    // declines while "Close to tray" is on: Exit ends the program whatever
+    // that says. A modal window open meanwhile (Exit from the tray's menu)
+    // closes first.
+    for (QWidget *window : QApplication::topLevelWidgets())
+        if (window->isModal() && window->isVisible())
+            window->hide();
+    QCoreApplication::exit(0);
 }
 
 void TForm1::contextMenuEvent(QContextMenuEvent *event) {

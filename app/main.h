@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSlider>
+#include <QTimer>
 #include <QWidget>
 
 #include "desktop/desktop_link.h"
@@ -149,8 +150,12 @@ private:
     void FormCreate();
     // Gives `channel` the volume the slider shows.
     void setVolumeOf(uint32_t channel);
+    // Shows the window hidden in the tray again, minimised, once no tray
+    // shows its icon.
+    void keepAWayBack();
 
     playback::SpectrumLevels spectrum_;
+    QTimer *trayWatch_; // runs while the window is hidden in the tray
 };
 
 extern TForm1 *Form1;

@@ -1,5 +1,7 @@
 #include "platform/tray_icon.h"
 
+#include <QGuiApplication>
+
 namespace platform {
 
 TrayIcon::TrayIcon(QObject *parent, const QIcon &icon) : QObject(parent), icon_(icon) {
@@ -11,9 +13,29 @@ TrayIcon::TrayIcon(QObject *parent, const QIcon &icon) : QObject(parent), icon_(
     connect(&icon_, &QSystemTrayIcon::messageClicked, this, &TrayIcon::BalloonClick);
 }
 
+namespace {
+
+std::optional<bool> &simulatedTray() {
+    static std::optional<bool> available;
+    return available;
+}
+
+} // namespace
+
+bool TrayIcon::TrayAvailable() {
+    return simulatedTray().value_or(QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void TrayIcon::SimulateTray(std::optional<bool> available) {
+    simulatedTray() = available;
+}
+
 void TrayIcon::SetVisible(bool visible) {
     visible_ = visible;
-    if (QSystemTrayIcon::isSystemTrayAvailable())
+    // Qt watches for a tray that appears later only for an icon it was asked
+    // to show, so the icon is asked for whether a tray is there or not. The
+    // offscreen platform never has one, and only warns that it cannot watch.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         icon_.setVisible(visible);
 }
 

@@ -26,10 +26,19 @@ void CenterOnScreen(QWidget *window) {
     window->move(frame.topLeft());
 }
 
-void ShowModal(QDialog *window) {
+void ShowModal(QDialog *window, QWidget *owner) {
     if (!window->property("velotune_shown").toBool()) {
         window->setProperty("velotune_shown", true);
         CenterOnScreen(window);
+    }
+    // A dialog is modal to the windows it is a child window of; exec() makes
+    // it modal to the whole program unless it is modal to a window, and
+    // clears that when it returns. A child window keeps its own palette and
+    // font, and goes before its owner.
+    if (owner) {
+        if (window->parentWidget() != owner->window())
+            window->setParent(owner->window(), window->windowFlags());
+        window->setWindowModality(Qt::WindowModal);
     }
     window->exec();
 }

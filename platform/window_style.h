@@ -21,8 +21,11 @@ void CenterOnScreen(QWidget *window);
 
 // Shows `window` modally and returns when it is closed (hidden). The first
 // showing places it at the centre of the screen; later showings keep the
-// place and every state it had.
-void ShowModal(QDialog *window);
+// place and every state it had. With an `owner`, it becomes the owner's
+// window's child window and is modal to that window (and its owners) alone,
+// so that the tray icon and its menu still answer while it is shown;
+// otherwise it is modal to the whole program.
+void ShowModal(QDialog *window, QWidget *owner = nullptr);
 
 // The look of the program's black windows: black ground, white text, the
 // desktop's font at 11 pixels (8 points at 96 dpi).

@@ -58,7 +58,7 @@ void TForm11::Properties1Click() {
     const HistoryEntry entry = ParseHistoryLine(History()[menuItem_]);
     Form13->JvEdit1->setText(entry.date);
     Form13->JvEdit2->setText(entry.address);
-    platform::ShowModal(Form13);
+    platform::ShowModal(Form13, this);
 }
 
 void TForm11::Play1Click() {

@@ -1,5 +1,7 @@
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QFile>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -7,6 +9,8 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
+#include "platform/tray_icon.h"
+#include "playback/equa.h"
 #include "playback/stream_player.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
@@ -249,15 +253,121 @@ TEST_F(MainWindowTest, SaveUrlWritesTheStationList) {
     EXPECT_EQ(file.readAll().count("\r\n"), 3);
 }
 
-TEST_F(MainWindowTest, CloseToTrayAndBack) {
+TEST_F(MainWindowTest, CloseToTrayHidesOnlyWhileATrayShowsTheIcon) {
+    platform::TrayIcon::SimulateTray(false);
     start();
     Form1->show();
+    // No tray: the window is minimised, not lost.
     Form1->Closetotray1->trigger();
-    // The offscreen platform has no tray: the window is minimised, not lost.
-    EXPECT_TRUE(Form1->isMinimized() || Form1->isHidden());
+    EXPECT_TRUE(Form1->isVisible());
+    EXPECT_TRUE(Form1->isMinimized());
     Form1->CoolTrayIcon1Click();
     EXPECT_TRUE(Form1->isVisible());
     EXPECT_FALSE(Form1->isMinimized());
+
+    // A tray that appears after the start shows the icon made visible then.
+    platform::TrayIcon::SimulateTray(true);
+    EXPECT_TRUE(Form1->CoolTrayIcon1->Shown());
+    Form1->Closetotray1->trigger();
+    EXPECT_TRUE(Form1->isHidden());
+    Form1->CoolTrayIcon1Click();
+    EXPECT_TRUE(Form1->isVisible());
+    EXPECT_FALSE(Form1->isMinimized());
+
+    // The tray goes while the window is in it: the window comes back,
+    // minimised, rather than being left with no way back.
+    Form1->Closetotray1->trigger();
+    ASSERT_TRUE(Form1->isHidden());
+    platform::TrayIcon::SimulateTray(false);
+    EXPECT_FALSE(Form1->CoolTrayIcon1->Shown());
+    EXPECT_TRUE(QTest::qWaitFor([] { return Form1->isVisible(); }, 10000));
+    EXPECT_TRUE(Form1->isMinimized());
+    platform::TrayIcon::SimulateTray(std::nullopt);
+}
+
+TEST_F(MainWindowTest, ExitEndsTheProgramWhateverCloseToTraySays) {
+    putSettings("[design]\nclosetotray=1\n");
+    platform::TrayIcon::SimulateTray(false);
+    start();
+    ASSERT_TRUE(Form2->JvCheckBox1->isChecked());
+    Form1->show();
+    // From the tray's menu while a modal window is open: it closes too.
+    QTimer::singleShot(0, [] { Form1->Equalizer1->trigger(); });
+    QTimer::singleShot(100, [] {
+        EXPECT_TRUE(Form10->isVisible());
+        Form1->Exit1->trigger();
+    });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(1); }); // the deadline
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(Form10->isVisible());
+    platform::TrayIcon::SimulateTray(std::nullopt);
+}
+
+TEST_F(MainWindowTest, AModalWindowLeavesOtherWindowsAnswering) {
+    // The tray's icon is a window of its own: a modal window must block
+    // the main window, not it, or its menu (and Exit) is out of reach.
+    start();
+    Form1->show();
+    QWidget other;
+    other.setGeometry(0, 0, 50, 50);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    struct Counter : QObject {
+        int presses = 0;
+        bool eventFilter(QObject *, QEvent *event) override {
+            presses += event->type() == QEvent::MouseButtonPress;
+            return false;
+        }
+    } onOther, onMain;
+    other.installEventFilter(&onOther);
+    Form1->JvBitBtn2->installEventFilter(&onMain);
+    bool clicked = false;
+    QTimer::singleShot(0, [] { Form1->Equalizer1->trigger(); });
+    QTimer::singleShot(100, [&] {
+        EXPECT_TRUE(Form10->isVisible());
+        // Through the windows, as the window system delivers a click.
+        QTest::mouseClick(other.windowHandle(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTest::mouseClick(Form1->windowHandle(), Qt::LeftButton, {},
+                          Form1->JvBitBtn2->geometry().center());
+        clicked = true;
+        Form10->close();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clicked && !Form10->isVisible(); }, 5000));
+    EXPECT_EQ(onOther.presses, 1);
+    EXPECT_EQ(onMain.presses, 0); // the main window is blocked
+}
+
+TEST_F(MainWindowTest, TheMainWindowOpensCentred) {
+    start();
+    Form1->show();
+    // Placed before the frame is known: off by the frame's width at most.
+    const QRect available = Form1->screen()->availableGeometry();
+    const int frame = Form1->frameGeometry().width() - Form1->width();
+    EXPECT_LE((Form1->frameGeometry().center() - available.center()).manhattanLength(), 2 * frame);
+    EXPECT_NE(Form1->pos(), QPoint(0, 0));
+}
+
+TEST_F(MainWindowTest, TheOpenStationListIsReadable) {
+    putSettings("[main]\nURLMode=Item\n");
+    start();
+    Form1->show();
+    Form1->JvComboBox1->showPopup();
+    QAbstractItemView *list = Form1->JvComboBox1->view();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list->window()));
+    // An entry that is not the chosen one: its text against its ground.
+    const QRect row = list->visualRect(list->model()->index(1, 0));
+    const QImage shot = list->grab(row).toImage();
+    double darkest = 1, brightest = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const double l = shot.pixelColor(x, y).lightnessF();
+            darkest = std::min(darkest, l);
+            brightest = std::max(brightest, l);
+        }
+    // The ground, at the row's far end, is black; the text stands out white.
+    EXPECT_LT(shot.pixelColor(shot.width() - 2, shot.height() / 2).lightnessF(), 0.1);
+    EXPECT_GT(brightest - darkest, 0.7);
+    Form1->JvComboBox1->hidePopup();
 }
 
 TEST_F(MainWindowTest, ClosingTheMainWindowEndsTheProgram) {
