@@ -59,30 +59,38 @@ void SpectrumCompute(benchmark::State &state) {
 }
 BENCHMARK(SpectrumCompute);
 
-// Five equalizer bands at 80 Hz, 3 semitones wide: all boosting (as the
-// equalizer window sets them, +3 to +15 dB) or all flat.
+// The equalizer window's five bands (80 Hz to 12 kHz, two octaves wide):
+// all boosting (+3 to +15 dB, low to high) or all flat, and the room the
+// output keeps for them.
 class FiveBands {
 public:
     explicit FiveBands(bool boosting) {
+        constexpr float kCentres_hz[] = {80.0f, 300.0f, 1000.0f, 3500.0f, 12000.0f};
+        std::vector<audio::PeakingEqParams> set;
         for (int i = 0; i < 5; ++i) {
+            set.push_back(
+                {kCentres_hz[i], 24.0f, boosting ? 3.0f * static_cast<float>(i + 1) : 0.0f});
             owned_.push_back(std::make_unique<audio::PeakingEq>(kRate, 2));
-            owned_.back()->SetParameters(
-                {80, 3, boosting ? 3.0f * static_cast<float>(i + 1) : 0.0f});
+            owned_.back()->SetParameters(set.back());
             bands_.push_back(owned_.back().get());
         }
+        headroom_.SetPeakGain(audio::CascadePeakGain(set.data(), set.size(), kRate));
         // The glide to the new parameters is over before the timing starts.
         std::vector<float> settle(2 * kRate / 10);
-        audio::PeakingEq::ProcessCascade(bands_.data(), bands_.size(), settle.data(),
-                                         settle.size() / 2);
+        Run(settle.data(), settle.size() / 2);
     }
-    audio::PeakingEq *const *data() const { return bands_.data(); }
-    std::size_t size() const { return bands_.size(); }
+    // As the output runs them: the bands in one pass, then the room.
+    void Run(float *block, std::size_t frames) const {
+        audio::PeakingEq::ProcessCascade(bands_.data(), bands_.size(), block, frames);
+        headroom_.Process(block, frames, 2);
+    }
     auto begin() const { return bands_.begin(); }
     auto end() const { return bands_.end(); }
 
 private:
     std::vector<std::unique_ptr<audio::PeakingEq>> owned_;
     std::vector<audio::PeakingEq *> bands_;
+    mutable audio::Headroom headroom_{kRate};
 };
 
 // The output thread's share: five equalizer bands, clipping and the
@@ -105,7 +113,7 @@ void FiveBandsAndWavPushPerSecond(benchmark::State &state) {
         for (std::size_t at = 0; at < kSecond; at += kBlock) {
             const std::size_t n = std::min(kBlock, kSecond - at);
             float *block = buffer.data() + 2 * at;
-            audio::PeakingEq::ProcessCascade(bands.data(), bands.size(), block, n);
+            bands.Run(block, n);
             audio::ClipToFullScale(block, 2 * n);
             pushed += writer.Push(block, n);
         }
@@ -122,8 +130,9 @@ void FiveBandsAndWavPushPerSecond(benchmark::State &state) {
 BENCHMARK(FiveBandsAndWavPushPerSecond)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The parts of the above alone: the five bands (first argument 1: boosting,
-// 0: flat) in one pass as the output runs them (second argument 1) or one
-// band after another (0), and clipping with the Push.
+// 0: flat) in one pass with the room kept for them, as the output runs them
+// (second argument 1), or one band after another (0), and clipping with the
+// Push.
 void FiveBandsPerSecond(benchmark::State &state) {
     const FiveBands bands(state.range(0) != 0);
     const bool cascade = state.range(1) != 0;
@@ -133,7 +142,7 @@ void FiveBandsPerSecond(benchmark::State &state) {
             float *block = buffer.data() + 2 * at;
             const std::size_t n = std::min(kBlock, kSecond - at);
             if (cascade) {
-                audio::PeakingEq::ProcessCascade(bands.data(), bands.size(), block, n);
+                bands.Run(block, n);
                 continue;
             }
             for (audio::PeakingEq *band : bands)
