@@ -213,27 +213,33 @@ int Engine::Pause(uint32_t handle) {
     return BASS_OK;
 }
 
-int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
-    std::lock_guard lock(mutex_);
+int Engine::volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output) {
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
     if (attribute != BASS_ATTRIB_VOL)
         return BASS_ERROR_ILLTYPE;
+    output = &channel->Output();
+    return BASS_OK;
+}
+
+int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
+    std::lock_guard lock(mutex_);
+    ChannelOutput *output = nullptr;
+    if (const int rc = volumeOf(handle, attribute, output); rc != BASS_OK)
+        return rc;
     if (std::isnan(value))
         return BASS_ERROR_ILLPARAM;
-    channel->Output().SetVolume(std::clamp(value, 0.0f, 1.0f));
+    output->SetVolume(std::clamp(value, 0.0f, 1.0f));
     return BASS_OK;
 }
 
 int Engine::GetAttribute(uint32_t handle, uint32_t attribute, float &value) {
     std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
-        return BASS_ERROR_HANDLE;
-    if (attribute != BASS_ATTRIB_VOL)
-        return BASS_ERROR_ILLTYPE;
-    value = channel->Output().Volume();
+    ChannelOutput *output = nullptr;
+    if (const int rc = volumeOf(handle, attribute, output); rc != BASS_OK)
+        return rc;
+    value = output->Volume();
     return BASS_OK;
 }
 

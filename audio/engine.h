@@ -69,6 +69,9 @@ private:
 
     // With mutex_ held.
     StreamChannel *find(uint32_t handle) const { return channels_.Find(handle); }
+    // The output of `handle` whose `attribute` (the volume) a call reads or
+    // sets; a BASS_* error code.
+    int volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output);
     void waitForRenders() const;
     void moveChannel(ChannelOutput &output, int device);
     bool deviceExists(int device) const;
