@@ -17,6 +17,11 @@ namespace {
 
 constexpr qsizetype kMaxValueBytes = 2047;
 
+// The UTF-8 byte-order mark some editors put at the start of a file. It is
+// no part of the first line (which would then never be a section header) and
+// stays where it is on writes.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 // One line of the file: [begin, contentEnd) is its text without the line end,
 // [contentEnd, end) the line end ("\n", "\r\n" or nothing on the last line).
 struct Line {
@@ -27,7 +32,8 @@ struct Line {
 
 std::vector<Line> splitLines(const QByteArray &data) {
     std::vector<Line> lines;
-    qsizetype begin = 0;
+    qsizetype begin =
+        data.startsWith(kByteOrderMark) ? static_cast<qsizetype>(sizeof kByteOrderMark) - 1 : 0;
     while (begin < data.size()) {
         qsizetype newline = data.indexOf('\n', begin);
         const qsizetype end = newline < 0 ? data.size() : newline + 1;
@@ -206,7 +212,7 @@ void IniFile::WriteString(const QString &section, const QString &key, const QStr
                 insertion += eol;
             insertion += entry + eol;
         } else {
-            if (!data.isEmpty() && !data.endsWith('\n'))
+            if (!lines.empty() && lines.back().end == lines.back().contentEnd)
                 insertion += eol;
             insertion += '[' + section.toUtf8() + ']' + eol + entry + eol;
         }

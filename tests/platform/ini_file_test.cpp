@@ -180,6 +180,22 @@ TEST_F(IniFileTest, NewSectionAfterAMissingFinalNewline) {
     EXPECT_EQ(contents(), "[main]\nURLMode=Item\n[design]\nplaylist=1\n");
 }
 
+TEST_F(IniFileTest, AByteOrderMarkIsNoPartOfTheFirstSection) {
+    const QByteArray mark = "\xEF\xBB\xBF";
+    put(mark + "[main]\r\nURLMode=Item\r\n[design]\r\nplaylist=0\r\n");
+    platform::IniFile ini(path());
+    EXPECT_EQ(ini.ReadString("main", "URLMode", "Edit"), "Item");
+    ini.WriteString("main", "URLMode", "Edit");
+    ini.WriteString("main", "AutoUpdate", "0");
+    EXPECT_EQ(contents(), mark + "[main]\r\nURLMode=Edit\r\nAutoUpdate=0\r\n"
+                                 "[design]\r\nplaylist=0\r\n");
+
+    // A file that holds nothing but the mark keeps it in front of the first section.
+    put(mark);
+    ini.WriteString("main", "URLMode", "Item");
+    EXPECT_EQ(contents(), mark + "[main]\nURLMode=Item\n");
+}
+
 TEST_F(IniFileTest, LineBreaksInAValueCannotSplitTheFile) {
     platform::IniFile ini(path());
     ini.WriteString("main", "URL", "http://a\r\n[design]\nheightform=1");
