@@ -1,3 +1,6 @@
+#include <initializer_list>
+#include <ostream>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -160,6 +163,60 @@ TEST_F(SettingsWindowTest, StoredStationsWithOddEntries) {
     EXPECT_EQ(Form1->JvComboBox1->itemText(1).size(), 2047);
     EXPECT_EQ(Form1->JvComboBox1->itemText(2), QStringLiteral("http://c.example/"));
 }
+
+// "[stations]" with `count` and Station1..StationN for each number given.
+QByteArray stationsSection(const char *count, std::initializer_list<int> numbers) {
+    QByteArray text = QByteArray("[stations]\nCount=") + count + "\n";
+    for (int n : numbers)
+        text +=
+            "Station" + QByteArray::number(n) + "=http://s" + QByteArray::number(n) + ".example/\n";
+    return text;
+}
+
+QByteArray manyStations(int last) {
+    QByteArray text = "[stations]\nCount=2147483647\n";
+    for (int n = 1; n <= last; ++n)
+        text +=
+            "Station" + QByteArray::number(n) + "=http://s" + QByteArray::number(n) + ".example/\n";
+    return text;
+}
+
+struct StationListCase {
+    const char *name;
+    QByteArray settings;
+    int listed;
+};
+
+void PrintTo(const StationListCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StoredStationListTest : public SettingsWindowTest,
+                              public ::testing::WithParamInterface<StationListCase> {};
+
+TEST_P(StoredStationListTest, EndsAtTheFirstMissingStationAndAtTheMaximum) {
+    const StationListCase &c = GetParam();
+    putSettings(c.settings);
+    start();
+    ASSERT_EQ(Form1->JvComboBox1->count(), c.listed);
+    if (c.listed > 0) {
+        EXPECT_EQ(Form1->JvComboBox1->itemText(c.listed - 1),
+                  QStringLiteral("http://s%1.example/").arg(c.listed));
+        EXPECT_EQ(Form1->JvComboBox1->currentIndex(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoredStationListTest,
+    ::testing::Values(
+        StationListCase{"HugeCountWithoutStations", stationsSection("2147483647", {}), 0},
+        StationListCase{"HugeCountWithThree", stationsSection("2147483647", {1, 2, 3}), 3},
+        StationListCase{"GapEndsTheList", stationsSection("5", {1, 2, 4, 5}), 2},
+        StationListCase{"CountEndsTheList", stationsSection("2", {1, 2, 3}), 2},
+        StationListCase{"HexCount", stationsSection("0x3", {1, 2, 3, 4}), 3},
+        StationListCase{"AtMostTheMaximum", manyStations(settings::kMaxStations + 1),
+                        settings::kMaxStations}),
+    [](const ::testing::TestParamInfo<StationListCase> &param) { return param.param.name; });
 
 TEST_F(SettingsWindowTest, DefaultVolume) {
     start();
