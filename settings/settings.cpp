@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/error_display.h"
 #include "platform/int_parse.h"
+#include "platform/text.h"
 #include "platform/window_style.h"
 #include "settings/autostart_entry.h"
 #include "settings/language.h"
@@ -242,7 +243,7 @@ void TForm2::showStoredState() {
             const std::optional<QByteArray> station = stations.Value(stationKey(i));
             if (!station)
                 break;
-            Form1->JvComboBox1->addItem(QString::fromUtf8(*station));
+            Form1->JvComboBox1->addItem(platform::DecodeText(*station), *station);
         }
         Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() > 0 ? 0 : -1);
     }
@@ -353,12 +354,18 @@ void TForm2::JvBitBtn2Click() {
     storeStations();
 }
 
+// A station read from the file is written back as the bytes it had there
+// (its item data), whatever their charset; one added here, as UTF-8.
 void TForm2::storeStations() {
     const int count = Form1->JvComboBox1->count();
     std::vector<platform::IniEntry> entries;
     entries.reserve(static_cast<std::size_t>(count) + 1);
-    for (int i = 0; i < count; ++i)
-        entries.push_back({stationKey(i), Form1->JvComboBox1->itemText(i).toUtf8()});
+    for (int i = 0; i < count; ++i) {
+        const QVariant stored = Form1->JvComboBox1->itemData(i);
+        entries.push_back({stationKey(i), stored.isValid()
+                                              ? stored.toByteArray()
+                                              : Form1->JvComboBox1->itemText(i).toUtf8()});
+    }
     entries.push_back({kStationCount, QByteArray::number(count)});
     SettingsIni->WriteEntries(kStations, entries);
 }

@@ -218,6 +218,29 @@ INSTANTIATE_TEST_SUITE_P(
                         settings::kMaxStations}),
     [](const ::testing::TestParamInfo<StationListCase> &param) { return param.param.name; });
 
+TEST_F(SettingsWindowTest, StationsInAnotherCharsetKeepTheirBytes) {
+    // Windows-1251, as a hand-edited file on a Russian desktop has it.
+    const QByteArray russian = "\xD0\xE0\xE4\xE8\xEE \xD0\xE5\xEA\xEE\xF0\xE4 http://r.example/";
+    putSettings("[stations]\r\nCount=2\r\nStation1=" + russian +
+                "\r\nStation2=http://b.example/\r\n");
+    start();
+    ASSERT_EQ(Form1->JvComboBox1->count(), 2);
+    EXPECT_EQ(Form1->JvComboBox1->itemText(0), QStringLiteral("Радио Рекорд http://r.example/"));
+
+    // Typed (QTest types ASCII only).
+    Form2->JvEdit1->setText(QStringLiteral("http://новое.example/"));
+    Form2->JvEdit1->setModified(true);
+    QTest::mouseClick(Form2->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(storedSettings(), "[stations]\r\nCount=3\r\nStation1=" + russian +
+                                    "\r\nStation2=http://b.example/\r\n"
+                                    "Station3=http://\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5"
+                                    ".example/\r\n");
+
+    restart();
+    EXPECT_EQ(Form1->JvComboBox1->itemText(0), QStringLiteral("Радио Рекорд http://r.example/"));
+    EXPECT_EQ(Form1->JvComboBox1->itemText(2), QStringLiteral("http://новое.example/"));
+}
+
 TEST_F(SettingsWindowTest, DefaultVolume) {
     start();
     Form2->JvSpinEdit1->setValue(75);
