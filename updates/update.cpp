@@ -68,12 +68,17 @@ QString TForm12::ServerRoot() const {
 }
 
 TForm12::~TForm12() {
+    StopCheck();
+}
+
+void TForm12::StopCheck() {
+    IdHTTP1.Abort();
     if (checker_.joinable())
         checker_.join();
 }
 
 QByteArray TForm12::fetchVersion(const QString &root, std::chrono::milliseconds timeout) {
-    return IdHTTP1.Get(root + QStringLiteral("velotunever.txt"), timeout);
+    return IdHTTP1.Get(root + QStringLiteral("velotunever.txt"), timeout, kMaxVersionText_bytes);
 }
 
 void TForm12::FormCreate() {
@@ -107,7 +112,8 @@ void TForm12::FormCreate() {
 }
 
 void TForm12::checked(const Finding &finding) {
-    checker_.join(); // its last act was to send this
+    if (checker_.joinable())
+        checker_.join(); // its last act was to send this, unless StopCheck already waited
     if (finding.kind == Finding::Failed)
         return;
     if (finding.kind == Finding::Current) {
