@@ -2,7 +2,8 @@
 
 // The update check (unit update): at start it compares the version the
 // update server publishes with the running one and, when they differ, lists
-// the update, enables Install and announces it with a tray balloon. Install
+// the update, enables Install and announces it with a desktop notification
+// (a tray balloon where there is none) whose click shows the window. Install
 // lets the browser download that version's installer.
 //
 // Threads: the window lives on the user-interface thread. The check at start
@@ -74,6 +75,7 @@ private:
     };
     // User-interface thread.
     void checked(const Finding &finding);
+    void announce(const platform::Balloon &notice);
 
     std::thread checker_;
 };
