@@ -57,8 +57,7 @@ void TForm11::Properties1Click() {
     if (menuItem_ < 0 || menuItem_ >= History().size())
         return;
     const HistoryEntry entry = ParseHistoryLine(History()[menuItem_]);
-    Form13->JvEdit1->setText(entry.date);
-    Form13->JvEdit2->setText(entry.address);
+    Form13->SetEntry(entry.date, entry.address);
     platform::ShowModal(Form13);
 }
 

@@ -158,6 +158,20 @@ TEST_F(WindowsTest, HistoryRowsShowTheDateAndTheEndOfALongAddress) {
     EXPECT_TRUE(shown.contains(kEllipsis));
 }
 
+TEST_F(WindowsTest, LinkPropertiesShowALongAddressFromItsStart) {
+    Form11->AppendHistory(QStringLiteral("12.12.26 Added ") + kLongAddress);
+    Form11->ShowContextMenu(QPoint(0, 0), 0);
+    Form11->PopupMenu1->hide();
+    int cursor = -1;
+    QTimer::singleShot(0, [&cursor] {
+        cursor = Form13->JvEdit2->cursorPosition();
+        Form13->JvBitBtn1Click();
+    });
+    Form11->Properties1->trigger();
+    EXPECT_EQ(Form13->JvEdit2->text(), kLongAddress);
+    EXPECT_EQ(cursor, 0); // shown from its start
+}
+
 TEST_F(WindowsTest, HistoryAppendClearAndProperties) {
     EXPECT_EQ(Form11->windowTitle(), QStringLiteral("History links"));
     Form11->Clearall1Click(); // empty stays empty
