@@ -285,8 +285,11 @@ void TForm1::FormCreate() {
     }
     BASS_Init(BASS_DEVICE_DEFAULT_OUTPUT, 44100, 0, this, nullptr);
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
-    SetOuterHeight(
-        MainIni->ReadInteger(QStringLiteral("design"), QStringLiteral("heightform"), 618));
+    // Only heights between the two designed ones (318: no playlist, 618)
+    // make a window that shows its controls; others are damage, read as 618.
+    const int stored_px =
+        MainIni->ReadInteger(QStringLiteral("design"), QStringLiteral("heightform"), 618);
+    SetOuterHeight(stored_px >= 318 && stored_px <= 618 ? stored_px : 618);
     JvPlaylist1->setVisible(
         MainIni->ReadBool(QStringLiteral("design"), QStringLiteral("playlist"), true));
     VolPerLbl->setText(QString::number(JvTrackBar1->value()) + u'%');

@@ -1,16 +1,20 @@
 #pragma once
 
 // The player's link to the desktop session: its MPRIS2 media-player object
-// on the session bus and the notification of a new station title while the
-// main window is hidden or minimised. The main window reports what its
-// handlers did; the link keeps no playback state of its own beyond what the
-// bus and the notifications need. Without a session bus the notifications
-// go to the tray icon's balloon and nothing is exported, silently.
+// on the session bus, the notification of a new station title while the
+// main window is hidden or minimised, and notices the user can act on (the
+// update check's). The main window reports what its handlers did; the link
+// keeps no playback state of its own beyond what the bus and the
+// notifications need. Without a session bus or a notification server the
+// notices go to a tray icon's balloon and nothing is exported, silently.
 // User-interface thread only.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <QDBusConnection>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -41,15 +45,32 @@ public:
     // hidden or minimised and notices are on, into a notification.
     void MetadataSeen(const QString &metadata);
 
+    // Sends `notice` (title, text, time-out; the icon is the player's) as a
+    // desktop notification whose default action, labelled `action`, runs
+    // `invoked` when the user clicks it. Where no notification server takes
+    // it, `undelivered` runs instead, to show it some other way (a balloon):
+    // at once without a bus, else when the bus has answered.
+    void Announce(const platform::Balloon &notice, const QString &action,
+                  std::function<void()> invoked, std::function<void()> undelivered);
+
     void SetTitleNotices(bool on) { titleNotices_ = on; }
     bool TitleNotices() const { return titleNotices_; }
 
     // The exported media player, nullptr without a session bus.
     Mpris *MediaPlayer() const { return mpris_.get(); }
 
+private slots:
+    void actionInvoked(uint id, const QString &action);
+    void notificationClosed(uint id, uint reason);
+
 private:
     void notify(const QString &title);
     void send(const QString &title);
+    // One Notify call. `answered` gets the id the server gave the notice, or
+    // nothing when no server took it.
+    void post(const QString &summary, const QString &body, uint replaces,
+              const QStringList &actions, int timeout_ms,
+              std::function<void(std::optional<uint>)> answered);
 
     QWidget *window_;
     platform::TrayIcon *tray_;
@@ -64,6 +85,8 @@ private:
     // newest), so that it still replaces the one on screen.
     bool sending_ = false;
     QString queued_;
+    // What the default action of each notice still on screen runs, by id.
+    QHash<uint, std::function<void()>> actions_;
 };
 
 } // namespace desktop

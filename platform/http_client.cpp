@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include <atomic>
+
 #include <curl/curl.h>
 
 #include "platform/error.h"
@@ -7,6 +9,10 @@
 namespace platform {
 
 namespace {
+
+// How long one wait for the network may last; Abort wakes it at once anyway,
+// and libcurl shortens it to its own time-outs.
+constexpr int kPollTimeout_ms = 1000;
 
 // libcurl's global state, set up once for the process.
 void initCurl() {
@@ -16,26 +22,57 @@ void initCurl() {
     (void)done;
 }
 
-std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *body) {
-    static_cast<QByteArray *>(body)->append(data, static_cast<qsizetype>(size * count));
+// What one Get collects; the callbacks run on the thread that called Get.
+struct Transfer {
+    qsizetype maxBody_bytes = 0;
+    QByteArray body;
+    QByteArray statusLine;
+    bool full = false; // the body reached its bound and the transfer stopped there
+};
+
+std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *transfer = static_cast<Transfer *>(user);
+    const auto offered = static_cast<qsizetype>(size * count);
+    const qsizetype room = transfer->maxBody_bytes - transfer->body.size();
+    if (offered <= room) {
+        transfer->body.append(data, offered);
+        return size * count;
+    }
+    // Taking less than offered makes libcurl end the transfer.
+    transfer->body.append(data, room);
+    transfer->full = true;
+    return 0;
+}
+
+std::size_t keepStatusLine(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *transfer = static_cast<Transfer *>(user);
+    const QByteArray header(data, static_cast<qsizetype>(size * count));
+    if (header.startsWith("HTTP/"))
+        transfer->statusLine = header.trimmed();
     return size * count;
 }
 
-std::size_t keepStatusLine(char *data, std::size_t size, std::size_t count, void *line) {
-    auto *status = static_cast<QByteArray *>(line);
-    const QByteArray header(data, static_cast<qsizetype>(size * count));
-    if (header.startsWith("HTTP/"))
-        *status = header.trimmed();
-    return size * count;
+int abortRequested(void *abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool> *>(abort)->load() ? 1 : 0;
+}
+
+Error abortedError() {
+    return Error(QStringLiteral("The transfer was aborted"));
 }
 
 } // namespace
 
 struct HttpClient::Handle {
     CURL *curl = nullptr;
+    // Runs the transfer so that Abort can wake the wait for the network.
+    CURLM *multi = nullptr;
     curl_slist *headers = nullptr;
+    std::atomic<bool> abort{false};
+    std::atomic<bool> aborted{false};
     ~Handle() {
         curl_slist_free_all(headers);
+        if (multi)
+            curl_multi_cleanup(multi);
         if (curl)
             curl_easy_cleanup(curl);
     }
@@ -44,7 +81,8 @@ struct HttpClient::Handle {
 HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
     initCurl();
     handle_->curl = curl_easy_init();
-    if (!handle_->curl)
+    handle_->multi = curl_multi_init();
+    if (!handle_->curl || !handle_->multi)
         return;
     handle_->headers = curl_slist_append(handle_->headers, "Accept: text/html, */*");
     handle_->headers = curl_slist_append(handle_->headers, "Content-Type: text/html");
@@ -57,36 +95,81 @@ HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
     curl_easy_setopt(curl, CURLOPT_COOKIEFILE, ""); // cookies in memory, for this client's life
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // An aborted name lookup is left behind instead of waited for.
+    curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortRequested);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &handle_->abort);
 }
 
 HttpClient::~HttpClient() = default;
 
-QByteArray HttpClient::Get(const QString &url, std::chrono::milliseconds timeout) {
-    CURL *curl = handle_->curl;
-    if (!curl)
+void HttpClient::Abort() {
+    handle_->abort.store(true);
+    if (handle_->multi)
+        curl_multi_wakeup(handle_->multi);
+}
+
+bool HttpClient::Aborted() const {
+    return handle_->aborted.load();
+}
+
+QByteArray HttpClient::Get(const QString &url, std::chrono::milliseconds timeout,
+                           qsizetype maxBody_bytes) {
+    Handle &h = *handle_;
+    if (!h.curl || !h.multi)
         throw Error(QStringLiteral("The HTTP client could not be created"));
-    QByteArray body;
-    QByteArray statusLine;
+    if (h.abort.load()) {
+        h.aborted.store(true);
+        throw abortedError();
+    }
+    Transfer transfer;
+    transfer.maxBody_bytes = maxBody_bytes;
     char message[CURL_ERROR_SIZE] = {};
     const QByteArray address = url.toUtf8();
-    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &statusLine);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h.curl, CURLOPT_URL, address.constData());
+    curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
+    curl_easy_setopt(h.curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, message);
+    curl_multi_add_handle(h.multi, h.curl);
+    CURLcode result = CURLE_OK;
+    bool done = false;
+    while (!done && !h.abort.load()) {
+        int running = 0;
+        if (curl_multi_perform(h.multi, &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg *finished = curl_multi_info_read(h.multi, &queued)) {
+            if (finished->msg == CURLMSG_DONE) {
+                result = finished->data.result;
+                done = true;
+            }
+        }
+        if (!done)
+            curl_multi_poll(h.multi, nullptr, 0, kPollTimeout_ms, nullptr);
+    }
+    curl_multi_remove_handle(h.multi, h.curl);
+    curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (h.abort.load() && (!done || result == CURLE_ABORTED_BY_CALLBACK)) {
+        h.aborted.store(true);
+        throw abortedError();
+    }
+    if (result == CURLE_WRITE_ERROR && transfer.full)
+        result = CURLE_OK;
     if (result != CURLE_OK)
         throw Error(QString::fromUtf8(message[0] ? message : curl_easy_strerror(result)));
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299)
-        throw Error(statusLine.isEmpty() ? QStringLiteral("HTTP status %1").arg(status)
-                                         : QString::fromLatin1(statusLine));
-    return body;
+        throw Error(transfer.statusLine.isEmpty() ? QStringLiteral("HTTP status %1").arg(status)
+                                                  : QString::fromLatin1(transfer.statusLine));
+    return transfer.body;
 }
 
 } // namespace platform

@@ -4,7 +4,8 @@
 // with fixed request headers, no proxy, cookies kept for the life of the
 // client and sent back, redirects not followed. Only a 2xx reply yields a
 // body, taken byte for byte; everything else throws platform::Error with the
-// client's message. Blocks the calling thread; one client per thread.
+// client's message. Get blocks the calling thread; one thread at a time may
+// call it, and any thread may call Abort.
 
 #include <chrono>
 #include <memory>
@@ -21,9 +22,18 @@ public:
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
-    // The body of `url` (http or https); waits at most `timeout` for the whole
-    // exchange. Throws platform::Error on any failure.
-    QByteArray Get(const QString &url, std::chrono::milliseconds timeout);
+    // The body of `url` (http or https), at most its first `maxBody_bytes`:
+    // the transfer stops there and the rest is never read, which is no
+    // failure. Waits at most `timeout` for the whole exchange. Throws
+    // platform::Error on any failure, also when Abort ends the transfer.
+    QByteArray Get(const QString &url, std::chrono::milliseconds timeout, qsizetype maxBody_bytes);
+
+    // From any thread: ends a Get in progress at once (it throws) and makes
+    // every later Get throw without connecting. For the owner that goes away
+    // while another thread waits in Get.
+    void Abort();
+    // Whether a Get ended because of Abort.
+    bool Aborted() const;
 
 private:
     struct Handle;

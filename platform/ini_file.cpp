@@ -17,6 +17,11 @@ namespace {
 
 constexpr qsizetype kMaxValueBytes = 2047;
 
+// The UTF-8 byte-order mark some editors put at the start of a file. It is
+// no part of the first line (which would then never be a section header) and
+// stays where it is on writes.
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+
 // One line of the file: [begin, contentEnd) is its text without the line end,
 // [contentEnd, end) the line end ("\n", "\r\n" or nothing on the last line).
 struct Line {
@@ -27,7 +32,8 @@ struct Line {
 
 std::vector<Line> splitLines(const QByteArray &data) {
     std::vector<Line> lines;
-    qsizetype begin = 0;
+    qsizetype begin =
+        data.startsWith(kByteOrderMark) ? static_cast<qsizetype>(sizeof kByteOrderMark) - 1 : 0;
     while (begin < data.size()) {
         qsizetype newline = data.indexOf('\n', begin);
         const qsizetype end = newline < 0 ? data.size() : newline + 1;
@@ -54,8 +60,13 @@ QByteArray trimmed(QByteArray text) {
     return text.mid(b, e - b);
 }
 
-bool sameName(const QByteArray &a, const QString &b) {
-    return QString::fromUtf8(a).compare(b.trimmed(), Qt::CaseInsensitive) == 0;
+// Section and key names as compared: without regard to case or blanks.
+QString foldedName(const QString &name) {
+    return name.trimmed().toCaseFolded();
+}
+
+QString foldedName(const QByteArray &name) {
+    return foldedName(QString::fromUtf8(name));
 }
 
 // The section name of a "[name]" line, if it is one.
@@ -81,39 +92,46 @@ std::optional<KeyValue> keyValue(const QByteArray &content) {
     return KeyValue{trimmed(content.left(equals)), trimmed(content.mid(equals + 1))};
 }
 
-// Where a key of a section lives in the file.
-struct Location {
-    std::optional<std::size_t> sectionLine; // first matching section header
-    std::optional<std::size_t> keyLine;     // first matching key in a matching section
-    std::size_t sectionLastLine = 0;        // last non-blank line of the first matching section
+QByteArray contentOf(const QByteArray &data, const Line &line) {
+    return data.mid(line.begin, line.contentEnd - line.begin);
+}
+
+// Where the keys of a section live in the file.
+struct SectionLayout {
+    std::optional<std::size_t> headerLine; // of the first matching section
+    std::size_t lastLine = 0;              // last non-blank line of the first matching section
+    // The line of each key's first appearance in a matching section, by
+    // case-folded name.
+    QHash<QString, std::size_t> keyLines;
 };
 
-Location locate(const QByteArray &data, const std::vector<Line> &lines, const QString &section,
-                const QString &key) {
-    Location where;
+SectionLayout scan(const QByteArray &data, const std::vector<Line> &lines, const QString &section) {
+    const QString wanted = foldedName(section);
+    SectionLayout layout;
     bool inSection = false;
     bool inFirstSection = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const QByteArray content = data.mid(lines[i].begin, lines[i].contentEnd - lines[i].begin);
+        const QByteArray content = contentOf(data, lines[i]);
         if (const auto name = sectionName(content)) {
-            inSection = sameName(*name, section);
-            inFirstSection = inSection && !where.sectionLine;
+            inSection = foldedName(*name) == wanted;
+            inFirstSection = inSection && !layout.headerLine;
             if (inFirstSection) {
-                where.sectionLine = i;
-                where.sectionLastLine = i;
+                layout.headerLine = i;
+                layout.lastLine = i;
             }
             continue;
         }
         if (!inSection)
             continue;
         if (inFirstSection && !trimmed(content).isEmpty())
-            where.sectionLastLine = i;
-        if (const auto kv = keyValue(content); kv && sameName(kv->key, key)) {
-            where.keyLine = i;
-            return where;
+            layout.lastLine = i;
+        if (const auto kv = keyValue(content)) {
+            const QString key = foldedName(kv->key);
+            if (!layout.keyLines.contains(key))
+                layout.keyLines.insert(key, i);
         }
     }
-    return where;
+    return layout;
 }
 
 QByteArray readAll(const QString &path) {
@@ -128,6 +146,11 @@ QByteArray unquoted(const QByteArray &value) {
         value.back() == value.front())
         return value.mid(1, value.size() - 2);
     return value;
+}
+
+// The value of the key on `line`, unquoted, at any length.
+QByteArray valueOf(const QByteArray &data, const Line &line) {
+    return unquoted(keyValue(contentOf(data, line))->value);
 }
 
 // Cuts UTF-8 text to at most `limit` bytes without splitting a character.
@@ -156,16 +179,32 @@ bool isDecimal(const QString &text) {
 
 IniFile::IniFile(QString path) : path_(std::move(path)) {}
 
+std::optional<QByteArray> IniSection::Value(const QString &key) const {
+    const auto found = values_.constFind(foldedName(key));
+    if (found == values_.constEnd())
+        return std::nullopt;
+    return *found;
+}
+
 QString IniFile::ReadString(const QString &section, const QString &key,
                             const QString &fallback) const {
     const QByteArray data = readAll(path_);
     const std::vector<Line> lines = splitLines(data);
-    const Location where = locate(data, lines, section, key);
-    if (!where.keyLine)
+    const SectionLayout layout = scan(data, lines, section);
+    const auto found = layout.keyLines.constFind(foldedName(key));
+    if (found == layout.keyLines.constEnd())
         return fallback;
-    const Line &line = lines[*where.keyLine];
-    const auto kv = keyValue(data.mid(line.begin, line.contentEnd - line.begin));
-    return QString::fromUtf8(limited(unquoted(kv->value), kMaxValueBytes));
+    return QString::fromUtf8(limited(valueOf(data, lines[*found]), kMaxValueBytes));
+}
+
+IniSection IniFile::ReadSection(const QString &section) const {
+    const QByteArray data = readAll(path_);
+    const std::vector<Line> lines = splitLines(data);
+    const SectionLayout layout = scan(data, lines, section);
+    IniSection values;
+    for (auto it = layout.keyLines.constBegin(); it != layout.keyLines.constEnd(); ++it)
+        values.values_.insert(it.key(), valueOf(data, lines[it.value()]).left(kMaxValueBytes));
+    return values;
 }
 
 int32_t IniFile::ReadInteger(const QString &section, const QString &key, int32_t fallback) const {
@@ -182,42 +221,57 @@ bool IniFile::ReadBool(const QString &section, const QString &key, bool fallback
 }
 
 void IniFile::WriteString(const QString &section, const QString &key, const QString &value) {
-    QString storable = value;
-    storable.remove(u'\r');
-    storable.remove(u'\n');
+    WriteEntries(section, {{key, value.toUtf8()}});
+}
 
-    QByteArray data = readAll(path_);
+void IniFile::WriteEntries(const QString &section, const std::vector<IniEntry> &entries) {
+    const QByteArray data = readAll(path_);
     const std::vector<Line> lines = splitLines(data);
-    const Location where = locate(data, lines, section, key);
+    const SectionLayout layout = scan(data, lines, section);
     const bool crlf = !lines.empty() && lines.front().end - lines.front().contentEnd == 2;
     const QByteArray eol = crlf ? "\r\n" : "\n";
-    const QByteArray entry = key.toUtf8() + '=' + storable.toUtf8();
 
-    if (where.keyLine) {
-        const Line &line = lines[*where.keyLine];
-        data.replace(line.begin, line.contentEnd - line.begin, entry);
-    } else {
-        QByteArray insertion;
-        qsizetype at = data.size();
-        if (where.sectionLine) {
-            const Line &last = lines[where.sectionLastLine];
-            at = last.end;
-            if (last.end == last.contentEnd)
-                insertion += eol;
-            insertion += entry + eol;
-        } else {
-            if (!data.isEmpty() && !data.endsWith('\n'))
-                insertion += eol;
-            insertion += '[' + section.toUtf8() + ']' + eol + entry + eol;
+    // Each entry replaces its key's line, or joins the new lines that go
+    // after the section's last line (or into a new section at the end).
+    QHash<std::size_t, QByteArray> replaced;
+    QByteArray added;
+    for (const IniEntry &entry : entries) {
+        QByteArray value = entry.value;
+        value.replace('\r', QByteArray()).replace('\n', QByteArray());
+        const QByteArray line = entry.key.toUtf8() + '=' + value;
+        const auto found = layout.keyLines.constFind(foldedName(entry.key));
+        if (found != layout.keyLines.constEnd())
+            replaced.insert(*found, line);
+        else
+            added += line + eol;
+    }
+
+    QByteArray text = data.left(lines.empty() ? data.size() : lines.front().begin);
+    text.reserve(data.size() + added.size() + section.size() + 4);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line &line = lines[i];
+        const auto replacement = replaced.constFind(i);
+        if (replacement != replaced.constEnd())
+            text += *replacement + data.mid(line.contentEnd, line.end - line.contentEnd);
+        else
+            text += data.mid(line.begin, line.end - line.begin);
+        if (!added.isEmpty() && layout.headerLine && i == layout.lastLine) {
+            if (line.end == line.contentEnd)
+                text += eol;
+            text += added;
         }
-        data.insert(at, insertion);
+    }
+    if (!added.isEmpty() && !layout.headerLine) {
+        if (!lines.empty() && lines.back().end == lines.back().contentEnd)
+            text += eol;
+        text += '[' + section.toUtf8() + ']' + eol + added;
     }
 
     const QString failure = QStringLiteral("Unable to write to %1").arg(path_);
     if (!QDir().mkpath(QFileInfo(path_).absolutePath()))
         throw Error(failure);
     QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit())
         throw Error(failure);
 }
 

@@ -13,14 +13,38 @@
 // middle leaves either the old or the new file. A refused write throws
 // platform::Error "Unable to write to <path>".
 //
-// Text is UTF-8 on disk. Not thread-safe; the program uses it from the
-// user-interface thread only.
+// Text is UTF-8 on disk; ReadSection and WriteEntries take values as bytes,
+// whatever their charset. A UTF-8 byte-order mark at the start is no
+// part of the first line and is kept. Not thread-safe; the program uses it
+// from the user-interface thread only.
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
 
 namespace platform {
+
+// The values of one section as one read of the file found them: for lists
+// of many keys, which would otherwise read the file once per key.
+class IniSection {
+public:
+    // The bytes of `key`'s value as stored (unquoted, at most 2047 of them),
+    // or nothing when the section has no such key.
+    std::optional<QByteArray> Value(const QString &key) const;
+
+private:
+    friend class IniFile;
+    QHash<QString, QByteArray> values_; // by case-folded key
+};
+
+struct IniEntry {
+    QString key;
+    QByteArray value;
+};
 
 class IniFile {
 public:
@@ -30,6 +54,9 @@ public:
     const QString &FileName() const { return path_; }
 
     QString ReadString(const QString &section, const QString &key, const QString &fallback) const;
+    // Every key of `section` (of its duplicates too, the first of equal keys
+    // winning), read from the file once.
+    IniSection ReadSection(const QString &section) const;
     // "0x"/"0X" and more characters: hexadecimal; otherwise decimal with an
     // optional sign; anything else (empty, not a number, overflow): fallback.
     int32_t ReadInteger(const QString &section, const QString &key, int32_t fallback) const;
@@ -40,6 +67,10 @@ public:
     // replaces an existing value. Line breaks in `value` cannot be stored and
     // are dropped.
     void WriteString(const QString &section, const QString &key, const QString &value);
+    // Writes each entry's bytes as they are (line breaks dropped), as many
+    // WriteString calls would but in one rewrite of the file. The keys are
+    // distinct.
+    void WriteEntries(const QString &section, const std::vector<IniEntry> &entries);
     void WriteInteger(const QString &section, const QString &key, int32_t value);
     void WriteBool(const QString &section, const QString &key, bool value);
 

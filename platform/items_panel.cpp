@@ -7,8 +7,27 @@
 namespace platform {
 
 ItemsPanel::ItemsPanel(QWidget *parent, int itemHeight_px)
-    : QWidget(parent), itemHeight_(itemHeight_px) {
+    : QWidget(parent), elider_([](const QString &text, const QFontMetrics &metrics, int width_px) {
+          return metrics.elidedText(text, Qt::ElideRight, width_px);
+      }),
+      itemHeight_(itemHeight_px) {
     setAutoFillBackground(true);
+}
+
+void ItemsPanel::SetElider(Elider elider) {
+    elider_ = std::move(elider);
+    update();
+}
+
+// Inside a left margin one blank wide and a right margin two blanks wide.
+QRect ItemsPanel::textRect(const QRect &band) const {
+    const int blank = fontMetrics().horizontalAdvance(u' ');
+    return band.adjusted(blank, 0, -2 * blank, 0);
+}
+
+QString ItemsPanel::ShownText(int item) const {
+    const QRect band(0, item * itemHeight_, width(), itemHeight_);
+    return elider_(items_.value(item), fontMetrics(), textRect(band).width());
 }
 
 void ItemsPanel::Append(const QString &item) {
@@ -33,9 +52,6 @@ void ItemsPanel::paintEvent(QPaintEvent *) {
     QPainter painter(this);
     const QColor light = palette().color(QPalette::Light);
     const QColor shadow = palette().color(QPalette::Dark);
-    const QFontMetrics metrics(font());
-    const int leftMargin = metrics.horizontalAdvance(u' ');
-    const int rightMargin = 2 * leftMargin;
     painter.setPen(palette().color(QPalette::WindowText));
     for (int i = 0; i < items_.size(); ++i) {
         const int top = i * itemHeight_;
@@ -49,10 +65,8 @@ void ItemsPanel::paintEvent(QPaintEvent *) {
         painter.fillRect(band.left(), band.top(), 1, band.height(), topLeft);
         painter.fillRect(band.left(), band.bottom(), band.width(), 1, bottomRight);
         painter.fillRect(band.right(), band.top(), 1, band.height(), bottomRight);
-        const QRect text = band.adjusted(leftMargin, 0, -rightMargin, 0);
-        const QString shown = metrics.elidedText(items_[i], Qt::ElideRight, text.width());
         painter.setPen(palette().color(QPalette::WindowText));
-        painter.drawText(text, Qt::AlignCenter | Qt::TextSingleLine, shown);
+        painter.drawText(textRect(band), Qt::AlignCenter | Qt::TextSingleLine, ShownText(i));
     }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 
 // A list of text lines drawn as stacked bands of a fixed height, each with a
-// raised 3D frame and its text centred on one line. The panel never scrolls
-// or grows: entries below its bottom edge stay in the list, out of sight.
-// While the left button is held over an entry that band looks pressed.
-// User-interface thread only.
+// raised 3D frame and its text centred on one line; a text too wide for its
+// band is shortened by the panel's elider (by default it ends in an
+// ellipsis). The panel never scrolls or grows: entries below its bottom edge
+// stay in the list, out of sight. While the left button is held over an
+// entry that band looks pressed. User-interface thread only.
 
+#include <functional>
+
+#include <QFontMetrics>
 #include <QStringList>
 #include <QWidget>
 
@@ -21,6 +25,13 @@ public:
     void Append(const QString &item);
     void Clear();
     int ItemHeight() const { return itemHeight_; }
+
+    // Shortens `text` to at most `width_px` as drawn with `metrics`.
+    using Elider =
+        std::function<QString(const QString &text, const QFontMetrics &metrics, int width_px)>;
+    void SetElider(Elider elider);
+    // Entry `item`'s text as its band shows it.
+    QString ShownText(int item) const;
 
     // The entry under `pos` (panel coordinates), or -1 below the last one.
     int ItemAt(const QPoint &pos) const;
@@ -40,8 +51,11 @@ protected:
 
 private:
     void setPressed(int item);
+    // Where an entry's text goes inside band `band`.
+    QRect textRect(const QRect &band) const;
 
     QStringList items_;
+    Elider elider_;
     int itemHeight_;
     int pressed_ = -1;
 };

@@ -7,8 +7,11 @@
 
 namespace platform {
 
-// Text bytes as the user should read them: UTF-8 when they are valid UTF-8,
-// otherwise Latin-1 (what most older stations and playlist files use).
+// Text bytes as the user should read them: UTF-8 when they are valid UTF-8;
+// otherwise Windows-1251 when they read as Cyrillic words in it (the
+// Russian code page of the interface, which hand-edited files and Russian
+// stations use), else Latin-1 (what most other older stations and playlist
+// files use).
 QString DecodeText(const QByteArray &bytes);
 
 // A filter of the form "Name|*.a;*.b|Other|*.c" as a Qt file-dialog filter

@@ -30,9 +30,16 @@ struct SpectrumLevels {
 // The level of one spectrum value in a box `height_px` pixels high.
 int32_t SpectrumLevel(float value, int height_px);
 
+// The colour of the peak marks for bars in `colour`: that colour, unless it
+// is too close to the black background to be seen (black itself, say); then
+// a dark grey, so that the marks (a row of them in silence) still show where
+// the spectrum is.
+QColor PeakMarkColour(const QColor &colour);
+
 // Draws the levels into `canvas`: the whole canvas black, then for bar i a
 // 3-pixel peak mark and a 3-pixel-wide bar in `colour`, at x = X + 4 i,
 // standing on row Y + height. Whatever falls outside the canvas is clipped.
+// The marks take PeakMarkColour(colour).
 void DrawSpectrum(QImage &canvas, const SpectrumLevels &levels, int x_px, int y_px,
                   const QColor &colour);
 

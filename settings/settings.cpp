@@ -1,5 +1,8 @@
 #include "settings/settings.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <QSignalBlocker>
 
 #include "app/main.h"
@@ -7,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/error_display.h"
 #include "platform/int_parse.h"
+#include "platform/text.h"
 #include "platform/window_style.h"
 #include "settings/autostart_entry.h"
 #include "settings/language.h"
@@ -231,10 +235,17 @@ void TForm2::FormCreate() {
 void TForm2::showStoredState() {
     const int stored = SettingsIni->ReadInteger(kStations, kStationCount, -1);
     if (stored >= 0) {
+        // The count alone cannot be trusted: the list ends at the first
+        // station missing from the file, and after kMaxStations.
+        const platform::IniSection stations = SettingsIni->ReadSection(kStations);
         Form1->JvComboBox1->clear();
-        for (int i = 0; i < stored; ++i)
-            Form1->JvComboBox1->addItem(SettingsIni->ReadString(kStations, stationKey(i), {}));
-        Form1->JvComboBox1->setCurrentIndex(stored > 0 ? 0 : -1);
+        for (int i = 0; i < std::min(stored, settings::kMaxStations); ++i) {
+            const std::optional<QByteArray> station = stations.Value(stationKey(i));
+            if (!station)
+                break;
+            Form1->JvComboBox1->addItem(platform::DecodeText(*station), *station);
+        }
+        Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() > 0 ? 0 : -1);
     }
 
     const QString device = SettingsIni->ReadString(kAudio, kDevice, {});
@@ -343,11 +354,20 @@ void TForm2::JvBitBtn2Click() {
     storeStations();
 }
 
+// A station read from the file is written back as the bytes it had there
+// (its item data), whatever their charset; one added here, as UTF-8.
 void TForm2::storeStations() {
     const int count = Form1->JvComboBox1->count();
-    for (int i = 0; i < count; ++i)
-        SettingsIni->WriteString(kStations, stationKey(i), Form1->JvComboBox1->itemText(i));
-    SettingsIni->WriteInteger(kStations, kStationCount, count);
+    std::vector<platform::IniEntry> entries;
+    entries.reserve(static_cast<std::size_t>(count) + 1);
+    for (int i = 0; i < count; ++i) {
+        const QVariant stored = Form1->JvComboBox1->itemData(i);
+        entries.push_back({stationKey(i), stored.isValid()
+                                              ? stored.toByteArray()
+                                              : Form1->JvComboBox1->itemText(i).toUtf8()});
+    }
+    entries.push_back({kStationCount, QByteArray::number(count)});
+    SettingsIni->WriteEntries(kStations, entries);
 }
 
 void TForm2::DevicesBoxChange() {

@@ -22,6 +22,13 @@
 #include "platform/controls.h"
 #include "platform/ini_file.h"
 
+namespace settings {
+
+// The most stations the list takes from the settings file.
+inline constexpr int kMaxStations = 10000;
+
+} // namespace settings
+
 class TForm2 : public QDialog {
     Q_OBJECT
 

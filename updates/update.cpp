@@ -1,7 +1,9 @@
 #include "updates/update.h"
 
+#include <QPointer>
 #include <QUrl>
 
+#include "app/main.h"
 #include "app/window_set.h"
 #include "platform/error_display.h"
 #include "platform/shell_open.h"
@@ -68,12 +70,17 @@ QString TForm12::ServerRoot() const {
 }
 
 TForm12::~TForm12() {
+    StopCheck();
+}
+
+void TForm12::StopCheck() {
+    IdHTTP1.Abort();
     if (checker_.joinable())
         checker_.join();
 }
 
 QByteArray TForm12::fetchVersion(const QString &root, std::chrono::milliseconds timeout) {
-    return IdHTTP1.Get(root + QStringLiteral("velotunever.txt"), timeout);
+    return IdHTTP1.Get(root + QStringLiteral("velotunever.txt"), timeout, kMaxVersionText_bytes);
 }
 
 void TForm12::FormCreate() {
@@ -107,7 +114,8 @@ void TForm12::FormCreate() {
 }
 
 void TForm12::checked(const Finding &finding) {
-    checker_.join(); // its last act was to send this
+    if (checker_.joinable())
+        checker_.join(); // its last act was to send this, unless StopCheck already waited
     if (finding.kind == Finding::Failed)
         return;
     if (finding.kind == Finding::Current) {
@@ -123,10 +131,30 @@ void TForm12::checked(const Finding &finding) {
                       QString::number(JvCheckListBox1->count()) + QStringLiteral(" updates."));
     JvBitBtn1->setEnabled(true);
     CoolTrayIcon1->SetVisible(true);
-    CoolTrayIcon1->ShowBalloon(
-        {QStringLiteral("There are updates."),
-         QStringLiteral("You can received one or more updates. Install them"),
-         QSystemTrayIcon::Warning, 11 * 1000});
+    announce({QStringLiteral("There are updates."),
+              QStringLiteral("You can received one or more updates. Install them"),
+              QSystemTrayIcon::Warning, 11 * 1000});
+}
+
+// A desktop notification whose click shows this window as the balloon's
+// does; the balloon itself where no notification server takes it.
+void TForm12::announce(const platform::Balloon &notice) {
+    const QPointer<TForm12> self(this);
+    auto balloon = [self, notice] {
+        if (self)
+            self->CoolTrayIcon1->ShowBalloon(notice);
+    };
+    if (!Form1 || !Form1->Desktop) {
+        balloon();
+        return;
+    }
+    Form1->Desktop->Announce(
+        notice, QStringLiteral("Show updates"),
+        [self] {
+            if (self)
+                platform::RunGuarded([&self] { self->CoolTrayIcon1BalloonHintClick(); });
+        },
+        balloon);
 }
 
 void TForm12::JvBitBtn1Click() {

@@ -30,6 +30,13 @@ TForm13::TForm13(QWidget *parent) : QDialog(parent) {
     platform::ConnectHandler(JvBitBtn1, &QPushButton::clicked, this, &TForm13::JvBitBtn1Click);
 }
 
+void TForm13::SetEntry(const QString &date, const QString &address) {
+    JvEdit1->setText(date);
+    JvEdit1->setCursorPosition(0);
+    JvEdit2->setText(address);
+    JvEdit2->setCursorPosition(0);
+}
+
 void TForm13::JvBitBtn1Click() {
     hide();
 }

@@ -21,6 +21,10 @@ public:
     QPushButton *JvBitBtn1;
 
     void JvBitBtn1Click();
+
+    // Fills the fields with a history entry's date and address, each shown
+    // from its start (a long address would otherwise open on its end).
+    void SetEntry(const QString &date, const QString &address);
 };
 
 extern TForm13 *Form13;

@@ -18,6 +18,7 @@ TForm11::TForm11(QWidget *parent) : QDialog(parent) {
     JvItemsPanel1 = new platform::ItemsPanel(this, 32);
     JvItemsPanel1->setGeometry(0, 0, 394, 374);
     JvItemsPanel1->setFont(platform::PixelFont(13, true));
+    JvItemsPanel1->SetElider(ElideHistoryLine);
 
     JvStatusBar1 = new QStatusBar(this);
     JvStatusBar1->setGeometry(0, 374, 394, 19);
@@ -56,8 +57,7 @@ void TForm11::Properties1Click() {
     if (menuItem_ < 0 || menuItem_ >= History().size())
         return;
     const HistoryEntry entry = ParseHistoryLine(History()[menuItem_]);
-    Form13->JvEdit1->setText(entry.date);
-    Form13->JvEdit2->setText(entry.address);
+    Form13->SetEntry(entry.date, entry.address);
     platform::ShowModal(Form13, this);
 }
 
@@ -76,4 +76,14 @@ HistoryEntry ParseHistoryLine(const QString &line) {
     if (at < 0)
         return {QString(), line};
     return {line.left(at), line.mid(at + marker.size())};
+}
+
+QString ElideHistoryLine(const QString &line, const QFontMetrics &metrics, int width_px) {
+    if (metrics.horizontalAdvance(line) <= width_px)
+        return line;
+    const QString head = line.left(line.size() - ParseHistoryLine(line).address.size());
+    const int room_px = width_px - metrics.horizontalAdvance(head);
+    if (!head.isEmpty() && room_px > metrics.horizontalAdvance(QChar(0x2026)))
+        return head + metrics.elidedText(line.mid(head.size()), Qt::ElideMiddle, room_px);
+    return metrics.elidedText(line, Qt::ElideRight, width_px);
 }

@@ -46,4 +46,10 @@ struct HistoryEntry {
 };
 HistoryEntry ParseHistoryLine(const QString &line);
 
+// A history line shortened to `width_px` as drawn with `metrics`: the date
+// and "Added" stay whole and the address loses its middle, so that its end
+// (the station's mount) stays in view. A line that is no history line, or
+// whose date alone is too wide, ends in an ellipsis instead.
+QString ElideHistoryLine(const QString &line, const QFontMetrics &metrics, int width_px);
+
 extern TForm11 *Form11;

@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFile>
@@ -107,6 +109,35 @@ TEST_F(MainWindowTest, StoredSettingsShapeTheWindow) {
         DestroyWindowSet();
     }
 }
+
+struct HeightCase {
+    const char *name;
+    const char *stored;
+    int outerHeight;
+};
+
+void PrintTo(const HeightCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StoredHeightTest : public MainWindowTest, public ::testing::WithParamInterface<HeightCase> {};
+
+TEST_P(StoredHeightTest, HeightsOutsideTheDesignedRangeReadAsTheFullHeight) {
+    const HeightCase &c = GetParam();
+    putSettings(QByteArray("[design]\nheightform=") + c.stored + "\n");
+    start();
+    EXPECT_EQ(Form1->height(), c.outerHeight - 34);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StoredHeightTest,
+    ::testing::Values(HeightCase{"Zero", "0", 618}, HeightCase{"Negative", "-5", 618},
+                      HeightCase{"Huge", "100000", 618}, HeightCase{"BelowTheShortest", "317", 618},
+                      HeightCase{"Shortest", "318", 318}, HeightCase{"Between", "500", 500},
+                      HeightCase{"Full", "618", 618}, HeightCase{"AboveTheFull", "619", 618},
+                      HeightCase{"HexShortest", "0x13E", 318},
+                      HeightCase{"HexLargest", "0x7FFFFFFF", 618}),
+    [](const ::testing::TestParamInfo<HeightCase> &param) { return param.param.name; });
 
 TEST_F(MainWindowTest, ControlsSitAtTheirPlaces) {
     start();

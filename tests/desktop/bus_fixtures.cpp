@@ -133,10 +133,21 @@ NotificationServer::~NotificationServer() {
 }
 
 uint NotificationServer::Notify(const QString &app_name, uint replaces_id, const QString &app_icon,
-                                const QString &summary, const QString &body, const QStringList &,
-                                const QVariantMap &hints, int) {
-    notices_.push_back({app_name, replaces_id, app_icon, summary, body, hints});
-    return static_cast<uint>(notices_.size()) + 40;
+                                const QString &summary, const QString &body,
+                                const QStringList &actions, const QVariantMap &hints,
+                                int expire_timeout) {
+    const uint id = static_cast<uint>(notices_.size()) + 41;
+    notices_.push_back(
+        {app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout, id});
+    return id;
+}
+
+void NotificationServer::InvokeAction(uint id, const QString &action) {
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
+    signal << id << action;
+    bus_.send(signal);
 }
 
 } // namespace testsupport

@@ -62,7 +62,7 @@ private:
 };
 
 // org.freedesktop.Notifications on `bus` for as long as it lives: records
-// each Notify and answers it with a new id.
+// each Notify and answers it with a new id; it clicks a notice on request.
 class NotificationServer : public QObject {
     Q_OBJECT
 
@@ -73,7 +73,10 @@ public:
         QString app_icon;
         QString summary;
         QString body;
+        QStringList actions; // key, label, key, label, ...
         QVariantMap hints;
+        int expire_timeout = 0;
+        uint id = 0; // the id it was answered with
     };
 
     explicit NotificationServer(QDBusConnection bus);
@@ -81,6 +84,9 @@ public:
 
     bool Registered() const { return registered_; }
     const std::vector<Notice> &Notices() const { return notices_; }
+    // What a server does when the user clicks notice `id` (`action` "default")
+    // or one of its buttons: the ActionInvoked signal.
+    void InvokeAction(uint id, const QString &action);
 
 public slots:
     uint Notify(const QString &app_name, uint replaces_id, const QString &app_icon,

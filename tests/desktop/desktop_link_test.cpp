@@ -187,6 +187,52 @@ TEST_F(DesktopLinkTest, WithoutANotificationServerTheTrayShowsTheTitle) {
     EXPECT_EQ(tray.LastBalloon()->icon, QSystemTrayIcon::Information);
 }
 
+TEST_F(DesktopLinkTest, AnAnnouncementsClickRunsItsActionAndNothingElseDoes) {
+    NotificationServer server(testsupport::ClientConnection(QStringLiteral("notifications")));
+    ASSERT_TRUE(server.Registered());
+    link();
+    int invoked = 0;
+    int undelivered = 0;
+    the->Announce(
+        {QStringLiteral("News"), QStringLiteral("Details"), QSystemTrayIcon::Warning, 11000},
+        QStringLiteral("Show"), [&] { ++invoked; }, [&] { ++undelivered; });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Notices().size() == 1; }));
+    const NotificationServer::Notice &notice = server.Notices()[0];
+    EXPECT_EQ(notice.summary, QStringLiteral("News"));
+    EXPECT_EQ(notice.body, QStringLiteral("Details"));
+    EXPECT_EQ(notice.actions, (QStringList{QStringLiteral("default"), QStringLiteral("Show")}));
+    EXPECT_EQ(notice.expire_timeout, 11000);
+    EXPECT_EQ(notice.replaces_id, 0u);
+
+    // Another button of it, and a click on a notice of someone else's, do
+    // nothing; the click on it does.
+    server.InvokeAction(notice.id, QStringLiteral("other"));
+    server.InvokeAction(notice.id + 100, QStringLiteral("default"));
+    server.InvokeAction(notice.id, QStringLiteral("default"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return invoked > 0; }));
+    // The bus keeps one sender's messages in order: once this call is
+    // answered, every signal the server sent before it has been handled.
+    const QDBusMessage ping = testsupport::Call(
+        QDBusConnection(QStringLiteral("player")), QStringLiteral("org.freedesktop.Notifications"),
+        QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"));
+    ASSERT_EQ(ping.type(), QDBusMessage::ReplyMessage) << ping.errorMessage().toStdString();
+    EXPECT_EQ(invoked, 1);
+    EXPECT_EQ(undelivered, 0);
+    EXPECT_EQ(tray.LastBalloon(), nullptr);
+}
+
+TEST_F(DesktopLinkTest, AnAnnouncementNoServerTakesIsUndelivered) {
+    link();
+    int invoked = 0;
+    int undelivered = 0;
+    the->Announce(
+        {QStringLiteral("News"), QString(), QSystemTrayIcon::Warning, 11000},
+        QStringLiteral("Show"), [&] { ++invoked; }, [&] { ++undelivered; });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return undelivered > 0; }));
+    EXPECT_EQ(invoked, 0);
+}
+
 TEST_F(DesktopLinkTest, ExportsWhoThePlayerIsAndWhatItCannotDo) {
     link();
     ASSERT_NE(the->MediaPlayer(), nullptr);

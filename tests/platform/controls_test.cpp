@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSignalSpy>
@@ -26,6 +28,39 @@ TEST(FileFilter, PairsBecomeQtFiltersAndStarDotStarMeansEveryFile) {
         EXPECT_EQ(platform::QtFileFilter(QString::fromUtf8(c.given)), QString::fromUtf8(c.expected))
             << c.given;
 }
+
+struct DecodeCase {
+    const char *name;
+    QByteArray bytes;
+    QString text;
+};
+
+void PrintTo(const DecodeCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class DecodeTextTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTextTest, PicksTheCharsetTheBytesReadIn) {
+    EXPECT_EQ(platform::DecodeText(GetParam().bytes), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, DecodeTextTest,
+    ::testing::Values(
+        DecodeCase{"Ascii", "http://radio.example/live",
+                   QStringLiteral("http://radio.example/live")},
+        DecodeCase{"Utf8", "\xD0\xA0\xD0\xB0\xD0\xB4\xD0\xB8\xD0\xBE", QStringLiteral("Радио")},
+        DecodeCase{"Windows1251", "\xD0\xE0\xE4\xE8\xEE \xD0\xE5\xEA\xEE\xF0\xE4",
+                   QStringLiteral("Радио Рекорд")},
+        DecodeCase{"Windows1251WithYo", "\xA8\xEB\xEA\xE0 - http://a.example/",
+                   QStringLiteral("Ёлка - http://a.example/")},
+        DecodeCase{"Latin1Pairs",
+                   "Gr\xF6\xDF"
+                   "e A\xE7\xE3o",
+                   QStringLiteral("Größe Ação")},
+        DecodeCase{"Latin1Single", "No\xEBl - Caf\xE9", QStringLiteral("Noël - Café")}),
+    [](const ::testing::TestParamInfo<DecodeCase> &param) { return param.param.name; });
 
 TEST(Slider, ArrowKeysStepToTheNearestTensRoundingHalvesToEven) {
     const struct {

@@ -180,6 +180,55 @@ TEST_F(IniFileTest, NewSectionAfterAMissingFinalNewline) {
     EXPECT_EQ(contents(), "[main]\nURLMode=Item\n[design]\nplaylist=1\n");
 }
 
+TEST_F(IniFileTest, AByteOrderMarkIsNoPartOfTheFirstSection) {
+    const QByteArray mark = "\xEF\xBB\xBF";
+    put(mark + "[main]\r\nURLMode=Item\r\n[design]\r\nplaylist=0\r\n");
+    platform::IniFile ini(path());
+    EXPECT_EQ(ini.ReadString("main", "URLMode", "Edit"), "Item");
+    ini.WriteString("main", "URLMode", "Edit");
+    ini.WriteString("main", "AutoUpdate", "0");
+    EXPECT_EQ(contents(), mark + "[main]\r\nURLMode=Edit\r\nAutoUpdate=0\r\n"
+                                 "[design]\r\nplaylist=0\r\n");
+
+    // A file that holds nothing but the mark keeps it in front of the first section.
+    put(mark);
+    ini.WriteString("main", "URLMode", "Item");
+    EXPECT_EQ(contents(), mark + "[main]\nURLMode=Item\n");
+}
+
+TEST_F(IniFileTest, ASectionReadOnceGivesEveryKeyAsItsBytes) {
+    put("[stations]\n"
+        "Count=3\n"
+        "STATION1 = \"http://a.example/\" \n"
+        "Station2=\xD0\xE0\xE4\xE8\xEE\n"
+        "station1=loses to the first\n"
+        "[other]\n"
+        "Station3=elsewhere\n"
+        "[Stations]\n"
+        "Station3=" +
+        QByteArray(3000, 'z') + "\n");
+    const platform::IniSection section = platform::IniFile(path()).ReadSection("stations");
+    EXPECT_EQ(section.Value("count"), QByteArray("3"));
+    EXPECT_EQ(section.Value("Station1"), QByteArray("http://a.example/"));
+    EXPECT_EQ(section.Value("Station2"), QByteArray("\xD0\xE0\xE4\xE8\xEE"));
+    EXPECT_EQ(section.Value("Station3"), QByteArray(2047, 'z'));
+    EXPECT_EQ(section.Value("Station4"), std::nullopt);
+    EXPECT_EQ(platform::IniFile(path()).ReadSection("none").Value("Count"), std::nullopt);
+}
+
+TEST_F(IniFileTest, EntriesAreWrittenAsTheirBytesInOneRewrite) {
+    put("[stations]\r\nCount=1\r\nStation1=old\r\n[design]\r\nplaylist=1\r\n");
+    platform::IniFile ini(path());
+    ini.WriteEntries(
+        "stations",
+        {{"Station1", "\xD0\xE0\xE4\xE8\xEE"}, {"Station2", "two\r\nlines"}, {"count", "2"}});
+    EXPECT_EQ(contents(), "[stations]\r\ncount=2\r\nStation1=\xD0\xE0\xE4\xE8\xEE\r\n"
+                          "Station2=twolines\r\n[design]\r\nplaylist=1\r\n");
+    ini.WriteEntries("new", {{"a", "1"}, {"b", "2"}});
+    EXPECT_EQ(ini.ReadInteger("new", "b", 0), 2);
+    EXPECT_TRUE(contents().endsWith("[new]\r\na=1\r\nb=2\r\n"));
+}
+
 TEST_F(IniFileTest, LineBreaksInAValueCannotSplitTheFile) {
     platform::IniFile ini(path());
     ini.WriteString("main", "URL", "http://a\r\n[design]\nheightform=1");

@@ -1,4 +1,5 @@
 #include <array>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,6 +135,50 @@ TEST(DrawSpectrum, OnlyTheFirst27BarsReachIntoTheBox) {
         rows.push_back(y);
     EXPECT_EQ(yellowRows(canvas, 104), rows);
     EXPECT_EQ(yellowRows(canvas, 103), std::vector<int>{}); // the gap after bar 25
+}
+
+struct MarkColourCase {
+    const char *name;
+    QColor bars;
+    QColor marks;
+};
+
+void PrintTo(const MarkColourCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class PeakMarkColourTest : public ::testing::TestWithParam<MarkColourCase> {};
+
+TEST_P(PeakMarkColourTest, MarksShowOnTheBlackBackground) {
+    const MarkColourCase &c = GetParam();
+    EXPECT_EQ(playback::PeakMarkColour(c.bars), c.marks);
+}
+
+const QColor kDarkGrey(0x60, 0x60, 0x60);
+
+INSTANTIATE_TEST_SUITE_P(
+    Colours, PeakMarkColourTest,
+    ::testing::Values(MarkColourCase{"Black", QColor(0, 0, 0), kDarkGrey},
+                      MarkColourCase{"NearlyBlack", QColor(0x3F, 0x10, 0x3F), kDarkGrey},
+                      MarkColourCase{"Navy", QColor(0, 0, 128), QColor(0, 0, 128)},
+                      MarkColourCase{"DimRed", QColor(0x40, 0, 0), QColor(0x40, 0, 0)},
+                      MarkColourCase{"Yellow", kYellow, kYellow}),
+    [](const ::testing::TestParamInfo<MarkColourCase> &param) { return param.param.name; });
+
+TEST(DrawSpectrum, BlackBarsKeepTheirMarksInView) {
+    SpectrumLevels levels;
+    auto loud = spectrum(0.06f); // bar 0 at level 30, the others silent
+    levels.Update(loud.data(), kHeight);
+    QImage canvas(kWidth, kHeight, QImage::Format_RGB32);
+    playback::DrawSpectrum(canvas, levels, 0, -5, QColor(Qt::black));
+    const int base = kHeight - 5;
+    // The silent bars' marks make a grey row where the box stands.
+    EXPECT_EQ(canvas.pixelColor(4, base), kDarkGrey);
+    EXPECT_EQ(canvas.pixelColor(100, base), kDarkGrey);
+    EXPECT_EQ(canvas.pixelColor(7, base), QColor(Qt::black)); // the gap between bars
+    // Bar 0 stays black, and its mark on top of it shows.
+    EXPECT_EQ(canvas.pixelColor(1, base - 30), kDarkGrey);
+    EXPECT_EQ(canvas.pixelColor(1, base - 29), QColor(Qt::black));
 }
 
 } // namespace

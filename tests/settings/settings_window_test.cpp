@@ -1,3 +1,6 @@
+#include <initializer_list>
+#include <ostream>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -159,6 +162,83 @@ TEST_F(SettingsWindowTest, StoredStationsWithOddEntries) {
     EXPECT_EQ(Form1->JvComboBox1->itemText(0), QString());
     EXPECT_EQ(Form1->JvComboBox1->itemText(1).size(), 2047);
     EXPECT_EQ(Form1->JvComboBox1->itemText(2), QStringLiteral("http://c.example/"));
+}
+
+// "[stations]" with `count` and Station1..StationN for each number given.
+QByteArray stationsSection(const char *count, std::initializer_list<int> numbers) {
+    QByteArray text = QByteArray("[stations]\nCount=") + count + "\n";
+    for (int n : numbers)
+        text +=
+            "Station" + QByteArray::number(n) + "=http://s" + QByteArray::number(n) + ".example/\n";
+    return text;
+}
+
+QByteArray manyStations(int last) {
+    QByteArray text = "[stations]\nCount=2147483647\n";
+    for (int n = 1; n <= last; ++n)
+        text +=
+            "Station" + QByteArray::number(n) + "=http://s" + QByteArray::number(n) + ".example/\n";
+    return text;
+}
+
+struct StationListCase {
+    const char *name;
+    QByteArray settings;
+    int listed;
+};
+
+void PrintTo(const StationListCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class StoredStationListTest : public SettingsWindowTest,
+                              public ::testing::WithParamInterface<StationListCase> {};
+
+TEST_P(StoredStationListTest, EndsAtTheFirstMissingStationAndAtTheMaximum) {
+    const StationListCase &c = GetParam();
+    putSettings(c.settings);
+    start();
+    ASSERT_EQ(Form1->JvComboBox1->count(), c.listed);
+    if (c.listed > 0) {
+        EXPECT_EQ(Form1->JvComboBox1->itemText(c.listed - 1),
+                  QStringLiteral("http://s%1.example/").arg(c.listed));
+        EXPECT_EQ(Form1->JvComboBox1->currentIndex(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoredStationListTest,
+    ::testing::Values(
+        StationListCase{"HugeCountWithoutStations", stationsSection("2147483647", {}), 0},
+        StationListCase{"HugeCountWithThree", stationsSection("2147483647", {1, 2, 3}), 3},
+        StationListCase{"GapEndsTheList", stationsSection("5", {1, 2, 4, 5}), 2},
+        StationListCase{"CountEndsTheList", stationsSection("2", {1, 2, 3}), 2},
+        StationListCase{"HexCount", stationsSection("0x3", {1, 2, 3, 4}), 3},
+        StationListCase{"AtMostTheMaximum", manyStations(settings::kMaxStations + 1),
+                        settings::kMaxStations}),
+    [](const ::testing::TestParamInfo<StationListCase> &param) { return param.param.name; });
+
+TEST_F(SettingsWindowTest, StationsInAnotherCharsetKeepTheirBytes) {
+    // Windows-1251, as a hand-edited file on a Russian desktop has it.
+    const QByteArray russian = "\xD0\xE0\xE4\xE8\xEE \xD0\xE5\xEA\xEE\xF0\xE4 http://r.example/";
+    putSettings("[stations]\r\nCount=2\r\nStation1=" + russian +
+                "\r\nStation2=http://b.example/\r\n");
+    start();
+    ASSERT_EQ(Form1->JvComboBox1->count(), 2);
+    EXPECT_EQ(Form1->JvComboBox1->itemText(0), QStringLiteral("Радио Рекорд http://r.example/"));
+
+    // Typed (QTest types ASCII only).
+    Form2->JvEdit1->setText(QStringLiteral("http://новое.example/"));
+    Form2->JvEdit1->setModified(true);
+    QTest::mouseClick(Form2->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(storedSettings(), "[stations]\r\nCount=3\r\nStation1=" + russian +
+                                    "\r\nStation2=http://b.example/\r\n"
+                                    "Station3=http://\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBE\xD0\xB5"
+                                    ".example/\r\n");
+
+    restart();
+    EXPECT_EQ(Form1->JvComboBox1->itemText(0), QStringLiteral("Радио Рекорд http://r.example/"));
+    EXPECT_EQ(Form1->JvComboBox1->itemText(2), QStringLiteral("http://новое.example/"));
 }
 
 TEST_F(SettingsWindowTest, DefaultVolume) {

@@ -182,6 +182,33 @@ TEST_F(UpdateTest, AServerThatNeverAnswersCostsAtMostTheTimeOut) {
     EXPECT_LT(took, kStartCheckTimeout + std::chrono::seconds(5));
 }
 
+TEST_F(UpdateTest, AHugeVersionTextIsReadOnlyUpToItsBound) {
+    testsupport::LoopbackServer server(ok("1.2" + std::string(20u << 20, 'x')));
+    start(server);
+    waitForCheck();
+    ASSERT_EQ(Form12->JvCheckListBox1->count(), 1);
+    const QString entry = Form12->JvCheckListBox1->item(0)->text();
+    EXPECT_EQ(entry.size(), QStringLiteral("Velotune Player ").size() + kMaxVersionText_bytes);
+    EXPECT_TRUE(entry.startsWith(QStringLiteral("Velotune Player 1.2xxx")));
+    EXPECT_TRUE(Form12->JvBitBtn1->isEnabled());
+}
+
+TEST_F(UpdateTest, TheWindowsEndAbortsACheckThatAServerKeepsWaiting) {
+    testsupport::LoopbackServer server([](const HttpRequest &, testsupport::Connection &c) {
+        while (c.Pause(std::chrono::milliseconds(100))) {
+        }
+    });
+    start(server);
+    ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(Form12->Checking());
+    // What the destructor does: the fetch ends by the abort, not its time-out.
+    Form12->StopCheck();
+    EXPECT_FALSE(Form12->Checking());
+    EXPECT_TRUE(Form12->IdHTTP1.Aborted());
+    QCoreApplication::processEvents(); // the check's finding, if one was sent
+    expectDesignState();
+}
+
 TEST_F(UpdateTest, CookiesComeBackAndTheSecondFetchWins) {
     std::atomic<int> calls{0};
     testsupport::LoopbackServer server([&calls](const HttpRequest &, testsupport::Connection &c) {

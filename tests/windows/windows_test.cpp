@@ -1,3 +1,5 @@
+#include <ostream>
+
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -6,6 +8,7 @@
 #include "app/main.h"
 #include "app/window_set.h"
 #include "platform/items_panel.h"
+#include "platform/window_style.h"
 #include "settings/settings_file.h"
 #include "tests/support/qt_printers.h"
 #include "windows/about.h"
@@ -100,6 +103,73 @@ TEST(ItemsPanel, LongTextEndsInAnEllipsisAndAmpersandShows) {
     for (int x = 150; x < 250 && !ink; ++x)
         ink = qGray(image.pixel(x, 48)) < 100;
     EXPECT_TRUE(ink);
+}
+
+const QString kLongAddress =
+    QStringLiteral("http://stream.long-station-name.example:8000/radio/genres/ambient/"
+                   "listeners/high-quality/groovesalad-128-mp3");
+
+struct ElideCase {
+    const char *name;
+    QString line;
+    int width_px;
+    QString start; // what the shown text starts with
+    QString end;   // ... and ends with
+};
+
+void PrintTo(const ElideCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class ElideHistoryLineTest : public ::testing::TestWithParam<ElideCase> {};
+
+TEST_P(ElideHistoryLineTest, KeepsTheDateAndTheEndOfTheAddress) {
+    const ElideCase &c = GetParam();
+    const QFontMetrics metrics(platform::PixelFont(13, true));
+    const QString shown = ElideHistoryLine(c.line, metrics, c.width_px);
+    EXPECT_TRUE(shown.startsWith(c.start)) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(c.end)) << shown.toStdString();
+    EXPECT_LE(metrics.horizontalAdvance(shown), c.width_px);
+}
+
+const QString kEllipsis(QChar(0x2026));
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ElideHistoryLineTest,
+    ::testing::Values(
+        ElideCase{"ShortLineWhole", QStringLiteral("12.12.26 Added http://a.example/"), 360,
+                  QStringLiteral("12.12.26 Added http://a.example/"), QStringLiteral("/")},
+        ElideCase{"LongAddressLosesItsMiddle", QStringLiteral("12.12.26 Added ") + kLongAddress,
+                  360, QStringLiteral("12.12.26 Added http"), QStringLiteral("-128-mp3")},
+        ElideCase{"NarrowBandStillShowsTheMount", QStringLiteral("12.12.26 Added ") + kLongAddress,
+                  200, QStringLiteral("12.12.26 Added "), QStringLiteral("mp3")},
+        ElideCase{"NoHistoryLineEndsInAnEllipsis", kLongAddress + kLongAddress, 360,
+                  QStringLiteral("http://stream"), kEllipsis},
+        ElideCase{"DateWiderThanTheBandEndsInAnEllipsis",
+                  QStringLiteral("12.12.26 Added ") + kLongAddress, 60, QStringLiteral("12"),
+                  kEllipsis}),
+    [](const ::testing::TestParamInfo<ElideCase> &param) { return param.param.name; });
+
+TEST_F(WindowsTest, HistoryRowsShowTheDateAndTheEndOfALongAddress) {
+    Form11->AppendHistory(QStringLiteral("12.12.26 Added ") + kLongAddress);
+    const QString shown = Form11->JvItemsPanel1->ShownText(0);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("12.12.26 Added http"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("-128-mp3"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(kEllipsis));
+}
+
+TEST_F(WindowsTest, LinkPropertiesShowALongAddressFromItsStart) {
+    Form11->AppendHistory(QStringLiteral("12.12.26 Added ") + kLongAddress);
+    Form11->ShowContextMenu(QPoint(0, 0), 0);
+    Form11->PopupMenu1->hide();
+    int cursor = -1;
+    QTimer::singleShot(0, [&cursor] {
+        cursor = Form13->JvEdit2->cursorPosition();
+        Form13->JvBitBtn1Click();
+    });
+    Form11->Properties1->trigger();
+    EXPECT_EQ(Form13->JvEdit2->text(), kLongAddress);
+    EXPECT_EQ(cursor, 0); // shown from its start
 }
 
 TEST_F(WindowsTest, HistoryAppendClearAndProperties) {
