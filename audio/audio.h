@@ -188,19 +188,19 @@ uint32_t BASS_ChannelSetFX(uint32_t channel, uint32_t type, int priority);
 // Sets an effect's parameters (a ParamEq); values out of range are clamped.
 bool BASS_FXSetParameters(uint32_t fx, const void *params);
 
-// Starts writing what the channel plays to `file`, the path exactly as
-// given, in the format of the one format flag in `flags`: BASS_ENCODE_PCM (a
-// 16-bit WAV file at the channel's rate and channel count), BASS_ENCODE_MP3
-// or BASS_ENCODE_OGG; none or more than one is BASS_ERROR_ILLTYPE. The file
-// is encoded and written on a thread of its own and is readable at any
-// moment up to about the last second (WAV: the header's sizes kept up to
-// date; MP3: each frame written as it comes; Ogg: each page). Stop, the
-// channel's free and a normal process exit finish and close it. A write
-// error (disk full) stops that encoder; playing goes on. A file that cannot
-// be created fails at once (BASS_ERROR_CREATE) and leaves nothing; a file
-// another channel's encoder writes is BASS_ERROR_ALREADY; an encoder FFmpeg
-// lacks is BASS_ERROR_NOTAVAIL. A second start with the same path returns
-// the encoder already writing it. Returns the encoder's handle.
+// Starts writing what the channel plays to `file`, the path exactly as given,
+// in the format of the one format flag in `flags`: BASS_ENCODE_PCM (a 16-bit
+// WAV file at the channel's rate and channel count), BASS_ENCODE_MP3 or
+// BASS_ENCODE_OGG; none or more than one is BASS_ERROR_ILLTYPE. The file is
+// encoded and written on a thread of its own and is readable at any moment up
+// to about the last second (WAV: the header's sizes kept up to date; MP3: each
+// frame written as it comes; Ogg: a page closed at each of the writer's
+// wake-ups). Stop, the channel's free and a normal process exit finish and
+// close it. A write error (disk full) stops that encoder; playing goes on. A
+// file that cannot be created fails at once (BASS_ERROR_CREATE) and leaves
+// nothing; a file another channel's encoder writes is BASS_ERROR_ALREADY; an
+// encoder FFmpeg lacks is BASS_ERROR_NOTAVAIL. A second start with the same
+// path returns the encoder already writing it. Returns the encoder's handle.
 uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, EncodeProc *proc,
                            void *user);
 // Stops every encoder of the channel and closes their files.
