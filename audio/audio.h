@@ -124,8 +124,9 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 
 // Opens an internet stream by address: MP3/MP2 (and AAC when the server says
 // so) for BASS_StreamCreateURL, AAC for the AAC call, AC3/E-AC3 for the AC3
-// call. Blocks until the stream is connected and its first audio is decoded,
-// or fails within a bounded time (5 s to the answer's head, 5 s more to the
+// call. Blocks until the stream is connected and its first audio is decoded
+// (half a second of it when the server has sent that much at once), or
+// fails within a bounded time (5 s to the answer's head, 5 s more to the
 // first audio, 10 s in all with playlists). `offset` must be 0. `flags`:
 // BASS_STREAM_STATUS keeps the header block as the BASS_TAG_HTTP tag. `proc`
 // (may be null) is called on the network thread with each piece of the body
