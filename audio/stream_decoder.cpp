@@ -201,10 +201,10 @@ const char *DemuxerFor(FrameFormat format) {
 }
 
 StreamDecoder::StreamDecoder(StreamKind kind, std::string media_type, BytePipe &pipe,
-                             ChannelOutput &output, StreamState &state,
+                             ChannelOutput &output, StreamState &state, DecodeCounts &counts,
                              const std::atomic<bool> &abort)
     : kind_(kind), mediaType_(std::move(media_type)), pipe_(pipe), output_(output), state_(state),
-      abort_(abort) {
+      counts_(counts), abort_(abort) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -215,7 +215,6 @@ StreamDecoder::~StreamDecoder() {
 void StreamDecoder::run() {
     pthread_setname_np(pthread_self(), "audio-decode");
     CpuMeter::ThreadScope counted;
-    uint64_t queuedFrames = 0;
     bool firstAudio = false; // announced through state_
     const auto end = [&] {
         if (!firstAudio && !abort_.load())
@@ -301,7 +300,7 @@ void StreamDecoder::run() {
         const std::size_t frames = pcm->size() / kOutputChannels;
         if (!output_.WriteFrames(pcm->data(), frames, abort_))
             return false;
-        queuedFrames += frames;
+        counts_.frames.fetch_add(frames);
         return true;
     };
     // Whether bytes wait to be decoded that the network need not deliver.
@@ -309,8 +308,11 @@ void StreamDecoder::run() {
         return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
                pipe_.Buffered() > 0;
     };
+    // After the bytes of the audio are counted, so that the opener finds the
+    // counts in step.
     const auto announceFirstAudio = [&](bool more_at_hand) {
-        if (firstAudio || queuedFrames == 0 || (more_at_hand && queuedFrames < kOpenAudioFrames))
+        const uint64_t queued = counts_.frames.load();
+        if (firstAudio || queued == 0 || (more_at_hand && queued < kOpenAudioFrames))
             return;
         firstAudio = true;
         {
@@ -338,8 +340,11 @@ void StreamDecoder::run() {
         bool queued = true;
         if (packet->stream_index == index) {
             // A damaged packet is dropped; the decoder resyncs on the next.
-            if (avcodec_send_packet(decoder.get(), packet.get()) >= 0)
+            if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
                 queued = drainDecoder();
+                if (queued)
+                    counts_.bytes.fetch_add(static_cast<uint64_t>(packet->size));
+            }
         }
         av_packet_unref(packet.get());
         if (!queued)
