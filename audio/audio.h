@@ -53,7 +53,7 @@ inline constexpr uint32_t BASS_TAG_META = 5; // last ICY metadata text as receiv
 // Position modes.
 inline constexpr uint32_t BASS_POS_BYTE = 0;            // bytes of output-format audio played
 inline constexpr uint32_t BASS_POS_DECODE = 0x10000000; // bytes of output-format audio decoded
-inline constexpr uint32_t BASS_FILEPOS_CURRENT = 0;     // audio bytes the decoder has read
+inline constexpr uint32_t BASS_FILEPOS_CURRENT = 0;     // bytes of the audio decoded
 inline constexpr uint32_t BASS_FILEPOS_END = 2; // audio bytes received, or the announced length
 
 // BASS_ChannelGetData lengths.
@@ -124,8 +124,9 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 
 // Opens an internet stream by address: MP3/MP2 (and AAC when the server says
 // so) for BASS_StreamCreateURL, AAC for the AAC call, AC3/E-AC3 for the AC3
-// call. Blocks until the stream is connected and its first audio is decoded,
-// or fails within a bounded time (5 s to the answer's head, 5 s more to the
+// call. Blocks until the stream is connected and its first audio is decoded
+// (half a second of it when the server has sent that much at once), or
+// fails within a bounded time (5 s to the answer's head, 5 s more to the
 // first audio, 10 s in all with playlists). `offset` must be 0. `flags`:
 // BASS_STREAM_STATUS keeps the header block as the BASS_TAG_HTTP tag. `proc`
 // (may be null) is called on the network thread with each piece of the body
@@ -169,14 +170,18 @@ bool BASS_ChannelGetAttribute(uint32_t channel, uint32_t attrib, float *value);
 const char *BASS_ChannelGetTags(uint32_t channel, uint32_t tags);
 
 // Bytes of output-format audio the channel has played (BASS_POS_BYTE), or
-// decoded so far, played and buffered (BASS_POS_DECODE).
+// decoded so far, played, buffered or dropped by a restart (BASS_POS_DECODE).
 uint64_t BASS_ChannelGetPosition(uint32_t channel, uint32_t mode);
 // A byte position of the channel's output format in seconds; 0.0 when the
 // call fails.
 double BASS_ChannelBytes2Seconds(uint32_t channel, uint64_t pos);
 // BASS_FILEPOS_END: the audio bytes received so far (metadata excluded), or
-// the length the server announced. BASS_FILEPOS_CURRENT: the audio bytes the
-// decoder has read; over BASS_POS_DECODE's duration it gives the bitrate.
+// the length the server announced. BASS_FILEPOS_CURRENT: the bytes of the
+// encoded frames that BASS_POS_DECODE's audio was decoded from, frame headers
+// included; metadata, container boxes, bytes skipped to find the first frame
+// and bytes received but not yet decoded are not. Taken before
+// BASS_POS_DECODE, it never runs ahead of it, and over its duration gives the
+// bitrate from the first frame on.
 uint64_t BASS_StreamGetFilePosition(uint32_t stream, uint32_t mode);
 
 // With BASS_DATA_FFT1024: writes 512 floats, the Hann-windowed FFT magnitudes
@@ -195,19 +200,19 @@ uint32_t BASS_ChannelSetFX(uint32_t channel, uint32_t type, int priority);
 // The change, and the room kept for it, glide over about 20 ms.
 bool BASS_FXSetParameters(uint32_t fx, const void *params);
 
-// Starts writing what the channel plays to `file`, the path exactly as
-// given, in the format of the one format flag in `flags`: BASS_ENCODE_PCM (a
-// 16-bit WAV file at the channel's rate and channel count), BASS_ENCODE_MP3
-// or BASS_ENCODE_OGG; none or more than one is BASS_ERROR_ILLTYPE. The file
-// is encoded and written on a thread of its own and is readable at any
-// moment up to about the last second (WAV: the header's sizes kept up to
-// date; MP3: each frame written as it comes; Ogg: each page). Stop, the
-// channel's free and a normal process exit finish and close it. A write
-// error (disk full) stops that encoder; playing goes on. A file that cannot
-// be created fails at once (BASS_ERROR_CREATE) and leaves nothing; a file
-// another channel's encoder writes is BASS_ERROR_ALREADY; an encoder FFmpeg
-// lacks is BASS_ERROR_NOTAVAIL. A second start with the same path returns
-// the encoder already writing it. Returns the encoder's handle.
+// Starts writing what the channel plays to `file`, the path exactly as given,
+// in the format of the one format flag in `flags`: BASS_ENCODE_PCM (a 16-bit
+// WAV file at the channel's rate and channel count), BASS_ENCODE_MP3 or
+// BASS_ENCODE_OGG; none or more than one is BASS_ERROR_ILLTYPE. The file is
+// encoded and written on a thread of its own and is readable at any moment up
+// to about the last second (WAV: the header's sizes kept up to date; MP3: each
+// frame written as it comes; Ogg: a page closed at each of the writer's
+// wake-ups). Stop, the channel's free and a normal process exit finish and
+// close it. A write error (disk full) stops that encoder; playing goes on. A
+// file that cannot be created fails at once (BASS_ERROR_CREATE) and leaves
+// nothing; a file another channel's encoder writes is BASS_ERROR_ALREADY; an
+// encoder FFmpeg lacks is BASS_ERROR_NOTAVAIL. A second start with the same
+// path returns the encoder already writing it. Returns the encoder's handle.
 uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, EncodeProc *proc,
                            void *user);
 // Stops every encoder of the channel and closes their files.

@@ -271,7 +271,7 @@ int Engine::Position(uint32_t handle, uint32_t mode, uint64_t &bytes) {
         bytes = channel->Output().PlayedFrames() * kOutputBytesPerFrame;
         return BASS_OK;
     case BASS_POS_DECODE:
-        bytes = channel->Output().DecodedFrames() * kOutputBytesPerFrame;
+        bytes = channel->DecodedFrames() * kOutputBytesPerFrame;
         return BASS_OK;
     default:
         return BASS_ERROR_ILLTYPE;
@@ -296,7 +296,7 @@ int Engine::FilePosition(uint32_t handle, uint32_t mode, uint64_t &bytes) {
         bytes = channel->FilePosition();
         return BASS_OK;
     case BASS_FILEPOS_CURRENT:
-        bytes = channel->DecoderBytes();
+        bytes = channel->DecodedBytes();
         return BASS_OK;
     default:
         return BASS_ERROR_ILLTYPE;

@@ -2,8 +2,11 @@
 // packet libmp3lame gives out is a whole MP3 frame and is appended as it
 // comes, so the file plays up to its last frame at any moment. Vorbis goes
 // through libavformat's ogg muxer into an AVIO context that writes to the
-// file; it is flushed after every packet, so what the muxer has closed as a
-// page is in the file.
+// file, flushed after every muxer call. Left to itself the muxer closes a
+// page once it spans a second and holds the newest closed page back (to mark
+// the last one), so a killed process would lose over two seconds at times;
+// each checkpoint therefore closes the page in progress and writes out every
+// page held, and the file lags only by the writer's wake-up interval.
 
 #include <algorithm>
 #include <cerrno>
@@ -155,6 +158,14 @@ public:
         if (mux_ == nullptr)
             return 0;
         return flushed(av_write_trailer(mux_));
+    }
+
+    int Checkpoint() override {
+        if (mux_ == nullptr)
+            return 0;
+        // A null packet asks the muxer to write out what it holds, as whole
+        // pages without the end-of-stream mark.
+        return flushed(av_write_frame(mux_, nullptr));
     }
 
     void Abandon() override {

@@ -233,7 +233,8 @@ void FileWriter::run() {
             return;
         }
         if (WriteError() == 0)
-            encoder_->Checkpoint();
+            if (const int error = encoder_->Checkpoint(); error != 0)
+                stopWriting(error);
     }
 }
 

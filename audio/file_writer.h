@@ -8,13 +8,13 @@
 // the way): it never blocks, allocates, encodes or does I/O. The writer's own
 // thread wakes every 0.8 s, drains the ring, encodes and appends to the file:
 // WAV then brings its header's sizes up to date, MP3 writes each frame as the
-// encoder gives it out, Ogg each page, so a killed process leaves a readable
-// file lacking at most the last second or so. Close, from any thread, drains
-// the ring, finishes the format (WAV: final sizes; MP3: the encoder's last
-// frames; Ogg: the last page) and closes the file. A write error (disk full,
-// I/O error) or the WAV size limit stops the writing for good: the file stays
-// readable up to the last whole unit written, and Push goes on refusing
-// frames harmlessly.
+// encoder gives it out, Ogg closes the page in progress and writes out every
+// page, so a killed process leaves a readable file lacking at most the last
+// second or so. Close, from any thread, drains the ring, finishes the format
+// (WAV: final sizes; MP3: the encoder's last frames; Ogg: the last page) and
+// closes the file. A write error (disk full, I/O error) or the WAV size limit
+// stops the writing for good: the file stays readable up to the last whole unit
+// written, and Push goes on refusing frames harmlessly.
 //
 // Process exit: every writer still open is closed by an exit handler (see
 // CloseAll), so a normal exit leaves complete files. A process that forks must

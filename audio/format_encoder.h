@@ -59,9 +59,11 @@ public:
     // then, and Abandon follows.
     virtual std::size_t Write(const unsigned char *samples, std::size_t frames, int &error) = 0;
     // Called after the Writes of each of the writer's wake-ups (more than
-    // once a second) while writing goes well, so that a killed process
-    // leaves a readable file.
-    virtual void Checkpoint() {}
+    // once a second) while writing goes well: brings the file up to what
+    // was written, so that a killed process leaves a readable file lacking
+    // at most the audio since. Returns 0 or an errno; as for Write, writing
+    // stops then and Abandon follows.
+    virtual int Checkpoint() { return 0; }
     // At the normal end: writes what the encoder still holds and whatever
     // closes the format. Returns 0 or an errno.
     virtual int Finish() = 0;

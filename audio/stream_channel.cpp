@@ -94,8 +94,9 @@ std::unique_ptr<StreamChannel> StreamChannel::openOne(const std::string &url,
     }
     const std::string mediaType = state.media_type;
     lock.unlock();
-    channel->decoder_ = std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_,
-                                                        channel->output_, state, channel->abort_);
+    channel->decoder_ =
+        std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_, channel->output_,
+                                        state, channel->decoded_, channel->abort_);
     lock.lock();
     const auto audioDeadline = std::min(deadline, Clock::now() + kFirstAudioTimeout);
     if (!state.changed.wait_until(lock, audioDeadline, [&] {
@@ -130,12 +131,6 @@ uint64_t StreamChannel::FilePosition() {
             return *state_.content_length_bytes;
     }
     return audioBytes_.load();
-}
-
-uint64_t StreamChannel::DecoderBytes() const {
-    const uint64_t received = audioBytes_.load();
-    const uint64_t waiting = pipe_.Buffered();
-    return received > waiting ? received - waiting : 0;
 }
 
 } // namespace audio

@@ -53,8 +53,9 @@ public:
     std::optional<std::string> Meta();
     // Audio bytes received (metadata excluded), or the announced length.
     uint64_t FilePosition();
-    // Audio bytes the decoder has taken from the network so far.
-    uint64_t DecoderBytes() const;
+    // What the decoder has queued (see DecodeCounts).
+    uint64_t DecodedFrames() const { return decoded_.frames.load(); }
+    uint64_t DecodedBytes() const { return decoded_.bytes.load(); }
 
 private:
     explicit StreamChannel(const OpenOptions &options);
@@ -76,6 +77,7 @@ private:
     ChannelOutput output_;
     std::atomic<bool> abort_{false};
     std::atomic<uint64_t> audioBytes_{0};
+    DecodeCounts decoded_;
     // Last: their threads use everything above.
     std::unique_ptr<HttpStream> net_;
     std::unique_ptr<StreamDecoder> decoder_;

@@ -20,6 +20,13 @@ namespace audio {
 namespace {
 
 constexpr int kIoBufferBytes = 4096;
+// The opener hears of the first audio once this much is queued, or sooner
+// when no more bytes are at hand. A station's opening burst thus opens the
+// channel with half a second decoded, and what is read of it at once rests on
+// more than a frame: the bitrate over one AAC frame may stray a fifth from
+// the station's, and its two counts, read one after the other while the
+// decoder goes on, may be a frame apart.
+constexpr uint64_t kOpenAudioFrames = kOutputRateHz / 2;
 
 struct IoFree {
     void operator()(AVIOContext *io) const {
@@ -194,10 +201,10 @@ const char *DemuxerFor(FrameFormat format) {
 }
 
 StreamDecoder::StreamDecoder(StreamKind kind, std::string media_type, BytePipe &pipe,
-                             ChannelOutput &output, StreamState &state,
+                             ChannelOutput &output, StreamState &state, DecodeCounts &counts,
                              const std::atomic<bool> &abort)
     : kind_(kind), mediaType_(std::move(media_type)), pipe_(pipe), output_(output), state_(state),
-      abort_(abort) {
+      counts_(counts), abort_(abort) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -208,7 +215,7 @@ StreamDecoder::~StreamDecoder() {
 void StreamDecoder::run() {
     pthread_setname_np(pthread_self(), "audio-decode");
     CpuMeter::ThreadScope counted;
-    bool firstAudio = false;
+    bool firstAudio = false; // announced through state_
     const auto end = [&] {
         if (!firstAudio && !abort_.load())
             state_.Fail(BASS_ERROR_FORMAT);
@@ -290,17 +297,29 @@ void StreamDecoder::run() {
     const auto queue = [&](std::optional<std::span<const float>> pcm) {
         if (!pcm || pcm->empty())
             return true;
-        if (!output_.WriteFrames(pcm->data(), pcm->size() / kOutputChannels, abort_))
+        const std::size_t frames = pcm->size() / kOutputChannels;
+        if (!output_.WriteFrames(pcm->data(), frames, abort_))
             return false;
-        if (!firstAudio) {
-            firstAudio = true;
-            {
-                std::lock_guard lock(state_.mutex);
-                state_.first_audio = true;
-            }
-            state_.changed.notify_all();
-        }
+        counts_.frames.fetch_add(frames);
         return true;
+    };
+    // Whether bytes wait to be decoded that the network need not deliver.
+    const auto bytesAtHand = [&] {
+        return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
+               pipe_.Buffered() > 0;
+    };
+    // After the bytes of the audio are counted, so that the opener finds the
+    // counts in step.
+    const auto announceFirstAudio = [&](bool more_at_hand) {
+        const uint64_t queued = counts_.frames.load();
+        if (firstAudio || queued == 0 || (more_at_hand && queued < kOpenAudioFrames))
+            return;
+        firstAudio = true;
+        {
+            std::lock_guard lock(state_.mutex);
+            state_.first_audio = true;
+        }
+        state_.changed.notify_all();
     };
     const auto drainDecoder = [&] {
         while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
@@ -321,17 +340,22 @@ void StreamDecoder::run() {
         bool queued = true;
         if (packet->stream_index == index) {
             // A damaged packet is dropped; the decoder resyncs on the next.
-            if (avcodec_send_packet(decoder.get(), packet.get()) >= 0)
+            if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
                 queued = drainDecoder();
+                if (queued)
+                    counts_.bytes.fetch_add(static_cast<uint64_t>(packet->size));
+            }
         }
         av_packet_unref(packet.get());
         if (!queued)
             return end();
+        announceFirstAudio(bytesAtHand());
     }
     if (!abort_.load()) {
         avcodec_send_packet(decoder.get(), nullptr);
         if (drainDecoder())
             queue(resampler.Drain());
+        announceFirstAudio(false);
     }
     end();
 }

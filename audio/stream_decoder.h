@@ -5,14 +5,15 @@
 // demuxer from the creation call and the Content-Type, demuxes and decodes
 // with FFmpeg from a custom AVIOContext, resamples to the output format
 // (float stereo at kOutputRateHz) and queues the frames in the channel's
-// ChannelOutput. Reports the first queued audio, or the failure, through
-// StreamState.
+// ChannelOutput. Counts what it has queued (DecodeCounts) and reports the
+// first queued audio, or the failure, through StreamState.
 //
 // Cancellation: the owner sets `abort`, aborts the pipe and wakes the
 // output's producer; every wait of the thread then ends, and FFmpeg's
 // interrupt callback reads the same flag. The destructor joins.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,10 +37,21 @@ StreamFormats FormatsFor(StreamKind kind, std::string_view media_type);
 // The FFmpeg demuxer that reads raw frames of `format`.
 const char *DemuxerFor(FrameFormat format);
 
+// What the decode thread has queued into the output since the stream opened,
+// for any thread to read: output-format frames (those a restart dropped
+// included) and the bytes of the packets they were decoded from (frame
+// headers included; metadata, container boxes and bytes read ahead not).
+// A packet's frames are counted before its bytes, so that a reader that
+// loads the bytes first finds at least the frames they decoded to.
+struct DecodeCounts {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
 class StreamDecoder {
 public:
     StreamDecoder(StreamKind kind, std::string media_type, BytePipe &pipe, ChannelOutput &output,
-                  StreamState &state, const std::atomic<bool> &abort);
+                  StreamState &state, DecodeCounts &counts, const std::atomic<bool> &abort);
     ~StreamDecoder();
 
     StreamDecoder(const StreamDecoder &) = delete;
@@ -53,6 +65,7 @@ private:
     BytePipe &pipe_;
     ChannelOutput &output_;
     StreamState &state_;
+    DecodeCounts &counts_;
     const std::atomic<bool> &abort_;
     std::thread thread_;
 };

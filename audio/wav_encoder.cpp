@@ -121,7 +121,7 @@ public:
         return written / blockAlign_;
     }
 
-    void Checkpoint() override { updateHeader(); }
+    int Checkpoint() override { return updateHeader(); }
 
     int Finish() override { return updateHeader(); }
 

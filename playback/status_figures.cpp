@@ -37,6 +37,7 @@ int BitrateKbps(uint64_t audio_bytes, double decoded_seconds) {
 }
 
 int BitrateKbps(uint32_t channel) {
+    // The bytes first: taken before the duration, they never run ahead of it.
     const uint64_t bytes = BASS_StreamGetFilePosition(channel, BASS_FILEPOS_CURRENT);
     const uint64_t decoded = BASS_ChannelGetPosition(channel, BASS_POS_DECODE);
     if (bytes == static_cast<uint64_t>(-1) || decoded == static_cast<uint64_t>(-1))

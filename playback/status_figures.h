@@ -17,7 +17,7 @@ QString ElapsedText(double seconds, const QString &separator);
 // The elapsed playing time of `channel` (0: "00:00:00").
 QString ElapsedText(uint32_t channel, const QString &separator);
 
-// The whole kbps of `channel`: the audio bytes its decoder has read, in
+// The whole kbps of `channel`: the bytes of the audio it has decoded, in
 // kilobits, over the seconds of audio they decoded to, rounded. 0 with no
 // channel or no audio yet; never negative.
 int BitrateKbps(uint32_t channel);

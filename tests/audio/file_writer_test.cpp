@@ -574,22 +574,6 @@ uint64_t pushUntilKilled(RecordFormat format, const std::string &path, uint32_t 
     return WIFSIGNALED(status) && pushed >= goal ? pushed : 0;
 }
 
-TEST(WavWriter, KilledProcessLeavesAValidFileLackingAtMostTheLastSecond) {
-    TempDir dir;
-    const std::string path = dir / "out.wav";
-    constexpr uint32_t kRate = 44100;
-    const uint64_t pushed = pushUntilKilled(RecordFormat::kWav, path, kRate, 3.0);
-    ASSERT_GT(pushed, 0u);
-
-    const auto wav = readWav(path);
-    ASSERT_TRUE(wav.has_value());
-    expectConsistent(*wav, kRate, 2);
-    const uint64_t inHeader = wav->dataSize / 4;
-    EXPECT_LE(inHeader, pushed + kRate / 10);
-    EXPECT_GE(inHeader + kRate, pushed);
-    expectContent(*wav, 2, kRate);
-}
-
 // MP3 and Ogg Vorbis: lossy, so the checks are the length and the tones.
 struct EncodedCase {
     const char *name;
@@ -599,8 +583,6 @@ struct EncodedCase {
     // Decoded frames beyond those pushed: the encoder's delay and its last
     // frame's padding.
     std::size_t slackFrames;
-    // How far a killed process's file may lag behind what was pushed.
-    double killLagSeconds;
 };
 
 class EncodedFile : public testing::TestWithParam<EncodedCase> {
@@ -689,25 +671,62 @@ TEST_P(EncodedFile, DiskFullStopsTheWriterAndLeavesAReadableFile) {
     EXPECT_GT(decoded->Frames(), 4410u);
 }
 
-TEST_P(EncodedFile, KilledProcessLeavesAPlayableFile) {
-    const EncodedCase &c = GetParam();
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EncodedFile,
+    testing::Values(EncodedCase{"Mp3", RecordFormat::kMp3, "out.mp3", "mp3", 2 * 1152},
+                    EncodedCase{"Ogg", RecordFormat::kOgg, "out.ogg", "vorbis", 2048}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// What the WAV writer promises beyond what FFmpeg reads: a header that agrees
+// with itself and the file, and the very samples pushed.
+void expectWavHeaderAndContent(const std::string &path) {
+    const auto wav = readWav(path);
+    ASSERT_TRUE(wav.has_value());
+    expectConsistent(*wav, 44100, 2);
+    expectContent(*wav, 2, 44100);
+}
+
+struct KilledCase {
+    const char *name;
+    RecordFormat format;
+    const char *file;
+    // Decoded frames beyond the last count the child reported: a push it made
+    // but did not report, the encoder's delay and its last frame's padding.
+    std::size_t slackFrames;
+    // The format's own checks of the file, or null.
+    void (*expectFile)(const std::string &path);
+};
+
+class KilledRecording : public testing::TestWithParam<KilledCase> {};
+
+// SIGKILL runs no exit handler: the file holds what the writer's last
+// checkpoint left there, which must decode cleanly and lack at most about
+// the last second pushed.
+TEST_P(KilledRecording, LeavesAPlayableFileLackingAtMostTheLastSecond) {
+    const KilledCase &c = GetParam();
     TempDir dir;
     const std::string path = dir / c.file;
-    const uint64_t pushed = pushUntilKilled(c.format, path, 44100, 3.0);
+    constexpr uint32_t kRate = 44100;
+    const uint64_t pushed = pushUntilKilled(c.format, path, kRate, 3.0);
     ASSERT_GT(pushed, 0u);
     const auto decoded = audiotest::DecodeFile(path);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->decodeErrors, 0);
+    EXPECT_EQ(decoded->sampleRate, static_cast<int>(kRate));
+    EXPECT_EQ(decoded->channels, 2);
     EXPECT_LE(decoded->Frames(), pushed + c.slackFrames);
-    EXPECT_GE(static_cast<double>(decoded->Frames()),
-              static_cast<double>(pushed) - c.killLagSeconds * 44100);
+    EXPECT_GE(decoded->Frames() + kRate, pushed);
     EXPECT_NEAR(audiotest::ToneFrequency(*decoded, 0, 4410, decoded->Frames() - 4410), 440.0, 1.0);
+    if (c.expectFile != nullptr)
+        c.expectFile(path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, EncodedFile,
-    testing::Values(EncodedCase{"Mp3", RecordFormat::kMp3, "out.mp3", "mp3", 2 * 1152, 1.2},
-                    EncodedCase{"Ogg", RecordFormat::kOgg, "out.ogg", "vorbis", 2048, 1.5}),
+    Formats, KilledRecording,
+    testing::Values(KilledCase{"Wav", RecordFormat::kWav, "out.wav", 4410,
+                               expectWavHeaderAndContent},
+                    KilledCase{"Mp3", RecordFormat::kMp3, "out.mp3", 2 * 1152, nullptr},
+                    KilledCase{"Ogg", RecordFormat::kOgg, "out.ogg", 2048, nullptr}),
     [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

@@ -1,12 +1,18 @@
+#include <chrono>
+#include <ostream>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
+#include "audio/audio.h"
 #include "platform/error.h"
 #include "playback/status_figures.h"
 #include "playback/stream_player.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/radio_server.h"
 
 namespace {
 
@@ -141,6 +147,77 @@ TEST(StatusFigures, Bitrate) {
     EXPECT_EQ(playback::BitrateKbps(uint64_t{1000}, 1e-300), 0);
     EXPECT_EQ(playback::BitrateKbps(uint32_t{0}), 0); // no channel
 }
+
+// A station whose server opens as Icecast does: 64 KB at once, from mid-frame,
+// with metadata every 16000 bytes.
+struct BurstStation {
+    const char *name;
+    testsupport::AudioCodec codec;
+    int kbps;
+    playback::StreamFormat format;
+};
+
+void PrintTo(const BurstStation &station, std::ostream *os) {
+    *os << station.name;
+}
+
+class FirstTicks : public ::testing::TestWithParam<BurstStation> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
+                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
+        ASSERT_TRUE(BASS_SetDevice(0));
+    }
+    void TearDown() override {
+        BASS_StreamFree(CurrentChannel);
+        CurrentChannel = 0;
+    }
+
+    testsupport::RadioServer radio;
+};
+
+// The first tick may come right after Play, while the decoder is still working
+// through the burst: from then on the figure is the station's rate, not the
+// bytes read ahead over the little decoded so far.
+TEST_P(FirstTicks, ShowTheStationsBitrateFromPlayOn) {
+    const BurstStation &station = GetParam();
+    testsupport::RadioStream stream;
+    stream.codec = station.codec;
+    stream.bitrate_kbps = station.kbps;
+    stream.seconds_encoded = 10.0;
+    stream.burst_bytes = 64 * 1024;
+    stream.start_offset_bytes = 10001;
+    stream.metaint_bytes = 16000;
+    CurrentURL = QString::fromStdString(radio.AddStream("/live", stream));
+    playback::OpenCurrentStream(station.format);
+    ASSERT_NE(CurrentChannel, 0u);
+
+    const double tolerance = station.kbps / 10.0;
+    EXPECT_NEAR(playback::BitrateKbps(CurrentChannel), station.kbps, tolerance);
+    const auto played = [] {
+        return BASS_ChannelBytes2Seconds(CurrentChannel,
+                                         BASS_ChannelGetPosition(CurrentChannel, BASS_POS_BYTE));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (played() < 1.0 && std::chrono::steady_clock::now() < deadline) {
+        const int kbps = playback::BitrateKbps(CurrentChannel);
+        ASSERT_NEAR(kbps, station.kbps, tolerance) << "after " << played() << " s";
+        QTest::qWait(10);
+    }
+    EXPECT_GE(played(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stations, FirstTicks,
+    ::testing::Values(BurstStation{"Mp3At128Kbps", testsupport::AudioCodec::Mp3, 128,
+                                   playback::StreamFormat::Mp3Mp4},
+                      BurstStation{"Mp3At64Kbps", testsupport::AudioCodec::Mp3, 64,
+                                   playback::StreamFormat::Mp3Mp4},
+                      BurstStation{"AacAt128Kbps", testsupport::AudioCodec::AacAdts, 128,
+                                   playback::StreamFormat::Aac},
+                      BurstStation{"AacAt64Kbps", testsupport::AudioCodec::AacAdts, 64,
+                                   playback::StreamFormat::Aac}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 TEST(StatusFigures, LoadText) {
     EXPECT_EQ(playback::LoadText(0.004f), QStringLiteral("CPU Using: 0.4%"));

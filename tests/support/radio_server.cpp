@@ -191,7 +191,8 @@ void RadioServer::serveStream(const HttpRequest &request, Connection &connection
     const double bytesPerSecond = s.bitrate_kbps * 125.0 * s.pace;
     const auto start = std::chrono::steady_clock::now();
     std::size_t sent = 0; // audio bytes
-    std::size_t at = 0;   // offset in the clip
+    // The offset in the clip.
+    std::size_t at = s.start_offset_bytes % audio.size();
     std::size_t untilMeta = s.metaint_bytes;
     std::size_t block = 0;
     std::string lastTitle;

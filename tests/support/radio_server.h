@@ -55,6 +55,9 @@ struct RadioStream {
     // from the previous block's, else an empty block.
     std::vector<std::string> titles = {"Artist - First Song", "Artist - Second Song"};
     std::size_t blocks_per_title = 1;
+    // Where in the clip the body starts; a running station's burst starts
+    // mid-frame.
+    std::size_t start_offset_bytes = 0;
     std::size_t burst_bytes = 16384;           // sent at once, then paced
     double pace = 1.0;                         // times the bitrate; 0: as fast as the client reads
     std::optional<std::size_t> content_length; // send exactly this much, announced
