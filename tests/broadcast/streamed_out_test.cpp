@@ -363,6 +363,22 @@ TEST_F(StreamedOut, UnwritableArchiveFailsTheStart) {
         << status.error;
 }
 
+// The largest DesiredBitrate: the encoder refuses it once its codec, frame and
+// packet exist. Each failed start closes the capture again and, as the
+// sanitizer build checks, leaks nothing.
+TEST_F(StreamedOut, ABitrateTheEncoderRefusesFailsEveryStart) {
+    out_.DesiredBitrate = 0xffffffff;
+    for (int start = 0; start < 20; ++start) {
+        out_.Start();
+        const OutputStatus status = WaitIdle();
+        EXPECT_EQ(status.state, OutputState::Idle) << start;
+        EXPECT_EQ(status.error.rfind("No suitable Windows Media Audio encoding", 0), 0u)
+            << status.error;
+        EXPECT_FALSE(tone_->open.load()) << start;
+    }
+    EXPECT_EQ(tone_->closes.load(), 20);
+}
+
 TEST_F(StreamedOut, SlowAndSilentClientsAreDisconnected) {
     out_.DesiredBitrate = 320;
     const uint16_t port = StartRunning();

@@ -107,6 +107,18 @@ TEST(WmaEncoder, RefusesFormatsItCannotConvert) {
     EXPECT_THROW(WmaEncoder(CaptureFormat{0, 1, 8}, 64000), broadcast::Error);
 }
 
+// Every failed start makes an encoder and drops it; nothing it allocated on
+// the way may stay behind. The bitrate is the largest a start can ask for,
+// which FFmpeg refuses after the codec, frame and packet exist. Under the
+// sanitizer build LeakSanitizer fails this case on any leak at exit.
+TEST(WmaEncoder, AFailedOpenKeepsNothing) {
+    const uint64_t impossible_bps = broadcast::DesiredBitsPerSecond(0xffffffff);
+    for (int start = 0; start < 100; ++start) {
+        EXPECT_THROW(WmaEncoder(CaptureFormat{8000, 1, 8}, impossible_bps), broadcast::Error)
+            << start;
+    }
+}
+
 TEST(AsfMuxer, PlainStreamDecodesAsTheTone) {
     const Encoded encoded = EncodeTone(AsfFraming::Plain, 64000, 3.0);
     const std::filesystem::path path =
