@@ -92,7 +92,8 @@ TEST_P(ServedRate, MatchesTheChosenBitrate) {
     EXPECT_LT(served_bps, kbps * 1000.0 * 1.07);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowBitrates, ServedRate, testing::Values(64u, 128u, 192u, 256u, 320u));
+INSTANTIATE_TEST_SUITE_P(WindowBitrates, ServedRate, testing::Values(64u, 128u, 192u, 256u, 320u),
+                         [](const auto &param) { return std::to_string(param.param) + "kbps"; });
 
 TEST(WmaEncoder, TakesTheNearestBitrateItAccepts) {
     const CaptureFormat format{8000, 1, 8};
