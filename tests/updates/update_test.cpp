@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
+#include "app/version.h"
 #include "app/window_set.h"
 #include "settings/settings_file.h"
 #include "tests/support/dialogs.h"
@@ -83,7 +84,7 @@ protected:
 };
 
 TEST_F(UpdateTest, TheSameVersionFetchesOnceAndAnnouncesNothing) {
-    testsupport::LoopbackServer server(ok("1.1.1365"));
+    testsupport::LoopbackServer server(ok(kRunningVersion));
     start(server);
     waitForCheck();
     expectDesignState();
@@ -104,9 +105,11 @@ TEST_F(UpdateTest, AnyOtherTextIsAnUpdate) {
         QString entry;
         QString installer;
     };
+    const QString running = QString::fromLatin1(kRunningVersion);
     const Case cases[] = {
-        {"1.1.1365\r\n", QStringLiteral("Velotune Player 1.1.1365\r\n"),
-         QStringLiteral("Velotune_1.1.1365%0D%0A_Setup.exe")},
+        {std::string(kRunningVersion) + "\r\n",
+         QStringLiteral("Velotune Player ") + running + "\r\n",
+         QStringLiteral("Velotune_") + running + QStringLiteral("%0D%0A_Setup.exe")},
         {"1.1.1350", QStringLiteral("Velotune Player 1.1.1350"),
          QStringLiteral("Velotune_1.1.1350_Setup.exe")},
         {"", QStringLiteral("Velotune Player "), QStringLiteral("Velotune__Setup.exe")},

@@ -216,7 +216,7 @@ TEST_F(WindowsTest, PlayFromTheHistoryAddsALine) {
 }
 
 TEST_F(WindowsTest, AboutShowsSixLinesAndTheVersion) {
-    EXPECT_EQ(Form5->JvLabel4->text(), QStringLiteral("1.1.1365"));
+    EXPECT_EQ(Form5->JvLabel4->text(), QString::fromLatin1(kRunningVersion));
     EXPECT_EQ(Form5->JvMemo1->blockCount(), 6);
     const QStringList lines = Form5->JvMemo1->toPlainText().split(u'\n');
     EXPECT_EQ(lines[0], QStringLiteral("The player uses the BASS 2.4.14"));
