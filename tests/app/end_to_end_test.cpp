@@ -11,6 +11,7 @@
 #include "audio/audio.h"
 #include "playback/stream_player.h"
 #include "settings/settings_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
@@ -37,6 +38,7 @@ protected:
 
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
 

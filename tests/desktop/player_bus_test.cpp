@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "tests/desktop/bus_fixtures.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
 #include "windows/links.h"
@@ -44,6 +45,7 @@ protected:
 
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
 

@@ -22,6 +22,7 @@
 #include "playback/stream_player.h"
 #include "playback/strinfo.h"
 #include "tests/audio/decoded_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
@@ -40,10 +41,7 @@ protected:
         CurrentChannel = 0;
         CurrentURL.clear();
     }
-    void TearDown() override {
-        BASS_StreamFree(CurrentChannel);
-        CurrentChannel = 0;
-    }
+    void TearDown() override { testsupport::FreeCurrentChannel(); }
 
     // Plays `path` of the loopback station as the main window's Play does.
     void play(const std::string &path) {

@@ -10,6 +10,7 @@
 #include "platform/items_panel.h"
 #include "platform/window_style.h"
 #include "settings/settings_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "windows/about.h"
 #include "windows/chcolor.h"
@@ -29,6 +30,7 @@ protected:
     }
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
     QTemporaryDir dir;
