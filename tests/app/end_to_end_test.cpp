@@ -96,7 +96,8 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
     Form1->JvTimer1Timer();
     const QString held = Form1->SecLbl->text();
-    QTest::qWait(1200);
+    // More than a second of the 128 kbps station: the label would have moved on.
+    ASSERT_TRUE(testsupport::ReceiveMoreOfTheStream(20000));
     Form1->JvTimer1Timer();
     EXPECT_EQ(Form1->SecLbl->text(), held);
 

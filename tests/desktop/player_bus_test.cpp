@@ -110,7 +110,7 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
     EXPECT_EQ(get("PlaybackStatus").toString(), QStringLiteral("Paused"));
     const qlonglong held = get("Position").toLongLong();
     EXPECT_GT(held, 0);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::ReceiveMoreOfTheStream(4000)); // a quarter second at 128 kbps
     EXPECT_EQ(get("Position").toLongLong(), held);
 
     // PlayPause from Paused plays again: the Play button opens the stream anew.
