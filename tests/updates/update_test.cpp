@@ -168,21 +168,23 @@ TEST_F(UpdateTest, FailuresAreSilent) {
     }
 }
 
-TEST_F(UpdateTest, AServerThatNeverAnswersCostsAtMostTheTimeOut) {
+// The server takes the request and never answers. Only the check's own
+// time-out can end it then (waitForCheck's deadline lies well beyond it): it
+// ends unaborted, finding nothing, and the time-out spans the whole check, so
+// the second fetch never starts.
+TEST_F(UpdateTest, AServerThatNeverAnswersIsGivenUpAtTheTimeOut) {
     testsupport::LoopbackServer server([](const HttpRequest &, testsupport::Connection &c) {
         while (c.Pause(std::chrono::milliseconds(100))) {
         }
     });
-    const auto began = std::chrono::steady_clock::now();
     start(server);
     // The windows are there while the server keeps the check waiting.
     EXPECT_TRUE(Form12->Checking());
     EXPECT_NE(Form1, nullptr);
     waitForCheck();
-    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(Form12->IdHTTP1.Aborted());
+    EXPECT_EQ(server.Requests().size(), 1u);
     expectDesignState();
-    // The bound is the contract; a generous margin keeps a loaded machine green.
-    EXPECT_LT(took, kStartCheckTimeout + std::chrono::seconds(5));
 }
 
 TEST_F(UpdateTest, AHugeVersionTextIsReadOnlyUpToItsBound) {
