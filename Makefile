@@ -2,10 +2,12 @@
 # `make run` and `make test` first install the Debian packages that are missing.
 
 BUILD ?= build
-# The audio library's tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer; only what they need is built there.
+# The audio and broadcast libraries' tests once more under AddressSanitizer
+# (with LeakSanitizer) and UndefinedBehaviorSanitizer; only what they need is
+# built there.
 ASAN_BUILD ?= build-asan
 AUDIO_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test
+BROADCAST_TESTS = broadcast_test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
@@ -31,8 +33,9 @@ test: build
 
 test-asan: deps
 	@cmake -S . -B $(ASAN_BUILD) -DVELOTUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(AUDIO_TESTS)
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(AUDIO_TESTS) $(BROADCAST_TESTS)
 	@scripts/run-tests $(ASAN_BUILD) tests/audio
+	@scripts/run-tests $(ASAN_BUILD) tests/broadcast
 
 # Benchmarks are built by `make build` but run only here. They also need the
 # programs they compare with (scripts/bench-packages), which `make test` does not.

@@ -19,9 +19,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
 }
 
+#include "audio/ffmpeg_holders.h"
 #include "audio/format_encoder.h"
 
 namespace audio {
@@ -41,13 +41,6 @@ public:
     ~FfmpegEncoder() override {
         // The descriptor is closed by now: nothing may be written any more.
         fd_ = -1;
-        avformat_free_context(mux_);
-        if (io_ != nullptr)
-            av_freep(&io_->buffer);
-        avio_context_free(&io_);
-        av_frame_free(&frame_);
-        av_packet_free(&packet_);
-        avcodec_free_context(&codec_);
     }
 
     FfmpegEncoder(const FfmpegEncoder &) = delete;
@@ -58,10 +51,10 @@ public:
             format_ == RecordFormat::kMp3 ? "libmp3lame" : "libvorbis");
         if (codec == nullptr || !takesPlanarFloat(codec))
             return EncoderSetupError::kNoEncoder;
-        codec_ = avcodec_alloc_context3(codec);
-        packet_ = av_packet_alloc();
-        frame_ = av_frame_alloc();
-        if (codec_ == nullptr || packet_ == nullptr || frame_ == nullptr)
+        codec_.reset(avcodec_alloc_context3(codec));
+        packet_.reset(av_packet_alloc());
+        frame_.reset(av_frame_alloc());
+        if (!codec_ || !packet_ || !frame_)
             return EncoderSetupError::kMemory;
         codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         codec_->sample_rate = static_cast<int>(sampleRate);
@@ -72,13 +65,13 @@ public:
         } else {
             codec_->flags |= AV_CODEC_FLAG_QSCALE;
             codec_->global_quality = kVorbisQuality * FF_QP2LAMBDA;
-            if (avformat_alloc_output_context2(&mux_, nullptr, "ogg", nullptr) < 0 ||
-                mux_ == nullptr)
+            mux_ = ffmpeg::MakeOutputFormat("ogg");
+            if (!mux_)
                 return EncoderSetupError::kNoEncoder;
             if ((mux_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
                 codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         }
-        if (avcodec_open2(codec_, codec, nullptr) < 0)
+        if (avcodec_open2(codec_.get(), codec, nullptr) < 0)
             return EncoderSetupError::kNoEncoder;
         frameSamples_ =
             (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || codec_->frame_size <= 0
@@ -88,14 +81,14 @@ public:
         frame_->sample_rate = codec_->sample_rate;
         frame_->nb_samples = frameSamples_;
         if (av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 ||
-            av_frame_get_buffer(frame_, 0) < 0)
+            av_frame_get_buffer(frame_.get(), 0) < 0)
             return EncoderSetupError::kMemory;
-        if (mux_ != nullptr) {
-            AVStream *stream = avformat_new_stream(mux_, nullptr);
+        if (mux_) {
+            AVStream *stream = avformat_new_stream(mux_.get(), nullptr);
             if (stream == nullptr)
                 return EncoderSetupError::kMemory;
             stream->time_base = codec_->time_base;
-            if (avcodec_parameters_from_context(stream->codecpar, codec_) < 0)
+            if (avcodec_parameters_from_context(stream->codecpar, codec_.get()) < 0)
                 return EncoderSetupError::kMemory;
         }
         return EncoderSetupError::kNone;
@@ -103,20 +96,14 @@ public:
 
     int Begin(int fd) override {
         fd_ = fd;
-        if (mux_ == nullptr)
+        if (!mux_)
             return 0;
-        auto *buffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
-        if (buffer == nullptr)
+        io_ = ffmpeg::MakeIoContext(kIoBufferBytes, this, nullptr, &FfmpegEncoder::ioWrite);
+        if (!io_)
             return ENOMEM;
-        io_ = avio_alloc_context(buffer, kIoBufferBytes, 1, this, nullptr, &FfmpegEncoder::ioWrite,
-                                 nullptr);
-        if (io_ == nullptr) {
-            av_free(buffer);
-            return ENOMEM;
-        }
-        mux_->pb = io_;
+        mux_->pb = io_.get();
         mux_->flags |= AVFMT_FLAG_CUSTOM_IO;
-        return flushed(avformat_write_header(mux_, nullptr));
+        return flushed(avformat_write_header(mux_.get(), nullptr));
     }
 
     std::size_t Write(const unsigned char *samples, std::size_t frames, int &error) override {
@@ -125,7 +112,7 @@ public:
         const auto ch = static_cast<std::size_t>(channels_);
         std::size_t done = 0;
         while (done < frames) {
-            if (filled_ == 0 && av_frame_make_writable(frame_) < 0) {
+            if (filled_ == 0 && av_frame_make_writable(frame_.get()) < 0) {
                 error = ENOMEM;
                 return done;
             }
@@ -155,17 +142,17 @@ public:
         }
         if (const int error = send(nullptr); error != 0)
             return error;
-        if (mux_ == nullptr)
+        if (!mux_)
             return 0;
-        return flushed(av_write_trailer(mux_));
+        return flushed(av_write_trailer(mux_.get()));
     }
 
     int Checkpoint() override {
-        if (mux_ == nullptr)
+        if (!mux_)
             return 0;
         // A null packet asks the muxer to write out what it holds, as whole
         // pages without the end-of-stream mark.
-        return flushed(av_write_frame(mux_, nullptr));
+        return flushed(av_write_frame(mux_.get(), nullptr));
     }
 
     void Abandon() override {
@@ -190,30 +177,30 @@ private:
         frame_->pts = pts_;
         pts_ += filled_;
         filled_ = 0;
-        return send(frame_);
+        return send(frame_.get());
     }
 
     // Hands `frame` (null: the end) to the encoder and writes every packet
     // it gives out. Returns 0 or an errno.
     int send(const AVFrame *frame) {
-        const int sent = avcodec_send_frame(codec_, frame);
+        const int sent = avcodec_send_frame(codec_.get(), frame);
         if (sent < 0 && sent != AVERROR_EOF)
             return sent == AVERROR(ENOMEM) ? ENOMEM : EIO;
         for (;;) {
-            const int received = avcodec_receive_packet(codec_, packet_);
+            const int received = avcodec_receive_packet(codec_.get(), packet_.get());
             if (received == AVERROR(EAGAIN) || received == AVERROR_EOF)
                 return 0;
             if (received < 0)
                 return EIO;
-            const int error = writePacket(packet_);
-            av_packet_unref(packet_);
+            const int error = writePacket(packet_.get());
+            av_packet_unref(packet_.get());
             if (error != 0)
                 return error;
         }
     }
 
     int writePacket(AVPacket *packet) {
-        if (mux_ == nullptr) {
+        if (!mux_) {
             std::size_t written = 0;
             const int error = PwriteAll(fd_, packet->data, static_cast<std::size_t>(packet->size),
                                         offset_, &written);
@@ -225,13 +212,13 @@ private:
         }
         av_packet_rescale_ts(packet, codec_->time_base, mux_->streams[0]->time_base);
         packet->stream_index = 0;
-        return flushed(av_write_frame(mux_, packet));
+        return flushed(av_write_frame(mux_.get(), packet));
     }
 
     // After a muxer call that returned `result`: writes out what it left in
     // the AVIO buffer, whole pages. Returns 0 or an errno.
     int flushed(int result) {
-        avio_flush(io_);
+        avio_flush(io_.get());
         if (ioError_ != 0)
             return ioError_;
         if (result < 0)
@@ -261,11 +248,11 @@ private:
 
     const RecordFormat format_;
     const int channels_;
-    AVCodecContext *codec_ = nullptr;
-    AVFrame *frame_ = nullptr; // planar float, frameSamples_ long
-    AVPacket *packet_ = nullptr;
-    AVFormatContext *mux_ = nullptr; // Ogg only
-    AVIOContext *io_ = nullptr;      // Ogg only
+    ffmpeg::CodecContext codec_;
+    ffmpeg::Frame frame_; // planar float, frameSamples_ long
+    ffmpeg::Packet packet_;
+    ffmpeg::IoContext io_;     // Ogg only; mux_'s pb, so it goes after mux_
+    ffmpeg::OutputFormat mux_; // Ogg only
     int frameSamples_ = 0;
     int filled_ = 0; // samples in frame_ not yet sent
     int64_t pts_ = 0;

@@ -22,10 +22,6 @@ float *allocFloats(std::size_t count) {
 
 } // namespace
 
-void Spectrum::AvFree::operator()(void *p) const {
-    av_free(p);
-}
-
 Spectrum::Spectrum()
     : window_(allocFloats(kSpectrumFftSize)), input_(allocFloats(kSpectrumFftSize)),
       output_(allocFloats(2 * (kSpectrumBins + 1))) {

@@ -9,7 +9,8 @@
 // may run in parallel.
 
 #include <cstddef>
-#include <memory>
+
+#include "audio/ffmpeg_holders.h"
 
 struct AVTXContext;
 
@@ -35,15 +36,11 @@ public:
     void Compute(const float *samples, float *bins);
 
 private:
-    struct AvFree {
-        void operator()(void *p) const;
-    };
-
     AVTXContext *tx_ = nullptr;
     void (*fn_)(AVTXContext *, void *, void *, std::ptrdiff_t) = nullptr;
-    std::unique_ptr<float[], AvFree> window_;
-    std::unique_ptr<float[], AvFree> input_;
-    std::unique_ptr<float[], AvFree> output_; // kSpectrumBins + 1 complex values
+    ffmpeg::Memory<float[]> window_;
+    ffmpeg::Memory<float[]> input_;
+    ffmpeg::Memory<float[]> output_; // kSpectrumBins + 1 complex values
 };
 
 // Mixes `frames` interleaved stereo frames to mono (the mean of left and

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "audio/audio.h"
 #include "audio/cpu_meter.h"
+#include "audio/ffmpeg_holders.h"
 
 namespace audio {
 
@@ -27,28 +28,6 @@ constexpr int kIoBufferBytes = 4096;
 // the station's, and its two counts, read one after the other while the
 // decoder goes on, may be a frame apart.
 constexpr uint64_t kOpenAudioFrames = kOutputRateHz / 2;
-
-struct IoFree {
-    void operator()(AVIOContext *io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
-struct InputClose {
-    void operator()(AVFormatContext *f) const { avformat_close_input(&f); }
-};
-struct CodecFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct ResamplerFree {
-    void operator()(SwrContext *s) const { swr_free(&s); }
-};
 
 // What the AVIOContext reads: the sniffed bytes first, then the pipe.
 struct Source {
@@ -159,7 +138,7 @@ private:
                                       static_cast<std::size_t>(n) * kOutputChannels);
     }
 
-    std::unique_ptr<SwrContext, ResamplerFree> swr_;
+    ffmpeg::ResampleContext swr_;
     AVChannelLayout layout_{};
     int format_ = -1;
     int rateHz_ = 0;
@@ -248,26 +227,16 @@ void StreamDecoder::run() {
         demuxer = DemuxerFor(chain->format);
     }
 
-    auto *ioBuffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
-    if (ioBuffer == nullptr)
+    ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, &source, readSource, nullptr);
+    ffmpeg::InputFormat format(avformat_alloc_context());
+    if (!io || !format)
         return end();
-    std::unique_ptr<AVIOContext, IoFree> io(
-        avio_alloc_context(ioBuffer, kIoBufferBytes, 0, &source, readSource, nullptr, nullptr));
-    if (!io) {
-        av_free(ioBuffer);
+    format->pb = io.get();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->interrupt_callback.callback = interrupted;
+    format->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(&abort_);
+    if (ffmpeg::OpenInput(format, nullptr, av_find_input_format(demuxer), nullptr) < 0)
         return end();
-    }
-    AVFormatContext *rawFormat = avformat_alloc_context();
-    if (rawFormat == nullptr)
-        return end();
-    rawFormat->pb = io.get();
-    rawFormat->flags |= AVFMT_FLAG_CUSTOM_IO;
-    rawFormat->interrupt_callback.callback = interrupted;
-    rawFormat->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(&abort_);
-    // On failure avformat_open_input frees the context itself.
-    if (avformat_open_input(&rawFormat, nullptr, av_find_input_format(demuxer), nullptr) < 0)
-        return end();
-    std::unique_ptr<AVFormatContext, InputClose> format(rawFormat);
 
     // Not av_find_best_stream: it passes over streams whose rate and channels
     // are not known yet, as with raw frames before the first one is decoded.
@@ -281,7 +250,7 @@ void StreamDecoder::run() {
     const AVCodec *codec = avcodec_find_decoder(format->streams[index]->codecpar->codec_id);
     if (codec == nullptr)
         return end();
-    std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
+    ffmpeg::CodecContext decoder(avcodec_alloc_context3(codec));
     if (!decoder ||
         avcodec_parameters_to_context(decoder.get(), format->streams[index]->codecpar) < 0)
         return end();
@@ -289,8 +258,8 @@ void StreamDecoder::run() {
     if (avcodec_open2(decoder.get(), codec, nullptr) < 0)
         return end();
 
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+    ffmpeg::Packet packet(av_packet_alloc());
+    ffmpeg::Frame frame(av_frame_alloc());
     if (!packet || !frame)
         return end();
     Resampler resampler;

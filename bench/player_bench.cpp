@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/version.h"
 #include "bench/bench_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/radio_server.h"
@@ -41,8 +42,6 @@ namespace {
 
 using namespace benchsupport;
 using namespace std::chrono_literals;
-
-constexpr char kRunningVersion[] = "1.1.1365"; // the version the player's About window shows
 
 // The report lines of one player process, read on a thread of their own.
 class ProbeReports {

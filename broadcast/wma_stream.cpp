@@ -10,7 +10,6 @@ extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
-#include <libavutil/mem.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -57,10 +56,10 @@ WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input
     const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
     if (codec == nullptr)
         throw Error("No Windows Media Audio encoder");
-    codec_ = avcodec_alloc_context3(codec);
-    packet_ = av_packet_alloc();
-    frame_ = av_frame_alloc();
-    if (codec_ == nullptr || packet_ == nullptr || frame_ == nullptr)
+    codec_.reset(avcodec_alloc_context3(codec));
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    if (!codec_ || !packet_ || !frame_)
         throw Error("Out of memory");
     const int rate = static_cast<int>(input.sample_rate_hz);
     codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
@@ -71,7 +70,7 @@ WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input
     codec_->bit_rate = static_cast<int64_t>(std::max(desired_bps, kMinWmaBitsPerSecond));
     codec_->time_base = AVRational{1, rate};
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int rc = avcodec_open2(codec_, codec, nullptr);
+    if (int rc = avcodec_open2(codec_.get(), codec, nullptr);
         rc < 0 || codec_->frame_size <= 0 || codec_->block_align <= 0) {
         throw Error("No suitable Windows Media Audio encoding: " + AvError(rc));
     }
@@ -82,27 +81,20 @@ WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input
     av_channel_layout_default(&in_layout, input.channels);
     const AVSampleFormat in_format =
         input.bits_per_sample == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_U8;
-    int rc = swr_alloc_set_opts2(&resampler_, &codec_->ch_layout, AV_SAMPLE_FMT_FLTP, rate,
+    SwrContext *resampler = nullptr;
+    int rc = swr_alloc_set_opts2(&resampler, &codec_->ch_layout, AV_SAMPLE_FMT_FLTP, rate,
                                  &in_layout, in_format, rate, 0, nullptr);
+    resampler_.reset(resampler);
     av_channel_layout_uninit(&in_layout);
-    if (rc < 0 || swr_init(resampler_) < 0)
+    if (rc < 0 || swr_init(resampler_.get()) < 0)
         throw Error("No sample conversion for the capture format");
-    fifo_ = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, input.channels, codec_->frame_size * 4);
+    fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, input.channels, codec_->frame_size * 4));
     frame_->nb_samples = codec_->frame_size;
     frame_->format = AV_SAMPLE_FMT_FLTP;
     frame_->sample_rate = rate;
-    if (fifo_ == nullptr || av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 ||
-        av_frame_get_buffer(frame_, 0) < 0)
+    if (!fifo_ || av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 ||
+        av_frame_get_buffer(frame_.get(), 0) < 0)
         throw Error("Out of memory");
-}
-
-WmaEncoder::~WmaEncoder() {
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
-    if (fifo_ != nullptr)
-        av_audio_fifo_free(fifo_);
-    swr_free(&resampler_);
-    avcodec_free_context(&codec_);
 }
 
 uint32_t WmaEncoder::BitsPerSecond() const {
@@ -127,18 +119,20 @@ void WmaEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     }
     if (!silence) {
         const uint8_t *in = pcm;
-        if (swr_convert(resampler_, outs.data(), samples, &in, samples) != samples)
+        if (swr_convert(resampler_.get(), outs.data(), samples, &in, samples) != samples)
             throw Error("Sample conversion failed");
     }
-    if (av_audio_fifo_write(fifo_, reinterpret_cast<void **>(outs.data()), samples) != samples)
+    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(outs.data()), samples) !=
+        samples)
         throw Error("Out of memory");
-    while (av_audio_fifo_size(fifo_) >= codec_->frame_size) {
-        if (av_frame_make_writable(frame_) < 0)
+    while (av_audio_fifo_size(fifo_.get()) >= codec_->frame_size) {
+        if (av_frame_make_writable(frame_.get()) < 0)
             throw Error("Out of memory");
-        av_audio_fifo_read(fifo_, reinterpret_cast<void **>(frame_->data), codec_->frame_size);
+        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(frame_->data),
+                           codec_->frame_size);
         frame_->pts = next_pts_;
         next_pts_ += codec_->frame_size;
-        if (int rc = avcodec_send_frame(codec_, frame_); rc < 0)
+        if (int rc = avcodec_send_frame(codec_.get(), frame_.get()); rc < 0)
             throw Error("Encoder error: " + AvError(rc));
         drain(sink);
     }
@@ -146,34 +140,26 @@ void WmaEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
 
 void WmaEncoder::drain(const std::function<void(const AVPacket &)> &sink) {
     for (;;) {
-        int rc = avcodec_receive_packet(codec_, packet_);
+        int rc = avcodec_receive_packet(codec_.get(), packet_.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
             return;
         if (rc < 0)
             throw Error("Encoder error: " + AvError(rc));
         sink(*packet_);
-        av_packet_unref(packet_);
+        av_packet_unref(packet_.get());
     }
 }
 
-AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t packet_size) {
-    unsigned char *buffer = static_cast<unsigned char *>(av_malloc(kAvioBufferBytes));
-    AVIOContext *io = buffer == nullptr ? nullptr
-                                        : avio_alloc_context(buffer, kAvioBufferBytes, 1, this,
-                                                             nullptr, &AsfMuxer::collect, nullptr);
-    if (io == nullptr) {
-        av_free(buffer);
+AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t packet_size)
+    : memory_(audio::ffmpeg::MakeIoContext(kAvioBufferBytes, this, nullptr, &AsfMuxer::collect)) {
+    if (!memory_)
         throw Error("Out of memory");
-    }
     const bool mms = framing == AsfFraming::Mms;
     unit_bytes_ = packet_size + (mms ? kMmsChunkHeaderBytes : 0);
-    if (avformat_alloc_output_context2(&format_, nullptr, mms ? "asf_stream" : "asf", nullptr) <
-        0) {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
+    format_ = audio::ffmpeg::MakeOutputFormat(mms ? "asf_stream" : "asf");
+    if (!format_)
         throw Error("No ASF muxer");
-    }
-    format_->pb = io;
+    format_->pb = memory_.get();
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     open(mms ? "$H" : "\x30\x26\xb2\x75", codec, packet_size);
 }
@@ -181,60 +167,42 @@ AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t pac
 AsfMuxer::AsfMuxer(const std::string &path, const AVCodecContext &codec, uint32_t packet_size)
     : to_file_(true) {
     unit_bytes_ = packet_size;
-    if (avformat_alloc_output_context2(&format_, nullptr, "asf", nullptr) < 0)
+    format_ = audio::ffmpeg::MakeOutputFormat("asf");
+    if (!format_)
         throw Error("No ASF muxer");
-    if (int rc = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE); rc < 0) {
-        avformat_free_context(format_);
-        format_ = nullptr;
+    AVIOContext *file = nullptr;
+    if (int rc = avio_open(&file, path.c_str(), AVIO_FLAG_WRITE); rc < 0)
         throw Error("Cannot write " + path + ": " + AvError(rc));
-    }
+    file_.reset(file);
+    format_->pb = file;
     open(nullptr, codec, packet_size);
 }
 
+// For the constructors only: when it throws, the holders free what was made
+// and, as the destructor does not run, no trailer follows the header.
 void AsfMuxer::open(const char *header_magic, const AVCodecContext &codec, uint32_t packet_size) {
     sample_rate_hz_ = codec.sample_rate;
-    AVStream *stream = avformat_new_stream(format_, nullptr);
+    AVStream *stream = avformat_new_stream(format_.get(), nullptr);
     AVDictionary *options = nullptr;
     av_dict_set_int(&options, "packet_size", packet_size, 0);
     int rc = stream == nullptr ? AVERROR(ENOMEM)
                                : avcodec_parameters_from_context(stream->codecpar, &codec);
     if (rc >= 0) {
         stream->time_base = codec.time_base;
-        rc = avformat_write_header(format_, &options);
+        rc = avformat_write_header(format_.get(), &options);
     }
     av_dict_free(&options);
-    if (rc < 0) {
-        finished_ = true;
-        release();
+    if (rc < 0)
         throw Error("ASF muxer error: " + AvError(rc));
-    }
     avio_flush(format_->pb);
     header_.swap(pending_);
-    if (header_magic != nullptr &&
-        header_.compare(0, std::strlen(header_magic), header_magic) != 0) {
-        finished_ = true;
-        release();
+    if (header_magic != nullptr && header_.compare(0, std::strlen(header_magic), header_magic) != 0)
         throw Error("ASF muxer error: unexpected header");
-    }
 }
 
 AsfMuxer::~AsfMuxer() {
-    release();
-}
-
-void AsfMuxer::release() {
-    if (format_ == nullptr)
-        return;
-    if (to_file_) {
-        if (!finished_)
-            av_write_trailer(format_);
-        avio_closep(&format_->pb);
-    } else if (format_->pb != nullptr) {
-        av_freep(&format_->pb->buffer);
-        avio_context_free(&format_->pb);
-    }
-    avformat_free_context(format_);
-    format_ = nullptr;
+    if (to_file_ && !finished_)
+        av_write_trailer(format_.get());
 }
 
 int AsfMuxer::collect(void *opaque, uint8_t *data, int size) {
@@ -244,14 +212,13 @@ int AsfMuxer::collect(void *opaque, uint8_t *data, int size) {
 }
 
 void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
-    AVPacket *copy = av_packet_clone(&packet);
-    if (copy == nullptr)
+    const audio::ffmpeg::Packet copy(av_packet_clone(&packet));
+    if (!copy)
         throw Error("Out of memory");
     copy->stream_index = 0;
-    av_packet_rescale_ts(copy, AVRational{1, sample_rate_hz_}, format_->streams[0]->time_base);
-    int rc = av_write_frame(format_, copy);
-    av_packet_free(&copy);
-    if (rc < 0)
+    av_packet_rescale_ts(copy.get(), AVRational{1, sample_rate_hz_},
+                         format_->streams[0]->time_base);
+    if (int rc = av_write_frame(format_.get(), copy.get()); rc < 0)
         throw Error("ASF muxer error: " + AvError(rc));
     if (to_file_)
         return;
@@ -268,9 +235,13 @@ void AsfMuxer::Finish() {
     if (finished_)
         return;
     finished_ = true;
-    int rc = av_write_trailer(format_);
+    int rc = av_write_trailer(format_.get());
     if (to_file_) {
-        int close_rc = avio_closep(&format_->pb);
+        // Closed here rather than by its holder: the close writes what is
+        // left, and its failure is the archive's.
+        format_->pb = nullptr;
+        AVIOContext *file = file_.release();
+        int close_rc = avio_closep(&file);
         if (rc >= 0)
             rc = close_rc;
     }

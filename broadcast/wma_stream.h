@@ -12,14 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "audio/ffmpeg_holders.h"
 #include "broadcast/capture.h"
 
-struct AVAudioFifo;
 struct AVCodecContext;
-struct AVFrame;
-struct SwrContext;
-struct AVFormatContext;
-struct AVIOContext;
 struct AVPacket;
 
 namespace broadcast {
@@ -42,12 +38,11 @@ public:
     // Opens `wmav2` for `input` converted to the encoder's sample format, at
     // the accepted bitrate nearest `desired_bps`.
     WmaEncoder(const CaptureFormat &input, uint64_t desired_bps);
-    ~WmaEncoder();
 
     WmaEncoder(const WmaEncoder &) = delete;
     WmaEncoder &operator=(const WmaEncoder &) = delete;
 
-    const AVCodecContext *Context() const { return codec_; }
+    const AVCodecContext *Context() const { return codec_.get(); }
     // The rate of the encoded audio, bits per second.
     uint32_t BitsPerSecond() const;
     // Bytes of every encoded frame.
@@ -63,11 +58,11 @@ private:
     void drain(const std::function<void(const AVPacket &)> &sink);
 
     CaptureFormat input_;
-    AVCodecContext *codec_ = nullptr;
-    SwrContext *resampler_ = nullptr;
-    AVAudioFifo *fifo_ = nullptr;
-    AVFrame *frame_ = nullptr;
-    AVPacket *packet_ = nullptr;
+    audio::ffmpeg::CodecContext codec_;
+    audio::ffmpeg::ResampleContext resampler_;
+    audio::ffmpeg::AudioFifo fifo_;
+    audio::ffmpeg::Frame frame_;
+    audio::ffmpeg::Packet packet_;
     int64_t next_pts_ = 0;
 };
 
@@ -84,6 +79,7 @@ public:
     // Muxes into a plain ASF file at `path`, whose header is made complete
     // (duration, sizes) by Finish().
     AsfMuxer(const std::string &path, const AVCodecContext &codec, uint32_t packet_size);
+    // An archive not finished yet gets its trailer.
     ~AsfMuxer();
 
     AsfMuxer(const AsfMuxer &) = delete;
@@ -101,11 +97,13 @@ public:
     void Finish();
 
 private:
-    void open(const char *format_name, const AVCodecContext &codec, uint32_t packet_size);
-    void release();
+    void open(const char *header_magic, const AVCodecContext &codec, uint32_t packet_size);
     static int collect(void *opaque, uint8_t *data, int size);
 
-    AVFormatContext *format_ = nullptr;
+    // The muxer's pb, one of the two; they go after the muxer.
+    audio::ffmpeg::IoContext memory_;
+    audio::ffmpeg::FileIo file_;
+    audio::ffmpeg::OutputFormat format_;
     bool to_file_ = false;
     bool finished_ = false;
     std::string pending_;

@@ -8,10 +8,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
+#include "app/version.h"
 #include "platform/controls.h"
-
-// The running version text.
-inline constexpr char kRunningVersion[] = "1.1.1365";
 
 class TForm5 : public QDialog {
     Q_OBJECT

@@ -11,6 +11,7 @@
 #include "audio/audio.h"
 #include "playback/stream_player.h"
 #include "settings/settings_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
@@ -37,6 +38,7 @@ protected:
 
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
 
@@ -94,7 +96,8 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
     Form1->JvTimer1Timer();
     const QString held = Form1->SecLbl->text();
-    QTest::qWait(1200);
+    // More than a second of the 128 kbps station: the label would have moved on.
+    ASSERT_TRUE(testsupport::ReceiveMoreOfTheStream(20000));
     Form1->JvTimer1Timer();
     EXPECT_EQ(Form1->SecLbl->text(), held);
 

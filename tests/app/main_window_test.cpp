@@ -16,6 +16,7 @@
 #include "playback/stream_player.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
@@ -35,6 +36,7 @@ protected:
 
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
 

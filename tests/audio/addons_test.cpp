@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -180,6 +181,10 @@ struct RecordingCase {
     const char *codec;
     std::size_t slackFrames; // the encoder's delay and its last frame's padding
 };
+
+void PrintTo(const RecordingCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RecordingTest : public AddOnsTest, public testing::WithParamInterface<RecordingCase> {};
 

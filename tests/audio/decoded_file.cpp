@@ -10,6 +10,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "audio/ffmpeg_holders.h"
+
 namespace audiotest {
 
 namespace {
@@ -39,47 +41,43 @@ float sampleOf(const AVFrame *frame, int c, int i, int channels) {
 
 std::optional<DecodedFile> DecodeFile(const std::string &path) {
     av_log_set_level(AV_LOG_QUIET);
-    AVFormatContext *format = nullptr;
-    if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0)
+    audio::ffmpeg::InputFormat format;
+    if (audio::ffmpeg::OpenInput(format, path.c_str(), nullptr, nullptr) < 0)
         return std::nullopt;
     std::optional<DecodedFile> result;
-    AVCodecContext *codec = nullptr;
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
-    if (avformat_find_stream_info(format, nullptr) >= 0 && format->nb_streams == 1 &&
+    audio::ffmpeg::CodecContext codec;
+    const audio::ffmpeg::Packet packet(av_packet_alloc());
+    const audio::ffmpeg::Frame frame(av_frame_alloc());
+    if (avformat_find_stream_info(format.get(), nullptr) >= 0 && format->nb_streams == 1 &&
         format->streams[0]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
         const AVCodecParameters *par = format->streams[0]->codecpar;
         const AVCodec *decoder = avcodec_find_decoder(par->codec_id);
-        codec = avcodec_alloc_context3(decoder);
-        if (decoder != nullptr && avcodec_parameters_to_context(codec, par) >= 0 &&
-            avcodec_open2(codec, decoder, nullptr) >= 0) {
+        codec.reset(avcodec_alloc_context3(decoder));
+        if (decoder != nullptr && avcodec_parameters_to_context(codec.get(), par) >= 0 &&
+            avcodec_open2(codec.get(), decoder, nullptr) >= 0) {
             DecodedFile d;
             d.codec = avcodec_get_name(par->codec_id);
             d.sampleRate = par->sample_rate;
             d.channels = par->ch_layout.nb_channels;
             auto receive = [&] {
-                while (avcodec_receive_frame(codec, frame) >= 0) {
+                while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
                     for (int i = 0; i < frame->nb_samples; ++i)
                         for (int c = 0; c < d.channels; ++c)
-                            d.samples.push_back(sampleOf(frame, c, i, d.channels));
-                    av_frame_unref(frame);
+                            d.samples.push_back(sampleOf(frame.get(), c, i, d.channels));
+                    av_frame_unref(frame.get());
                 }
             };
-            while (av_read_frame(format, packet) >= 0) {
-                if (avcodec_send_packet(codec, packet) < 0)
+            while (av_read_frame(format.get(), packet.get()) >= 0) {
+                if (avcodec_send_packet(codec.get(), packet.get()) < 0)
                     ++d.decodeErrors;
-                av_packet_unref(packet);
+                av_packet_unref(packet.get());
                 receive();
             }
-            avcodec_send_packet(codec, nullptr);
+            avcodec_send_packet(codec.get(), nullptr);
             receive();
             result = std::move(d);
         }
     }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
     return result;
 }
 

@@ -2,12 +2,15 @@
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/fft_magnitudes.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -49,6 +52,10 @@ struct CentredCase {
     double amplitude;
 };
 
+void PrintTo(const CentredCase &c, std::ostream *os) {
+    *os << "bin " << c.bin << ", amplitude " << c.amplitude;
+}
+
 class SpectrumCentredSine : public testing::TestWithParam<CentredCase> {};
 
 TEST_P(SpectrumCentredSine, ReadsItsAmplitudeInItsBinAndLittleElsewhere) {
@@ -72,12 +79,20 @@ TEST_P(SpectrumCentredSine, ReadsItsAmplitudeInItsBinAndLittleElsewhere) {
 INSTANTIATE_TEST_SUITE_P(Bins, SpectrumCentredSine,
                          testing::Values(CentredCase{1, 1.0}, CentredCase{23, 1.0},
                                          CentredCase{100, 0.5}, CentredCase{300, 0.1},
-                                         CentredCase{510, 1.0}));
+                                         CentredCase{510, 1.0}),
+                         [](const auto &param) {
+                             return "Bin" + std::to_string(param.param.bin) + "Amplitude" +
+                                    testsupport::NameOf(param.param.amplitude);
+                         });
 
 struct ToneCase {
     double frequency;
     double amplitude;
 };
+
+void PrintTo(const ToneCase &c, std::ostream *os) {
+    *os << c.frequency << " Hz, amplitude " << c.amplitude;
+}
 
 class SpectrumTone : public testing::TestWithParam<ToneCase> {};
 
@@ -94,7 +109,11 @@ TEST_P(SpectrumTone, PeaksInTheNearestBinWithinTheWindowsScallopingLoss) {
 
 INSTANTIATE_TEST_SUITE_P(Tones, SpectrumTone,
                          testing::Values(ToneCase{440.0, 1.0}, ToneCase{1000.0, 0.25},
-                                         ToneCase{5000.0, 0.7}, ToneCase{15000.0, 1.0}));
+                                         ToneCase{5000.0, 0.7}, ToneCase{15000.0, 1.0}),
+                         [](const auto &param) {
+                             return testsupport::NameOf(param.param.frequency) + "HzAmplitude" +
+                                    testsupport::NameOf(param.param.amplitude);
+                         });
 
 TEST(Spectrum, SilenceReadsZeroEverywhere) {
     for (float v : spectrumOf(std::vector<float>(kSpectrumFftSize, 0.0f)))

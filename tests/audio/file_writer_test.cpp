@@ -11,6 +11,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 
 #include "audio/file_writer.h"
 #include "tests/audio/decoded_file.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -176,6 +178,10 @@ struct FormatCase {
     double seconds;
 };
 
+void PrintTo(const FormatCase &c, std::ostream *os) {
+    *os << c.seconds << " s of " << c.channels << " channels at " << c.rate << " Hz";
+}
+
 class WavWriterRoundTrip : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(WavWriterRoundTrip, DecodesBackToTheSameLengthAndContent) {
@@ -218,7 +224,13 @@ TEST_P(WavWriterRoundTrip, DecodesBackToTheSameLengthAndContent) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, WavWriterRoundTrip,
                          testing::Values(FormatCase{44100, 2, 1.5}, FormatCase{22050, 1, 1.0},
-                                         FormatCase{48000, 6, 0.5}, FormatCase{44100, 2, 0.0}));
+                                         FormatCase{48000, 6, 0.5}, FormatCase{44100, 2, 0.0}),
+                         [](const auto &param) {
+                             const FormatCase &c = param.param;
+                             return testsupport::NameOf(c.seconds) + "sOf" +
+                                    std::to_string(c.channels) + "ChannelsAt" +
+                                    std::to_string(c.rate) + "Hz";
+                         });
 
 // Each value fills a block of nine samples: the first eight are converted
 // together, the ninth alone, and both ways must agree.
@@ -387,6 +399,10 @@ struct BadPathCase {
     const char *path;
     FileOpenError error;
 };
+
+void PrintTo(const BadPathCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class WavWriterBadPath : public testing::TestWithParam<BadPathCase> {};
 
@@ -585,6 +601,10 @@ struct EncodedCase {
     std::size_t slackFrames;
 };
 
+void PrintTo(const EncodedCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class EncodedFile : public testing::TestWithParam<EncodedCase> {
 protected:
     // The test signal's tones, `frames` long within the slack.
@@ -696,6 +716,10 @@ struct KilledCase {
     // The format's own checks of the file, or null.
     void (*expectFile)(const std::string &path);
 };
+
+void PrintTo(const KilledCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class KilledRecording : public testing::TestWithParam<KilledCase> {};
 

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,11 +12,26 @@
 #include <gtest/gtest.h>
 
 #include "audio/peaking_eq.h"
+#include "tests/support/case_names.h"
+
+namespace audio {
+
+// Found by GoogleTest next to the type, for case listings and failures.
+static void PrintTo(const PeakingEqParams &p, std::ostream *os) {
+    *os << p.centre << " Hz, " << p.bandwidth << " semitones, " << p.gain << " dB";
+}
+
+} // namespace audio
 
 namespace {
 
 using audio::PeakingEq;
 using audio::PeakingEqParams;
+using testsupport::NameOf;
+
+std::string bandName(const PeakingEqParams &p) {
+    return "Centre" + NameOf(p.centre) + "Width" + NameOf(p.bandwidth) + "Gain" + NameOf(p.gain);
+}
 
 constexpr double kRate = 44100.0;
 constexpr std::size_t kBlock = 512;
@@ -71,6 +87,11 @@ struct ResponseCase {
     double toleranceDb;
 };
 
+void PrintTo(const ResponseCase &c, std::ostream *os) {
+    audio::PrintTo(c.params, os);
+    *os << ", tone " << c.tone << " Hz: " << c.expectedDb << " dB";
+}
+
 class PeakingEqResponse : public testing::TestWithParam<ResponseCase> {};
 
 TEST_P(PeakingEqResponse, ChangesTheToneByTheExpectedGain) {
@@ -91,7 +112,10 @@ INSTANTIATE_TEST_SUITE_P(
         // (above +15 clamped).
         ResponseCase{{80, 3, 15}, 80, 15, 0.1}, ResponseCase{{80, 3, 30}, 80, 15, 0.1},
         ResponseCase{{80, 3, 15}, 640, 0, 0.1}, ResponseCase{{80, 3, 0}, 80, 0, 1e-6},
-        ResponseCase{{16000, 36, -15}, 16000, -15, 0.1}, ResponseCase{{4000, 1, 9}, 4000, 9, 0.1}));
+        ResponseCase{{16000, 36, -15}, 16000, -15, 0.1}, ResponseCase{{4000, 1, 9}, 4000, 9, 0.1}),
+    [](const auto &param) {
+        return bandName(param.param.params) + "Tone" + NameOf(param.param.tone);
+    });
 
 TEST(PeakingEq, DefaultBandLeavesTheSignalUntouched) {
     PeakingEq eq(kRate, 2);
@@ -125,6 +149,11 @@ struct ClampCase {
     PeakingEqParams expected;
 };
 
+void PrintTo(const ClampCase &c, std::ostream *os) {
+    audio::PrintTo(c.in, os);
+    *os << " at " << c.sampleRate << " Hz";
+}
+
 class PeakingEqClamp : public testing::TestWithParam<ClampCase> {};
 
 TEST_P(PeakingEqClamp, KeepsEveryValueInItsRange) {
@@ -153,7 +182,11 @@ INSTANTIATE_TEST_SUITE_P(Values, PeakingEqClamp,
                                          ClampCase{{16000, 12, 3}, 22050, {9922.5f, 12, 3}},
                                          // A rate that is no rate counts as 44100.
                                          ClampCase{{20000, 12, 3}, std::nan(""), {16000, 12, 3}},
-                                         ClampCase{{20000, 12, 3}, 0, {16000, 12, 3}}));
+                                         ClampCase{{20000, 12, 3}, 0, {16000, 12, 3}}),
+                         [](const auto &param) {
+                             return bandName(param.param.in) + "Rate" +
+                                    NameOf(param.param.sampleRate);
+                         });
 
 bool allFinite(const std::vector<float> &s) {
     for (float v : s)
@@ -205,7 +238,8 @@ INSTANTIATE_TEST_SUITE_P(Corners, PeakingEqExtreme,
                                          PeakingEqParams{16000, 36, 15},
                                          PeakingEqParams{80, 1, -15},
                                          PeakingEqParams{16000, 36, -15},
-                                         PeakingEqParams{kNaN, 1e9f, -1e9f}));
+                                         PeakingEqParams{kNaN, 1e9f, -1e9f}),
+                         [](const auto &param) { return bandName(param.param); });
 
 // Largest sample-to-sample step of one channel over frames [from, to).
 float largestStep(const std::vector<float> &s, int channel, std::size_t from, std::size_t to) {
@@ -224,6 +258,10 @@ struct ChangeCase {
     // largest step of the settled signal before and after.
     float stepRatio;
 };
+
+void PrintTo(const ChangeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PeakingEqChange : public testing::TestWithParam<ChangeCase> {};
 
@@ -311,6 +349,10 @@ struct CascadeCase {
     std::vector<PeakingEqParams> before;
     std::vector<PeakingEqParams> after; // set after 20 buffers of 512 frames
 };
+
+void PrintTo(const CascadeCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class PeakingEqCascade : public testing::TestWithParam<CascadeCase> {};
 
@@ -409,6 +451,10 @@ struct PeakGainCase {
     double toleranceDb;
 };
 
+void PrintTo(const PeakGainCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class CascadePeakGain : public testing::TestWithParam<PeakGainCase> {};
 
 TEST_P(CascadePeakGain, IsTheLargestBoostOfTheBandsTogether) {
@@ -478,6 +524,10 @@ struct HeadroomInput {
     const char *name;
     std::vector<float> (*make)();
 };
+
+void PrintTo(const HeadroomInput &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class HeadroomFullBoost : public testing::TestWithParam<HeadroomInput> {};
 
@@ -553,6 +603,10 @@ struct ClipCase {
     float out;
 };
 
+void PrintTo(const ClipCase &c, std::ostream *os) {
+    *os << c.in << " to " << c.out;
+}
+
 class ClipToFullScale : public testing::TestWithParam<ClipCase> {};
 
 TEST_P(ClipToFullScale, KeepsSamplesWithinFullScale) {
@@ -565,6 +619,7 @@ INSTANTIATE_TEST_SUITE_P(Samples, ClipToFullScale,
                          testing::Values(ClipCase{0.25f, 0.25f}, ClipCase{-1.0f, -1.0f},
                                          ClipCase{1.5f, 1.0f}, ClipCase{-2.0f, -1.0f},
                                          ClipCase{kInf, 1.0f}, ClipCase{-kInf, -1.0f},
-                                         ClipCase{kNaN, 0.0f}));
+                                         ClipCase{kNaN, 0.0f}),
+                         [](const auto &param) { return NameOf(param.param.in); });
 
 } // namespace

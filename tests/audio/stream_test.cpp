@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "audio/audio.h"
+#include "audio/http_stream.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/radio_server.h"
 
@@ -404,12 +406,13 @@ TEST_F(StreamTest, FreeStopsAtOnceWhileTheServerStalls) {
     ASSERT_TRUE(
         WaitFor([&] { return BASS_StreamGetFilePosition(channel, BASS_FILEPOS_END) == 70001u; }));
     ASSERT_EQ(server.ActiveStreams(), 1);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(BASS_StreamFree(channel));
-    RecordProperty("free_ms",
-                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - start)
-                                        .count()));
+    // At once: Free cancels the stalled transfer rather than waiting until the
+    // stall time-out ends it. Freed on a thread of its own, so that a Free
+    // that waits fails here instead of holding up the test; the deadline is
+    // far beyond a cancel and well short of that time-out.
+    auto freed = std::async(std::launch::async, [channel] { return BASS_StreamFree(channel); });
+    ASSERT_EQ(freed.wait_for(audio::kStallTimeout / 6), std::future_status::ready);
+    EXPECT_TRUE(freed.get());
     // The connection is closed: the server's stalled handler sees it go.
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
 }

@@ -16,6 +16,8 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
+#include "audio/ffmpeg_holders.h"
+
 namespace broadcasttest {
 
 namespace {
@@ -37,21 +39,21 @@ DecodedAudio DecodeStream(const std::string &url, double seconds,
                           std::chrono::milliseconds deadline) {
     DecodedAudio result;
     Clock::time_point until = Clock::now() + deadline;
-    AVFormatContext *format = avformat_alloc_context();
+    audio::ffmpeg::InputFormat format(avformat_alloc_context());
     format->interrupt_callback = AVIOInterruptCB{&Interrupt, &until};
     AVDictionary *options = nullptr;
     av_dict_set(&options, "rw_timeout", "5000000", 0);
-    int rc = avformat_open_input(&format, url.c_str(), av_find_input_format("asf"), &options);
+    int rc = audio::ffmpeg::OpenInput(format, url.c_str(), av_find_input_format("asf"), &options);
     av_dict_free(&options);
     if (rc < 0) {
         result.error = "open failed: " + std::to_string(rc);
         return result;
     }
-    AVCodecContext *codec = nullptr;
-    AVPacket *packet = av_packet_alloc();
-    AVFrame *frame = av_frame_alloc();
+    audio::ffmpeg::CodecContext codec;
+    const audio::ffmpeg::Packet packet(av_packet_alloc());
+    const audio::ffmpeg::Frame frame(av_frame_alloc());
     const AVCodec *decoder = nullptr;
-    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
+    const int stream = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
     if (stream < 0 || decoder == nullptr) {
         result.error = "no audio stream";
     } else {
@@ -60,16 +62,16 @@ DecodedAudio DecodeStream(const std::string &url, double seconds,
         result.sample_rate_hz = parameters->sample_rate;
         result.channels = parameters->ch_layout.nb_channels;
         result.bit_rate = parameters->bit_rate;
-        codec = avcodec_alloc_context3(decoder);
-        avcodec_parameters_to_context(codec, parameters);
-        if (avcodec_open2(codec, decoder, nullptr) < 0)
+        codec.reset(avcodec_alloc_context3(decoder));
+        avcodec_parameters_to_context(codec.get(), parameters);
+        if (avcodec_open2(codec.get(), decoder, nullptr) < 0)
             result.error = "decoder did not open";
     }
     const auto wanted = static_cast<std::size_t>(seconds * result.sample_rate_hz);
     while (result.error.empty() && result.samples.size() < wanted &&
-           av_read_frame(format, packet) >= 0) {
-        if (packet->stream_index == stream && avcodec_send_packet(codec, packet) >= 0) {
-            while (avcodec_receive_frame(codec, frame) >= 0) {
+           av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == stream && avcodec_send_packet(codec.get(), packet.get()) >= 0) {
+            while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
                 const auto *data = reinterpret_cast<const float *>(frame->extended_data[0]);
                 if (codec->sample_fmt == AV_SAMPLE_FMT_FLTP ||
                     codec->sample_fmt == AV_SAMPLE_FMT_FLT) {
@@ -79,12 +81,8 @@ DecodedAudio DecodeStream(const std::string &url, double seconds,
                 }
             }
         }
-        av_packet_unref(packet);
+        av_packet_unref(packet.get());
     }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&codec);
-    avformat_close_input(&format);
     return result;
 }
 

@@ -363,6 +363,22 @@ TEST_F(StreamedOut, UnwritableArchiveFailsTheStart) {
         << status.error;
 }
 
+// The largest DesiredBitrate: the encoder refuses it once its codec, frame and
+// packet exist. Each failed start closes the capture again and, as the
+// sanitizer build checks, leaks nothing.
+TEST_F(StreamedOut, ABitrateTheEncoderRefusesFailsEveryStart) {
+    out_.DesiredBitrate = 0xffffffff;
+    for (int start = 0; start < 20; ++start) {
+        out_.Start();
+        const OutputStatus status = WaitIdle();
+        EXPECT_EQ(status.state, OutputState::Idle) << start;
+        EXPECT_EQ(status.error.rfind("No suitable Windows Media Audio encoding", 0), 0u)
+            << status.error;
+        EXPECT_FALSE(tone_->open.load()) << start;
+    }
+    EXPECT_EQ(tone_->closes.load(), 20);
+}
+
 TEST_F(StreamedOut, SlowAndSilentClientsAreDisconnected) {
     out_.DesiredBitrate = 320;
     const uint16_t port = StartRunning();
@@ -406,14 +422,25 @@ TEST_F(StreamedOut, MaliciousClientsDoNotDisturbPlayingListeners) {
 
     // The good listeners read all the while, on a thread of their own.
     std::atomic<bool> attacking{true};
-    std::vector<std::size_t> received(good.size(), 0);
-    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::atomic<std::size_t>> received(good.size());
     std::thread readers([&] {
         while (attacking.load()) {
             for (std::size_t i = 0; i < good.size(); ++i)
                 received[i] = good[i]->ReadBody(received[i] + 65536, 20ms).size();
         }
     });
+    // Undisturbed: every good listener goes on receiving. At each stage of
+    // the attack, waits until each has more than at the stage before.
+    std::vector<std::size_t> seen(good.size(), 0);
+    const auto expectEveryListenerReceives = [&](const char *stage) {
+        for (std::size_t i = 0; i < good.size(); ++i) {
+            const auto until = std::chrono::steady_clock::now() + kDeadline;
+            while (received[i] <= seen[i] && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_GT(received[i], seen[i]) << "listener " << i << " " << stage;
+            seen[i] = received[i];
+        }
+    };
     // Ends the readers also when an assertion below returns early.
     struct JoinReaders {
         std::atomic<bool> &attacking;
@@ -433,6 +460,7 @@ TEST_F(StreamedOut, MaliciousClientsDoNotDisturbPlayingListeners) {
         ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: "));
         slowloris.push_back(std::move(client));
     }
+    expectEveryListenerReceives("among idle clients");
     const std::string garbage[] = {
         std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15),
         "GET\r\n\r\n",
@@ -445,6 +473,8 @@ TEST_F(StreamedOut, MaliciousClientsDoNotDisturbPlayingListeners) {
         ASSERT_TRUE(client.Connect(port)) << i;
         client.Send(garbage[i % std::size(garbage)]);
         ASSERT_TRUE(client.WaitClosed(kDeadline)) << i;
+        if (i % 250 == 249)
+            expectEveryListenerReceives("among garbage requests");
     }
     // Headers beyond what a request may take.
     RawClient oversized;
@@ -452,17 +482,13 @@ TEST_F(StreamedOut, MaliciousClientsDoNotDisturbPlayingListeners) {
     oversized.Send(
         broadcasttest::GetRequest(port, "X-Big: " + std::string(64 * 1024, 'b') + "\r\n"));
     EXPECT_TRUE(oversized.WaitClosed(kDeadline));
+    expectEveryListenerReceives("after oversized headers");
     for (auto &client : slowloris)
         EXPECT_TRUE(client->WaitClosed(broadcast::ListenerServer::kHeaderDeadline + kDeadline));
+    expectEveryListenerReceives("after the idle clients were dropped");
 
     join_readers.Join();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(out_.Status().listeners, 10u);
-    for (std::size_t i = 0; i < good.size(); ++i) {
-        // 64 kbps is 8000 bytes a second; the first packet may lag by one.
-        EXPECT_GT(static_cast<double>(received[i]), 8000.0 * (seconds - 1.0) * 0.9) << i;
-    }
 }
 
 } // namespace

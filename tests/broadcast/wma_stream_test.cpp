@@ -92,7 +92,8 @@ TEST_P(ServedRate, MatchesTheChosenBitrate) {
     EXPECT_LT(served_bps, kbps * 1000.0 * 1.07);
 }
 
-INSTANTIATE_TEST_SUITE_P(WindowBitrates, ServedRate, testing::Values(64u, 128u, 192u, 256u, 320u));
+INSTANTIATE_TEST_SUITE_P(WindowBitrates, ServedRate, testing::Values(64u, 128u, 192u, 256u, 320u),
+                         [](const auto &param) { return std::to_string(param.param) + "kbps"; });
 
 TEST(WmaEncoder, TakesTheNearestBitrateItAccepts) {
     const CaptureFormat format{8000, 1, 8};
@@ -105,6 +106,18 @@ TEST(WmaEncoder, RefusesFormatsItCannotConvert) {
     EXPECT_THROW(WmaEncoder(CaptureFormat{8000, 1, 24}, 64000), broadcast::Error);
     EXPECT_THROW(WmaEncoder(CaptureFormat{8000, 3, 8}, 64000), broadcast::Error);
     EXPECT_THROW(WmaEncoder(CaptureFormat{0, 1, 8}, 64000), broadcast::Error);
+}
+
+// Every failed start makes an encoder and drops it; nothing it allocated on
+// the way may stay behind. The bitrate is the largest a start can ask for,
+// which FFmpeg refuses after the codec, frame and packet exist. Under the
+// sanitizer build LeakSanitizer fails this case on any leak at exit.
+TEST(WmaEncoder, AFailedOpenKeepsNothing) {
+    const uint64_t impossible_bps = broadcast::DesiredBitsPerSecond(0xffffffff);
+    for (int start = 0; start < 100; ++start) {
+        EXPECT_THROW(WmaEncoder(CaptureFormat{8000, 1, 8}, impossible_bps), broadcast::Error)
+            << start;
+    }
 }
 
 TEST(AsfMuxer, PlainStreamDecodesAsTheTone) {

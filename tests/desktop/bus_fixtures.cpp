@@ -6,7 +6,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
-#include <QDeadlineTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -49,13 +48,7 @@ QDBusConnection ClientConnection(const QString &name) {
 }
 
 bool WaitUntil(const std::function<bool()> &done, int timeout_ms) {
-    const QDeadlineTimer deadline(timeout_ms);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor(done, timeout_ms);
 }
 
 QDBusMessage Call(QDBusConnection bus, const QString &service, const QString &path,

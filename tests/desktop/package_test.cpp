@@ -7,10 +7,12 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/version.h"
 #include "tests/support/qt_printers.h"
 
 namespace {
@@ -99,7 +101,7 @@ TEST_F(PackageTest, HoldsThePlayerTheUpdateCenterAndTheirDesktopFilesOnly) {
 
 TEST_F(PackageTest, NamesItselfAndDependsOnTheLibrariesItLinks) {
     EXPECT_EQ(field("Package"), QStringLiteral("velotune"));
-    EXPECT_EQ(field("Version"), QStringLiteral(VELOTUNE_VERSION));
+    EXPECT_EQ(field("Version"), QLatin1String(kRunningVersion));
     EXPECT_EQ(field("Section"), QStringLiteral("sound"));
     const QString depends = field("Depends");
     for (const char *package : {"qt6-qpa-plugins", "libqt6widgets6", "libqt6dbus6", "libqt6gui6",
@@ -128,6 +130,22 @@ TEST_F(PackageTest, DesktopEntriesAndMetainfoValidate) {
                                     top + QStringLiteral("/usr/share/man/man1/velotune.1.gz")});
     EXPECT_EQ(manual.exit_code, 0) << manual.output.toStdString();
     EXPECT_TRUE(manual.output.contains(QStringLiteral("rsettings.ini")));
+}
+
+TEST_F(PackageTest, MetainfoAndManualPageNameTheRunningVersion) {
+    const QString top = unpack();
+    QFile metainfo(top +
+                   QStringLiteral("/usr/share/metainfo/example.velotune.Player.metainfo.xml"));
+    ASSERT_TRUE(metainfo.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(
+        metainfo.readAll().contains(QByteArray("<release version=\"") + kRunningVersion + "\""));
+    const Finished manual =
+        run(QStringLiteral("man"),
+            {QStringLiteral("-l"), top + QStringLiteral("/usr/share/man/man1/velotune.1.gz")});
+    ASSERT_EQ(manual.exit_code, 0) << manual.output.toStdString();
+    EXPECT_TRUE(
+        manual.output.contains(QStringLiteral("Velotune Player ") + QLatin1String(kRunningVersion)))
+        << manual.output.toStdString();
 }
 
 TEST_F(PackageTest, UnpackedBinariesFindEveryLibrary) {

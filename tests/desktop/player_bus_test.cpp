@@ -13,6 +13,7 @@
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "tests/desktop/bus_fixtures.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
 #include "windows/links.h"
@@ -44,6 +45,7 @@ protected:
 
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
 
@@ -108,7 +110,7 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
     EXPECT_EQ(get("PlaybackStatus").toString(), QStringLiteral("Paused"));
     const qlonglong held = get("Position").toLongLong();
     EXPECT_GT(held, 0);
-    QTest::qWait(300);
+    ASSERT_TRUE(testsupport::ReceiveMoreOfTheStream(4000)); // a quarter second at 128 kbps
     EXPECT_EQ(get("Position").toLongLong(), held);
 
     // PlayPause from Paused plays again: the Play button opens the stream anew.

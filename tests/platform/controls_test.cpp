@@ -127,6 +127,21 @@ TEST(FormMagnet, EdgesWithinFifteenPixelsSnap) {
     }
 }
 
+// Counts the Move events that reach a window; the magnet acts on each, on
+// the spot, after this filter (installed later, so asked first).
+class MoveEvents : public QObject {
+public:
+    explicit MoveEvents(QWidget *window) { window->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override {
+        if (event->type() == QEvent::Move)
+            ++count;
+        return false;
+    }
+};
+
 TEST(FormMagnet, MovingAWindowNearTheMainWindowSnapsIt) {
     QWidget main;
     main.setGeometry(300, 200, 409, 584);
@@ -135,6 +150,7 @@ TEST(FormMagnet, MovingAWindowNearTheMainWindowSnapsIt) {
     QWidget dialog;
     dialog.resize(322, 304);
     new platform::FormMagnet(&dialog);
+    MoveEvents moves(&dialog);
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
 
@@ -147,9 +163,10 @@ TEST(FormMagnet, MovingAWindowNearTheMainWindowSnapsIt) {
     const QRect work = dialog.screen()->availableGeometry();
     const QPoint free(work.left() + 40, work.top() + 40);
     main.hide();
+    const int movesBefore = moves.count;
     dialog.move(free);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.frameGeometry().topLeft() == free; }));
-    QTest::qWait(50);
+    // Once the move has reached the window, the magnet has had its say.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return moves.count > movesBefore; }));
     EXPECT_EQ(dialog.frameGeometry().topLeft(), free);
     platform::FormMagnet::SetMainWindow(nullptr);
 }

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "playback/status_figures.h"
 #include "playback/stream_player.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
 
@@ -168,10 +169,7 @@ protected:
                     BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
         ASSERT_TRUE(BASS_SetDevice(0));
     }
-    void TearDown() override {
-        BASS_StreamFree(CurrentChannel);
-        CurrentChannel = 0;
-    }
+    void TearDown() override { testsupport::FreeCurrentChannel(); }
 
     testsupport::RadioServer radio;
 };

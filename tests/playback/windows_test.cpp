@@ -22,6 +22,7 @@
 #include "playback/stream_player.h"
 #include "playback/strinfo.h"
 #include "tests/audio/decoded_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
@@ -40,10 +41,7 @@ protected:
         CurrentChannel = 0;
         CurrentURL.clear();
     }
-    void TearDown() override {
-        BASS_StreamFree(CurrentChannel);
-        CurrentChannel = 0;
-    }
+    void TearDown() override { testsupport::FreeCurrentChannel(); }
 
     // Plays `path` of the loopback station as the main window's Play does.
     void play(const std::string &path) {
@@ -55,18 +53,28 @@ protected:
     testsupport::RadioServer radio;
 };
 
+// Runs the event loop until CurrentChannel has played `seconds` more.
+bool playOn(double seconds) {
+    const auto played = [] {
+        return BASS_ChannelBytes2Seconds(CurrentChannel,
+                                         BASS_ChannelGetPosition(CurrentChannel, BASS_POS_BYTE));
+    };
+    const double until = played() + seconds;
+    return QTest::qWaitFor([&] { return played() >= until; }, 10000);
+}
+
 // The level of the station's 300 Hz tone as heard: its FFT magnitude (the
-// bins around it) over half a second of output, after the output has taken
-// up a change.
+// bins around it) over half a second of output, once the output has played
+// 0.3 s past a change (its glide and the FFT's window are far shorter).
 double heardLevel() {
-    QTest::qWait(300);
+    EXPECT_TRUE(playOn(0.3));
     const auto bin = static_cast<std::size_t>(std::lround(300.0 / (44100.0 / 1024.0)));
     double sum = 0;
     for (int i = 0; i < 10; ++i) {
         std::array<float, 512> bins{};
         BASS_ChannelGetData(CurrentChannel, bins.data(), BASS_DATA_FFT1024);
         sum += bins[bin - 1] + bins[bin] + bins[bin + 1];
-        QTest::qWait(50);
+        EXPECT_TRUE(playOn(0.05));
     }
     return sum / 10;
 }
@@ -108,7 +116,7 @@ TEST_F(PlaybackWindowsTest, SlidersPassTheRecordWithoutAStreamAndShowNothing) {
     QTest::keyClick(form.JvxSlider3, Qt::Key_Up);
     EXPECT_EQ(form.JvxSlider3->value(), 15);
     EXPECT_FLOAT_EQ(form.Params.gain, 15.0f);
-    QTest::qWait(50);
+    QCoreApplication::processEvents(); // whatever the keys queued has run
     EXPECT_EQ(shown->count, 0);
 }
 
@@ -266,9 +274,10 @@ TEST_F(PlaybackWindowsTest, SlidersShapeWhatIsHeardOnEveryNewChannel) {
 
 TEST_F(PlaybackWindowsTest, StreamInfoBeforeAnyStream) {
     TForm9 form;
-    QTest::qWait(20); // the first tick comes at once
+    // The first tick comes at once; it writes the figure.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return form.JvLabel2->text() == QStringLiteral("Bitrate: 0 kbps"); }));
     EXPECT_EQ(form.JvLabel1->text(), QStringLiteral("Name: "));
-    EXPECT_EQ(form.JvLabel2->text(), QStringLiteral("Bitrate: 0 kbps"));
     EXPECT_EQ(form.JvLabel3->text(), QStringLiteral("Server:"));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Stream info"));
 }
@@ -358,11 +367,12 @@ TEST_F(PlaybackWindowsTest, EachFormatRecordsWhatPlaysToThePathAsTyped) {
         QTest::mouseClick(form.JvBitBtn1, Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([] { return recordedSeconds() > 1.2; }, 10000));
 
-        // The bar is busy and tells the length and size.
-        QTest::qWait(600);
+        // The bar is busy and, from its next tick on, tells the length and size.
         EXPECT_EQ(form.JvProgressBar1->maximum(), 0);
-        EXPECT_TRUE(form.JvProgressBar1->format().contains(
-            QRegularExpression(QStringLiteral("^00:00:0[1-9] · [0-9.,]+ (bytes|kB|MB)$"))))
+        const QRegularExpression lengthAndSize(
+            QStringLiteral("^00:00:0[1-9] · [0-9.,]+ (bytes|kB|MB)$"));
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return form.JvProgressBar1->format().contains(lengthAndSize); }, 5000))
             << form.JvProgressBar1->format().toStdString();
 
         // Held, nothing more is taken in: the count is the file's length.
@@ -426,10 +436,9 @@ TEST_F(PlaybackWindowsTest, StartAsksBeforeItReplacesAFile) {
         const auto asked = testsupport::AnswerMessageBox(QMessageBox::No);
         const double before = recordedSeconds();
         form.JvBitBtn1->click();
-        QTest::qWait(100);
         EXPECT_EQ(asked->count, 0);
         EXPECT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
-        EXPECT_GE(recordedSeconds(), before);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return recordedSeconds() > before; }, 10000));
     }
 
     // Once stopped, the file is a finished recording like any other.
@@ -505,7 +514,7 @@ TEST_F(PlaybackWindowsTest, BadStartsAndStopsCreateNothingAndShowNothing) {
     form.JvBitBtn2->click(); // nothing recording
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size(), 0);
 
-    QTest::qWait(50);
+    QCoreApplication::processEvents(); // whatever the clicks queued has run
     EXPECT_EQ(shown->count, 0);
     EXPECT_TRUE(BASS_ChannelPause(CurrentChannel)); // playback went on throughout
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <numbers>
 #include <stdexcept>
 
@@ -11,6 +10,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
 }
+
+#include "audio/ffmpeg_holders.h"
 
 namespace testsupport {
 
@@ -42,25 +43,6 @@ CodecChoice choiceOf(AudioCodec codec) {
     }
     throw std::invalid_argument("EncodeTone: unknown codec");
 }
-
-struct CodecContextFree {
-    void operator()(AVCodecContext *c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame *f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-struct OutputFree {
-    void operator()(AVFormatContext *f) const { avformat_free_context(f); }
-};
-struct IoFree {
-    void operator()(AVIOContext *io) const {
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-    }
-};
 
 int appendBytes(void *opaque, uint8_t *data, int size) {
     static_cast<std::string *>(opaque)->append(reinterpret_cast<const char *>(data),
@@ -134,20 +116,17 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
         throw std::runtime_error(std::string("EncodeTone: no encoder ") + choice.encoder);
 
     std::string out;
-    AVFormatContext *rawOutput = nullptr;
-    check(avformat_alloc_output_context2(&rawOutput, nullptr, choice.muxer, nullptr), "muxer");
-    std::unique_ptr<AVFormatContext, OutputFree> output(rawOutput);
-
     constexpr int kIoBufferBytes = 1 << 16;
-    auto *ioBuffer = static_cast<unsigned char *>(av_malloc(kIoBufferBytes));
-    std::unique_ptr<AVIOContext, IoFree> io(
-        avio_alloc_context(ioBuffer, kIoBufferBytes, 1, &out, nullptr, appendBytes, nullptr));
+    const audio::ffmpeg::IoContext io =
+        audio::ffmpeg::MakeIoContext(kIoBufferBytes, &out, nullptr, appendBytes);
     if (!io)
         throw std::runtime_error("EncodeTone: avio_alloc_context failed");
+    const audio::ffmpeg::OutputFormat output = audio::ffmpeg::MakeOutputFormat(choice.muxer);
+    check(output ? 0 : -1, "muxer");
     output->pb = io.get();
     output->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    std::unique_ptr<AVCodecContext, CodecContextFree> context(avcodec_alloc_context3(encoder));
+    const audio::ffmpeg::CodecContext context(avcodec_alloc_context3(encoder));
     context->sample_rate = kRateHz;
     context->bit_rate = int64_t{bitrate_kbps} * 1000;
     av_channel_layout_default(&context->ch_layout, 2);
@@ -178,8 +157,8 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
 
     const int frameSize = context->frame_size > 0 ? context->frame_size : 1152;
     const auto total = static_cast<int64_t>(seconds * kRateHz);
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    const audio::ffmpeg::Frame frame(av_frame_alloc());
+    const audio::ffmpeg::Packet packet(av_packet_alloc());
 
     const auto drain = [&] {
         while (avcodec_receive_packet(context.get(), packet.get()) == 0) {

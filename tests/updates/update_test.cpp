@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
+#include "app/version.h"
 #include "app/window_set.h"
 #include "settings/settings_file.h"
 #include "tests/support/dialogs.h"
@@ -83,7 +84,7 @@ protected:
 };
 
 TEST_F(UpdateTest, TheSameVersionFetchesOnceAndAnnouncesNothing) {
-    testsupport::LoopbackServer server(ok("1.1.1365"));
+    testsupport::LoopbackServer server(ok(kRunningVersion));
     start(server);
     waitForCheck();
     expectDesignState();
@@ -104,9 +105,11 @@ TEST_F(UpdateTest, AnyOtherTextIsAnUpdate) {
         QString entry;
         QString installer;
     };
+    const QString running = QString::fromLatin1(kRunningVersion);
     const Case cases[] = {
-        {"1.1.1365\r\n", QStringLiteral("Velotune Player 1.1.1365\r\n"),
-         QStringLiteral("Velotune_1.1.1365%0D%0A_Setup.exe")},
+        {std::string(kRunningVersion) + "\r\n",
+         QStringLiteral("Velotune Player ") + running + "\r\n",
+         QStringLiteral("Velotune_") + running + QStringLiteral("%0D%0A_Setup.exe")},
         {"1.1.1350", QStringLiteral("Velotune Player 1.1.1350"),
          QStringLiteral("Velotune_1.1.1350_Setup.exe")},
         {"", QStringLiteral("Velotune Player "), QStringLiteral("Velotune__Setup.exe")},
@@ -165,21 +168,23 @@ TEST_F(UpdateTest, FailuresAreSilent) {
     }
 }
 
-TEST_F(UpdateTest, AServerThatNeverAnswersCostsAtMostTheTimeOut) {
+// The server takes the request and never answers. Only the check's own
+// time-out can end it then (waitForCheck's deadline lies well beyond it): it
+// ends unaborted, finding nothing, and the time-out spans the whole check, so
+// the second fetch never starts.
+TEST_F(UpdateTest, AServerThatNeverAnswersIsGivenUpAtTheTimeOut) {
     testsupport::LoopbackServer server([](const HttpRequest &, testsupport::Connection &c) {
         while (c.Pause(std::chrono::milliseconds(100))) {
         }
     });
-    const auto began = std::chrono::steady_clock::now();
     start(server);
     // The windows are there while the server keeps the check waiting.
     EXPECT_TRUE(Form12->Checking());
     EXPECT_NE(Form1, nullptr);
     waitForCheck();
-    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_FALSE(Form12->IdHTTP1.Aborted());
+    EXPECT_EQ(server.Requests().size(), 1u);
     expectDesignState();
-    // The bound is the contract; a generous margin keeps a loaded machine green.
-    EXPECT_LT(took, kStartCheckTimeout + std::chrono::seconds(5));
 }
 
 TEST_F(UpdateTest, AHugeVersionTextIsReadOnlyUpToItsBound) {

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -38,12 +40,12 @@ protected:
     }
 
     bool waitForState(broadcast::OutputState state) {
-        for (int i = 0; i < 100; ++i) {
-            if (Form6->WMStreamedOut1.Status().state == state)
-                return true;
-            QTest::qWait(50);
-        }
-        return false;
+        return QTest::qWaitFor([state] { return Form6->WMStreamedOut1.Status().state == state; });
+    }
+
+    // The status line shows what the output posted to the window.
+    bool waitForStatusLine(const std::function<bool(const QString &)> &expected) {
+        return QTest::qWaitFor([&] { return expected(Form6->StatusLbl->text()); });
     }
 
     QTemporaryDir dir;
@@ -75,9 +77,9 @@ TEST_F(WebStreamTest, StartBusyStopAndAPortInUse) {
     ASSERT_TRUE(waitForState(broadcast::OutputState::Running));
     EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("0")), QStringLiteral("Component is Busy."));
     EXPECT_EQ(Form6->WMStreamedOut1.Status().state, broadcast::OutputState::Running);
-    QTest::qWait(100);
-    EXPECT_TRUE(Form6->StatusLbl->text().startsWith(QStringLiteral("Streaming on port ")))
-        << Form6->StatusLbl->text().toStdString();
+    EXPECT_TRUE(waitForStatusLine([](const QString &line) {
+        return line.startsWith(QStringLiteral("Streaming on port "));
+    })) << Form6->StatusLbl->text().toStdString();
 
     QTest::mouseClick(Form6->JvBitBtn3, Qt::LeftButton);
     EXPECT_TRUE(Form6->WMStreamedOut1.Status().paused);
@@ -88,8 +90,9 @@ TEST_F(WebStreamTest, StartBusyStopAndAPortInUse) {
     const QString busyPort = QString::number(taken.Port());
     EXPECT_EQ(play(busyPort, QStringLiteral("2")), QString()); // nothing shown by Play
     ASSERT_TRUE(waitForState(broadcast::OutputState::Idle));
-    QTest::qWait(100);
-    EXPECT_EQ(Form6->StatusLbl->text(), QStringLiteral("Port %1 is in use").arg(busyPort));
+    const QString inUse = QStringLiteral("Port %1 is in use").arg(busyPort);
+    EXPECT_TRUE(waitForStatusLine([&](const QString &line) { return line == inUse; }))
+        << Form6->StatusLbl->text().toStdString();
 
     EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("2")), QString()); // and again, elsewhere
     EXPECT_TRUE(waitForState(broadcast::OutputState::Running));

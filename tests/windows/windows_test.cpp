@@ -10,6 +10,7 @@
 #include "platform/items_panel.h"
 #include "platform/window_style.h"
 #include "settings/settings_file.h"
+#include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "windows/about.h"
 #include "windows/chcolor.h"
@@ -29,6 +30,7 @@ protected:
     }
     void TearDown() override {
         DestroyWindowSet();
+        testsupport::FreeCurrentChannel();
         settings::OverrideSettingsFilePath(QString());
     }
     QTemporaryDir dir;
@@ -216,7 +218,7 @@ TEST_F(WindowsTest, PlayFromTheHistoryAddsALine) {
 }
 
 TEST_F(WindowsTest, AboutShowsSixLinesAndTheVersion) {
-    EXPECT_EQ(Form5->JvLabel4->text(), QStringLiteral("1.1.1365"));
+    EXPECT_EQ(Form5->JvLabel4->text(), QString::fromLatin1(kRunningVersion));
     EXPECT_EQ(Form5->JvMemo1->blockCount(), 6);
     const QStringList lines = Form5->JvMemo1->toPlainText().split(u'\n');
     EXPECT_EQ(lines[0], QStringLiteral("The player uses the BASS 2.4.14"));
