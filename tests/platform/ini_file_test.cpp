@@ -131,7 +131,8 @@ TEST_F(IniFileTest, TwoObjectsOnOneFileAgree) {
 }
 
 TEST_F(IniFileTest, AWriteKeepsEveryOtherByte) {
-    QByteArray garbage("\x01\x02\xff\xfe binary\0bytes", 22);
+    static constexpr char kGarbage[] = "\x01\x02\xff\xfe binary\0bytes";
+    const QByteArray garbage(kGarbage, sizeof kGarbage - 1);
     const QByteArray before = "; keep me\r\n"
                               "\r\n"
                               "[main]\r\n"
