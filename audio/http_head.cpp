@@ -93,10 +93,14 @@ bool ResponseHead::AddLine(std::string_view raw_line) {
         complete_ = true;
         return true;
     }
-    bytes_ += line.size() + 1;
+    // A tag line ends at its first NUL, so the rest of such a line is lost.
+    const std::string_view text = trim(line.substr(0, line.find('\0')));
+    if (text.empty())
+        return true;
+    bytes_ += text.size() + 1;
     if (bytes_ > kMaxHeadBytes)
         return false;
-    lines_.emplace_back(line);
+    lines_.emplace_back(text);
     return true;
 }
 

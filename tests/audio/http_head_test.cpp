@@ -74,6 +74,18 @@ TEST(HttpHead, KeepsTheFinalResponseAfterRedirectsAsATagBlock) {
     EXPECT_EQ(head.TagBlock(), expected);
 }
 
+TEST(HttpHead, ANulInALineCannotEndTheTagBlockEarly) {
+    using namespace std::string_literals;
+    ResponseHead head;
+    for (const std::string &line :
+         {"ICY 200 OK\r\n"s, "icy-name: A\0B\r\n"s, "\0\0\r\n"s, "icy-metaint: 16000\r\n"s})
+        ASSERT_TRUE(head.AddLine(line));
+    EXPECT_FALSE(head.Complete());
+    EXPECT_EQ(head.Header("icy-metaint"), "16000");
+    static constexpr char kBlock[] = "ICY 200 OK\0icy-name: A\0icy-metaint: 16000\0\0";
+    EXPECT_EQ(head.TagBlock(), std::string(kBlock, sizeof kBlock - 1));
+}
+
 TEST(HttpHead, RefusesAHeadBeyondItsBound) {
     ResponseHead head;
     ASSERT_TRUE(head.AddLine("HTTP/1.0 200 OK\r\n"));
