@@ -64,13 +64,14 @@ std::optional<int> ParseStatusCode(std::string_view line) {
 
 std::size_t ParseMetaint(std::string_view value) {
     value = trim(value);
-    if (value.empty() || value.size() > 8)
+    if (value.empty())
         return 0;
     std::size_t bytes = 0;
     for (char c : value) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return 0;
-        bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+        // Held just past the bound, so any number of digits cannot overflow.
+        bytes = std::min(bytes * 10 + static_cast<std::size_t>(c - '0'), kMaxMetaintBytes + 1);
     }
     return bytes <= kMaxMetaintBytes ? bytes : 0;
 }

@@ -48,6 +48,8 @@ TEST(HttpHead, MetaintAcceptsOnlyPlausibleNumbers) {
         {"99999999999999999999", 0},
         {"1048576", 1 << 20},
         {"1048577", 0},
+        {"000000016000", 16000},
+        {"00000000000000001048577", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseMetaint(c.value), c.bytes) << c.value;
