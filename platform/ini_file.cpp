@@ -92,6 +92,15 @@ std::optional<KeyValue> keyValue(const QByteArray &content) {
     return KeyValue{trimmed(content.left(equals)), trimmed(content.mid(equals + 1))};
 }
 
+// What a line needs so that another can follow it: nothing when it ends in
+// "\n", "\n" when it ends in a lone "\r" (which reads as its end but breaks
+// no line), else the file's line end.
+QByteArray breakAfter(const QByteArray &data, const Line &line, const QByteArray &eol) {
+    if (line.end == line.contentEnd)
+        return eol;
+    return data[line.end - 1] == '\n' ? QByteArray() : QByteArray("\n");
+}
+
 QByteArray contentOf(const QByteArray &data, const Line &line) {
     return data.mid(line.begin, line.contentEnd - line.begin);
 }
@@ -256,14 +265,12 @@ void IniFile::WriteEntries(const QString &section, const std::vector<IniEntry> &
         else
             text += data.mid(line.begin, line.end - line.begin);
         if (!added.isEmpty() && layout.headerLine && i == layout.lastLine) {
-            if (line.end == line.contentEnd)
-                text += eol;
-            text += added;
+            text += breakAfter(data, line, eol) + added;
         }
     }
     if (!added.isEmpty() && !layout.headerLine) {
-        if (!lines.empty() && lines.back().end == lines.back().contentEnd)
-            text += eol;
+        if (!lines.empty())
+            text += breakAfter(data, lines.back(), eol);
         text += '[' + section.toUtf8() + ']' + eol + added;
     }
 

@@ -181,6 +181,30 @@ TEST_F(IniFileTest, NewSectionAfterAMissingFinalNewline) {
     EXPECT_EQ(contents(), "[main]\nURLMode=Item\n[design]\nplaylist=1\n");
 }
 
+TEST_F(IniFileTest, AFinalLoneCarriageReturnBecomesALineEnd) {
+    const struct {
+        const char *name;
+        QByteArray before;
+        const char *section;
+        QByteArray after;
+    } cases[] = {
+        {"new section", "[main]\nURLMode=Item\r", "design",
+         "[main]\nURLMode=Item\r\n[design]\nplaylist=1\n"},
+        {"new key", "[main]\nURLMode=Item\r", "main", "[main]\nURLMode=Item\r\nplaylist=1\n"},
+        {"new section, CR LF", "[main]\r\nURLMode=Item\r", "design",
+         "[main]\r\nURLMode=Item\r\n[design]\r\nplaylist=1\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.before);
+        platform::IniFile ini(path());
+        ini.WriteString(c.section, "playlist", "1");
+        EXPECT_EQ(contents(), c.after);
+        EXPECT_EQ(ini.ReadString(c.section, "playlist", "0"), "1");
+        EXPECT_EQ(ini.ReadString("main", "URLMode", "Edit"), "Item");
+    }
+}
+
 TEST_F(IniFileTest, AByteOrderMarkIsNoPartOfTheFirstSection) {
     const QByteArray mark = "\xEF\xBB\xBF";
     put(mark + "[main]\r\nURLMode=Item\r\n[design]\r\nplaylist=0\r\n");
