@@ -2,14 +2,24 @@
 # `make run` and `make test` first install the Debian packages that are missing.
 
 BUILD ?= build
-# The audio library's tests once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer; only what they need is built there.
+# The tests of the libraries below the windows (audio, broadcast, platform)
+# once more in a sanitized build folder; only what they need is built there.
 ASAN_BUILD ?= build-asan
-AUDIO_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test
+SANITIZED_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test \
+                  platform_test
+SANITIZED_FOLDERS = tests/audio tests/broadcast tests/platform
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps configure build run test test-asan bench deb clean format
+
+# $(call sanitized-tests,<build folder>,<CMake flags>): the sanitized tests
+# built and run in that folder.
+define sanitized-tests
+	@cmake -S . -B $(1) $(2) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(1) -j $(JOBS) --target $(SANITIZED_TESTS)
+	@scripts/run-tests $(1) $(SANITIZED_FOLDERS)
+endef
 
 all: build
 
@@ -29,10 +39,9 @@ test: build
 	@scripts/run-tests $(BUILD)
 	@$(MAKE) --no-print-directory test-asan
 
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DVELOTUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(AUDIO_TESTS)
-	@scripts/run-tests $(ASAN_BUILD) tests/audio
+	$(call sanitized-tests,$(ASAN_BUILD),-DVELOTUNE_SANITIZE=ON)
 
 # Benchmarks are built by `make build` but run only here. They also need the
 # programs they compare with (scripts/bench-packages), which `make test` does not.
