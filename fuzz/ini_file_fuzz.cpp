@@ -129,8 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     QByteArray value = QByteArray::fromStdString(piece).repeated(repeat);
     const QString sectionName = QString::fromStdString(section);
     const QString keyName = QString::fromStdString(key);
+    // As text, the value is what UTF-8 decoding makes of it (a leading
+    // byte-order mark, for one, is no part of it).
+    const QString text = QString::fromUtf8(value);
     if (!asEntries)
-        value = QString::fromUtf8(value).toUtf8();
+        value = text.toUtf8();
 
     {
         QFile out(path);
@@ -144,16 +147,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     if (asEntries)
         ini.WriteEntries(sectionName, {{keyName, value}});
     else
-        ini.WriteString(sectionName, keyName, QString::fromUtf8(value));
+        ini.WriteString(sectionName, keyName, text);
 
     const QByteArray written = asRead(value);
     FUZZ_CHECK(ini.ReadSection(sectionName).Value(keyName) == written.left(2047));
     // As text, when the value is UTF-8: at most 2047 bytes of it, cut only
     // to keep a character whole.
     if (QString::fromUtf8(written).toUtf8() == written) {
-        const QByteArray text = ini.ReadString(sectionName, keyName, QString()).toUtf8();
-        FUZZ_CHECK(written.startsWith(text) && text.size() <= 2047 &&
-                   text.size() >= std::min<qsizetype>(written.size(), 2044));
+        const QByteArray read = ini.ReadString(sectionName, keyName, QString()).toUtf8();
+        FUZZ_CHECK(written.startsWith(read) && read.size() <= 2047 &&
+                   read.size() >= std::min<qsizetype>(written.size(), 2044));
     }
 
     const Values after = everyValue(ini, sections, keys);
