@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include "platform/error.h"
 #include "platform/int_parse.h"
@@ -60,13 +61,20 @@ QByteArray trimmed(QByteArray text) {
     return text.mid(b, e - b);
 }
 
+// UTF-8 text whole: QString::fromUtf8 drops a leading U+FEFF, which at the
+// start of a name or value is no byte-order mark but part of the text.
+QString fromUtf8(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
 // Section and key names as compared: without regard to case or blanks.
 QString foldedName(const QString &name) {
     return name.trimmed().toCaseFolded();
 }
 
 QString foldedName(const QByteArray &name) {
-    return foldedName(QString::fromUtf8(name));
+    return foldedName(fromUtf8(name));
 }
 
 // The section name of a "[name]" line, if it is one.
@@ -203,7 +211,7 @@ QString IniFile::ReadString(const QString &section, const QString &key,
     const auto found = layout.keyLines.constFind(foldedName(key));
     if (found == layout.keyLines.constEnd())
         return fallback;
-    return QString::fromUtf8(limited(valueOf(data, lines[*found]), kMaxValueBytes));
+    return fromUtf8(limited(valueOf(data, lines[*found]), kMaxValueBytes));
 }
 
 IniSection IniFile::ReadSection(const QString &section) const {

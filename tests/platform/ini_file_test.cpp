@@ -205,6 +205,15 @@ TEST_F(IniFileTest, AFinalLoneCarriageReturnBecomesALineEnd) {
     }
 }
 
+TEST_F(IniFileTest, NamesAndValuesMayStartWithU_FEFF) {
+    const QString mark(QChar(0xFEFF));
+    put("[main]\nURLMode=Item\n");
+    platform::IniFile ini(path());
+    ini.WriteString(mark + "design", mark + "color", mark + "#FFFF00");
+    EXPECT_EQ(ini.ReadString(mark + "design", mark + "color", "none"), mark + "#FFFF00");
+    EXPECT_EQ(ini.ReadString("design", "color", "none"), "none");
+}
+
 TEST_F(IniFileTest, AByteOrderMarkIsNoPartOfTheFirstSection) {
     const QByteArray mark = "\xEF\xBB\xBF";
     put(mark + "[main]\r\nURLMode=Item\r\n[design]\r\nplaylist=0\r\n");
