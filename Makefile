@@ -67,15 +67,17 @@ fuzz-build: deps
 
 # Fuzzes each target for FUZZ_SECONDS from its corpus. The inputs that reach
 # code the corpus did not are merged into fuzz/corpus/<target>/ (look at them
-# before committing); an input that fails a target stops the run and is
-# left in $(FUZZ_BUILD)/findings/.
+# before committing); counting code reached, not how often, keeps the corpus
+# small. An input that fails a target stops the run and is left in
+# $(FUZZ_BUILD)/findings/.
 fuzz: fuzz-build
 	@mkdir -p $(FUZZ_BUILD)/findings
 	@for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
 	    $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t && \
-	    $(FUZZ_BUILD)/fuzz/$$t -merge=1 fuzz/corpus/$$t $(FUZZ_BUILD)/corpus/$$t 2> /dev/null || exit 1; \
+	    $(FUZZ_BUILD)/fuzz/$$t -merge=1 -use_counters=0 fuzz/corpus/$$t $(FUZZ_BUILD)/corpus/$$t \
+	        2> /dev/null || exit 1; \
 	done
 
 # Benchmarks are built by `make build` but run only here. They also need the
