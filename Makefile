@@ -2,16 +2,31 @@
 # `make run` and `make test` first install the Debian packages that are missing.
 
 BUILD ?= build
-# The audio and broadcast libraries' tests once more under AddressSanitizer
-# (with LeakSanitizer) and UndefinedBehaviorSanitizer; only what they need is
-# built there.
+# The tests of the libraries below the windows (audio, broadcast, platform)
+# once more in a sanitized build folder; only what they need is built there.
 ASAN_BUILD ?= build-asan
-AUDIO_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test
-BROADCAST_TESTS = broadcast_test
+SANITIZED_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test \
+                  platform_test
+SANITIZED_FOLDERS = tests/audio tests/broadcast tests/platform
+# The libFuzzer targets of fuzz/, built alone with clang in their own folder.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TARGETS = icy_reader_fuzz http_head_fuzz playlist_fuzz frame_sniffer_fuzz ini_file_fuzz \
+               int_parse_fuzz request_fuzz icy_title_fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CC ?= clang
+FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-asan bench deb clean format
+.PHONY: all deps configure build run test test-asan test-fuzz fuzz-build fuzz bench deb clean format
+
+# $(call sanitized-tests,<build folder>,<CMake flags>): the sanitized tests
+# built and run in that folder.
+define sanitized-tests
+	@cmake -S . -B $(1) $(2) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(1) -j $(JOBS) --target $(SANITIZED_TESTS)
+	@scripts/run-tests $(1) $(SANITIZED_FOLDERS)
+endef
 
 all: build
 
@@ -30,12 +45,40 @@ run: build
 test: build
 	@scripts/run-tests $(BUILD)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-fuzz
 
+# AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -DVELOTUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
-	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target $(AUDIO_TESTS) $(BROADCAST_TESTS)
-	@scripts/run-tests $(ASAN_BUILD) tests/audio
-	@scripts/run-tests $(ASAN_BUILD) tests/broadcast
+	$(call sanitized-tests,$(ASAN_BUILD),-DVELOTUNE_SANITIZE=ON)
+
+# Each fuzz target once over its checked-in corpus: the inputs of past
+# findings stay fixed. Without clang the other tests still run.
+test-fuzz: deps
+	@if command -v $(FUZZ_CXX) > /dev/null; then \
+	    $(MAKE) --no-print-directory fuzz-build && scripts/run-tests $(FUZZ_BUILD) fuzz; \
+	else \
+	    echo "test-fuzz: no $(FUZZ_CXX), the fuzz corpora are not run"; \
+	fi
+
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	    -DVELOTUNE_FUZZ=ON $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# Fuzzes each target for FUZZ_SECONDS from its corpus. The inputs that reach
+# code the corpus did not are merged into fuzz/corpus/<target>/ (look at them
+# before committing); counting code reached, not how often, keeps the corpus
+# small. An input that fails a target stops the run and is left in
+# $(FUZZ_BUILD)/findings/.
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(FUZZ_BUILD)/corpus/$$t && \
+	    $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t && \
+	    $(FUZZ_BUILD)/fuzz/$$t -merge=1 -use_counters=0 fuzz/corpus/$$t $(FUZZ_BUILD)/corpus/$$t \
+	        2> /dev/null || exit 1; \
+	done
 
 # Benchmarks are built by `make build` but run only here. They also need the
 # programs they compare with (scripts/bench-packages), which `make test` does not.
@@ -55,4 +98,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

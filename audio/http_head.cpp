@@ -64,13 +64,14 @@ std::optional<int> ParseStatusCode(std::string_view line) {
 
 std::size_t ParseMetaint(std::string_view value) {
     value = trim(value);
-    if (value.empty() || value.size() > 8)
+    if (value.empty())
         return 0;
     std::size_t bytes = 0;
     for (char c : value) {
         if (!std::isdigit(static_cast<unsigned char>(c)))
             return 0;
-        bytes = bytes * 10 + static_cast<std::size_t>(c - '0');
+        // Held just past the bound, so any number of digits cannot overflow.
+        bytes = std::min(bytes * 10 + static_cast<std::size_t>(c - '0'), kMaxMetaintBytes + 1);
     }
     return bytes <= kMaxMetaintBytes ? bytes : 0;
 }
@@ -93,10 +94,14 @@ bool ResponseHead::AddLine(std::string_view raw_line) {
         complete_ = true;
         return true;
     }
-    bytes_ += line.size() + 1;
+    // A tag line ends at its first NUL, so the rest of such a line is lost.
+    const std::string_view text = trim(line.substr(0, line.find('\0')));
+    if (text.empty())
+        return true;
+    bytes_ += text.size() + 1;
     if (bytes_ > kMaxHeadBytes)
         return false;
-    lines_.emplace_back(line);
+    lines_.emplace_back(text);
     return true;
 }
 

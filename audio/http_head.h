@@ -44,7 +44,8 @@ public:
     // The first header of `name` (case-insensitive), trimmed; "" if none.
     std::string Header(std::string_view name) const;
     // The head as a tag: each line zero-terminated, the status line first,
-    // then an empty line (so the block ends in two zero bytes).
+    // then an empty line (so the block ends in two zero bytes). A line keeps
+    // its text up to a NUL in it; one that starts with a NUL is left out.
     std::string TagBlock() const;
 
 private:

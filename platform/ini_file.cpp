@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include "platform/error.h"
 #include "platform/int_parse.h"
@@ -60,13 +61,20 @@ QByteArray trimmed(QByteArray text) {
     return text.mid(b, e - b);
 }
 
+// UTF-8 text whole: QString::fromUtf8 drops a leading U+FEFF, which at the
+// start of a name or value is no byte-order mark but part of the text.
+QString fromUtf8(const QByteArray &bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
+}
+
 // Section and key names as compared: without regard to case or blanks.
 QString foldedName(const QString &name) {
     return name.trimmed().toCaseFolded();
 }
 
 QString foldedName(const QByteArray &name) {
-    return foldedName(QString::fromUtf8(name));
+    return foldedName(fromUtf8(name));
 }
 
 // The section name of a "[name]" line, if it is one.
@@ -90,6 +98,15 @@ std::optional<KeyValue> keyValue(const QByteArray &content) {
     if (equals < 0)
         return std::nullopt;
     return KeyValue{trimmed(content.left(equals)), trimmed(content.mid(equals + 1))};
+}
+
+// What a line needs so that another can follow it: nothing when it ends in
+// "\n", "\n" when it ends in a lone "\r" (which reads as its end but breaks
+// no line), else the file's line end.
+QByteArray breakAfter(const QByteArray &data, const Line &line, const QByteArray &eol) {
+    if (line.end == line.contentEnd)
+        return eol;
+    return data[line.end - 1] == '\n' ? QByteArray() : QByteArray("\n");
 }
 
 QByteArray contentOf(const QByteArray &data, const Line &line) {
@@ -194,7 +211,7 @@ QString IniFile::ReadString(const QString &section, const QString &key,
     const auto found = layout.keyLines.constFind(foldedName(key));
     if (found == layout.keyLines.constEnd())
         return fallback;
-    return QString::fromUtf8(limited(valueOf(data, lines[*found]), kMaxValueBytes));
+    return fromUtf8(limited(valueOf(data, lines[*found]), kMaxValueBytes));
 }
 
 IniSection IniFile::ReadSection(const QString &section) const {
@@ -256,14 +273,12 @@ void IniFile::WriteEntries(const QString &section, const std::vector<IniEntry> &
         else
             text += data.mid(line.begin, line.end - line.begin);
         if (!added.isEmpty() && layout.headerLine && i == layout.lastLine) {
-            if (line.end == line.contentEnd)
-                text += eol;
-            text += added;
+            text += breakAfter(data, line, eol) + added;
         }
     }
     if (!added.isEmpty() && !layout.headerLine) {
-        if (!lines.empty() && lines.back().end == lines.back().contentEnd)
-            text += eol;
+        if (!lines.empty())
+            text += breakAfter(data, lines.back(), eol);
         text += '[' + section.toUtf8() + ']' + eol + added;
     }
 

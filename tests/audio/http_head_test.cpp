@@ -48,6 +48,8 @@ TEST(HttpHead, MetaintAcceptsOnlyPlausibleNumbers) {
         {"99999999999999999999", 0},
         {"1048576", 1 << 20},
         {"1048577", 0},
+        {"000000016000", 16000},
+        {"00000000000000001048577", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ParseMetaint(c.value), c.bytes) << c.value;
@@ -72,6 +74,18 @@ TEST(HttpHead, KeepsTheFinalResponseAfterRedirectsAsATagBlock) {
     static constexpr char kBlock[] = "ICY 200 OK\0icy-metaint:16000\0Content-Type: audio/mpeg\0\0";
     const std::string expected(kBlock, sizeof kBlock - 1);
     EXPECT_EQ(head.TagBlock(), expected);
+}
+
+TEST(HttpHead, ANulInALineCannotEndTheTagBlockEarly) {
+    using namespace std::string_literals;
+    ResponseHead head;
+    for (const std::string &line :
+         {"ICY 200 OK\r\n"s, "icy-name: A\0B\r\n"s, "\0\0\r\n"s, "icy-metaint: 16000\r\n"s})
+        ASSERT_TRUE(head.AddLine(line));
+    EXPECT_FALSE(head.Complete());
+    EXPECT_EQ(head.Header("icy-metaint"), "16000");
+    static constexpr char kBlock[] = "ICY 200 OK\0icy-name: A\0icy-metaint: 16000\0\0";
+    EXPECT_EQ(head.TagBlock(), std::string(kBlock, sizeof kBlock - 1));
 }
 
 TEST(HttpHead, RefusesAHeadBeyondItsBound) {

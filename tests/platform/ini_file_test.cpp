@@ -131,7 +131,8 @@ TEST_F(IniFileTest, TwoObjectsOnOneFileAgree) {
 }
 
 TEST_F(IniFileTest, AWriteKeepsEveryOtherByte) {
-    QByteArray garbage("\x01\x02\xff\xfe binary\0bytes", 22);
+    static constexpr char kGarbage[] = "\x01\x02\xff\xfe binary\0bytes";
+    const QByteArray garbage(kGarbage, sizeof kGarbage - 1);
     const QByteArray before = "; keep me\r\n"
                               "\r\n"
                               "[main]\r\n"
@@ -178,6 +179,39 @@ TEST_F(IniFileTest, NewSectionAfterAMissingFinalNewline) {
     platform::IniFile ini(path());
     ini.WriteString("design", "playlist", "1");
     EXPECT_EQ(contents(), "[main]\nURLMode=Item\n[design]\nplaylist=1\n");
+}
+
+TEST_F(IniFileTest, AFinalLoneCarriageReturnBecomesALineEnd) {
+    const struct {
+        const char *name;
+        QByteArray before;
+        const char *section;
+        QByteArray after;
+    } cases[] = {
+        {"new section", "[main]\nURLMode=Item\r", "design",
+         "[main]\nURLMode=Item\r\n[design]\nplaylist=1\n"},
+        {"new key", "[main]\nURLMode=Item\r", "main", "[main]\nURLMode=Item\r\nplaylist=1\n"},
+        {"new section, CR LF", "[main]\r\nURLMode=Item\r", "design",
+         "[main]\r\nURLMode=Item\r\n[design]\r\nplaylist=1\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put(c.before);
+        platform::IniFile ini(path());
+        ini.WriteString(c.section, "playlist", "1");
+        EXPECT_EQ(contents(), c.after);
+        EXPECT_EQ(ini.ReadString(c.section, "playlist", "0"), "1");
+        EXPECT_EQ(ini.ReadString("main", "URLMode", "Edit"), "Item");
+    }
+}
+
+TEST_F(IniFileTest, NamesAndValuesMayStartWithU_FEFF) {
+    const QString mark(QChar(0xFEFF));
+    put("[main]\nURLMode=Item\n");
+    platform::IniFile ini(path());
+    ini.WriteString(mark + "design", mark + "color", mark + "#FFFF00");
+    EXPECT_EQ(ini.ReadString(mark + "design", mark + "color", "none"), mark + "#FFFF00");
+    EXPECT_EQ(ini.ReadString("design", "color", "none"), "none");
 }
 
 TEST_F(IniFileTest, AByteOrderMarkIsNoPartOfTheFirstSection) {

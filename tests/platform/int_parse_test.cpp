@@ -66,6 +66,16 @@ TEST(IntParse, StrToIntReportsTheTextAsTyped) {
     }
 }
 
+TEST(IntParse, StrToIntReportsATextWithANulWhole) {
+    const QString text = QStringLiteral("12") + QChar(0) + QStringLiteral("3");
+    try {
+        platform::StrToInt(text);
+        FAIL() << "no error";
+    } catch (const platform::Error &e) {
+        EXPECT_EQ(e.message(), u'\'' + text + QStringLiteral("' is not a valid integer value"));
+    }
+}
+
 TEST(IntParse, StrToIntDefFallsBack) {
     EXPECT_EQ(platform::StrToIntDef(QStringLiteral("abc"), 618), 618);
     EXPECT_EQ(platform::StrToIntDef(QStringLiteral("-5"), 618), -5);
