@@ -18,7 +18,8 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test test-asan test-fuzz fuzz-build fuzz bench deb clean format
+.PHONY: all deps configure build run test check-format test-asan test-fuzz fuzz-build fuzz bench deb clean \
+        format
 
 # $(call sanitized-tests,<build folder>,<CMake flags>): the sanitized tests
 # built and run in that folder.
@@ -43,9 +44,14 @@ run: build
 	@scripts/run-player $(BUILD)/app/velotune
 
 test: build
+	@$(MAKE) --no-print-directory check-format
 	@scripts/run-tests $(BUILD)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-fuzz
+
+# Every C++ file git tracks is as clang-format leaves it.
+check-format: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
