@@ -232,6 +232,7 @@ void StreamDecoder::run() {
     const StreamFormats formats = FormatsFor(kind_, mediaType_);
     const char *demuxer = "mov";
     if (!formats.mp4) {
+        FrameSniffer sniffer(formats.frames);
         std::optional<FrameChain> chain;
         while (!chain) {
             if (source.prefix.size() >= kMaxSniffBytes)
@@ -242,7 +243,7 @@ void StreamDecoder::run() {
             if (pipe_.Read(std::span(chunk, room), got) != BytePipe::ReadResult::Data)
                 return end();
             source.prefix.insert(source.prefix.end(), chunk, chunk + got);
-            chain = FindFrameChain(source.prefix, formats.frames);
+            chain = sniffer.Scan(source.prefix);
         }
         source.prefixAt = chain->offset_bytes;
         demuxer = DemuxerFor(chain->format);
