@@ -50,7 +50,6 @@ public:
     OutputDevice(const OutputDevice &) = delete;
     OutputDevice &operator=(const OutputDevice &) = delete;
 
-    int Number() const { return number_; }
     const OutputBackendOps &Backend() const { return backend_; }
 
     // API thread: returns once no render that began before the call runs.

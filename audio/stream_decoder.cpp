@@ -219,11 +219,6 @@ void StreamDecoder::run() {
     const auto end = [&] {
         if (!firstAudio && !abort_.load())
             state_.Fail(BASS_ERROR_FORMAT);
-        {
-            std::lock_guard lock(state_.mutex);
-            state_.decode_ended = true;
-        }
-        state_.changed.notify_all();
     };
 
     // Find the first frames: they decide the demuxer and where to start.

@@ -243,7 +243,7 @@ int AsfMuxer::collect(void *opaque, uint8_t *data, int size) {
     return size;
 }
 
-void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
+void AsfMuxer::Write(const AVPacket &packet) {
     AVPacket *copy = av_packet_clone(&packet);
     if (copy == nullptr)
         throw Error("Out of memory");
@@ -253,6 +253,10 @@ void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed
     av_packet_free(&copy);
     if (rc < 0)
         throw Error("ASF muxer error: " + AvError(rc));
+}
+
+void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
+    Write(packet);
     if (to_file_)
         return;
     avio_flush(format_->pb);
