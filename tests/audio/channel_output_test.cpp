@@ -174,6 +174,70 @@ TEST(PlayHistory, KeepsTheNewestFramesOldestFirst) {
     EXPECT_EQ(history.Written(), 5000u);
 }
 
+// Whether `out` (interleaved, `frames` frames) is what a reader may see of
+// a history fed frames 1, 2, 3, ... (left n, right -n): leading silence
+// before frame 1, then consecutive frames.
+bool wholeRun(const std::vector<float> &out, std::size_t frames) {
+    std::size_t first = 0;
+    while (first < frames && out[2 * first] == 0.0f && out[2 * first + 1] == 0.0f)
+        ++first;
+    if (first == frames)
+        return true;
+    if (first > 0 && out[2 * first] != 1.0f)
+        return false;
+    for (std::size_t i = first; i < frames; ++i) {
+        const float expected = out[2 * first] + static_cast<float>(i - first);
+        if (out[2 * i] != expected || out[2 * i + 1] != -expected)
+            return false;
+    }
+    return true;
+}
+
+// The null output catches up in blocks of 4096 frames, more than the reader
+// can leave the writer: each such append overwrites the whole history while
+// readers copy from it. After each append the writer waits for one read that
+// was not overwritten, so that reads keep landing both inside and between
+// appends.
+TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
+    audio::PlayHistory history;
+    constexpr std::size_t kAppendFrames = 4096;
+    constexpr int kAppends = 300;
+    constexpr std::size_t kRead = audio::PlayHistory::kMaxReadFrames;
+    std::atomic<int> intactReads{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<float> block(2 * kAppendFrames);
+        float next = 1.0f;
+        for (int a = 0; a < kAppends; ++a) {
+            for (std::size_t i = 0; i < kAppendFrames; ++i, next += 1.0f) {
+                block[2 * i] = next;
+                block[2 * i + 1] = -next;
+            }
+            history.Append(block.data(), kAppendFrames);
+            const int seen = intactReads.load();
+            while (intactReads.load() == seen)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    int torn = 0;
+    int silentFailures = 0;
+    std::vector<float> out(2 * kRead);
+    while (!done) {
+        if (history.Latest(out.data(), kRead)) {
+            torn += !wholeRun(out, kRead);
+            ++intactReads;
+        } else {
+            // Given up on: silence, never a torn block.
+            ++silentFailures;
+            torn += std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+        }
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << "of " << intactReads.load() << " reads, " << silentFailures
+                       << " given up";
+}
+
 TEST(Mixer, AddsTheChannelsOfItsDeviceOnly) {
     audio::Mixer mixer;
     ChannelOutput a, b, elsewhere;
