@@ -90,7 +90,8 @@ public:
     const PlayHistory &History() const { return history_; }
 
     // Publishes `chain` (null: none) and returns the previous one, which the
-    // caller frees once every device has passed a render boundary.
+    // caller frees once every device has passed a render boundary (see
+    // mixer.h).
     const OutputChain *ExchangeChain(const OutputChain *chain) { return chain_.exchange(chain); }
 
     // The device number whose output thread renders this channel; -1: none.
@@ -108,9 +109,9 @@ private:
     std::atomic<uint64_t> played_{0};
     std::atomic<bool> audible_{false};
     std::atomic<const OutputChain *> chain_{nullptr};
-    // The decode thread sleeps on producerWake_ while producerWaiting_.
+    // The decode thread sleeps on producerWake_ while producerWaiting_ is 1.
     std::atomic<uint32_t> producerWake_{0};
-    std::atomic<bool> producerWaiting_{false};
+    std::atomic<uint32_t> producerWaiting_{0};
     PlayHistory history_;
     float gain_ = 0.0f; // output thread only: the volume now sounding
 };

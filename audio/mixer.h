@@ -12,6 +12,16 @@
 // old value has ended. Only then is the old object freed or given to the
 // next device. A render marks itself by making renders_ odd on entry and
 // even on exit.
+//
+// Ordering. The unpublishing stores, the waiter's loads of renders_, a
+// render's increments of renders_ and its loads of the slots, of `device`
+// and of the chain (ChannelOutput::RenderAdd) are all seq_cst, so they fall
+// into one order. A render whose entry comes after the waiter's load of
+// renders_ comes after the unpublishing store too, and loads the new value;
+// a render whose entry comes before it leaves renders_ odd, or moved on,
+// and the waiter waits until that render has ended. Acquire and release
+// alone would let a render load the old pointer while the waiter reads an
+// even count that does not yet show the render's entry.
 
 #include <array>
 #include <atomic>
