@@ -50,6 +50,22 @@ void ChannelOutput::WakeProducer() {
     producerWake_.notify_all();
 }
 
+void ChannelOutput::Play(bool restart) {
+    if (restartOnPlay_.exchange(false) || restart)
+        flush_.store(true);
+    run_.store(static_cast<int>(RunState::Playing));
+}
+
+void ChannelOutput::Stop() {
+    restartOnPlay_.store(true);
+    run_.store(static_cast<int>(RunState::Stopped));
+}
+
+bool ChannelOutput::Pause() {
+    int playing = static_cast<int>(RunState::Playing);
+    return run_.compare_exchange_strong(playing, static_cast<int>(RunState::Paused));
+}
+
 void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept {
     if (flush_.exchange(false))
         pcm_.Skip(pcm_.ReadAvailable());

@@ -75,10 +75,15 @@ public:
     // Frames queued and not yet played.
     std::size_t QueuedFrames() const { return pcm_.ReadAvailable() / kOutputChannels; }
 
-    void SetRunState(RunState state) { run_.store(static_cast<int>(state)); }
-    RunState GetRunState() const { return static_cast<RunState>(run_.load()); }
-    // The output thread drops the queued audio at its next block.
-    void RequestFlush() { flush_.store(true); }
+    // Starts or resumes playing. `restart`, or a Stop since the last Play,
+    // first drops the queued audio (at the output's next block), so that
+    // playing goes on from the newest audio.
+    void Play(bool restart);
+    // Fades out and stops; the position holds.
+    void Stop();
+    // Fades out and holds a playing channel; false, and nothing changes,
+    // when it is not playing.
+    bool Pause();
     // 0.0..1.0, reached over kVolumeRampFrames per full step.
     void SetVolume(float volume) { volume_.store(volume); }
     float Volume() const { return volume_.load(); }
@@ -104,6 +109,7 @@ public:
 private:
     SpscRing<float> pcm_;
     std::atomic<int> run_{static_cast<int>(RunState::Stopped)};
+    std::atomic<bool> restartOnPlay_{false}; // stopped since the last Play
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> flush_{false};
     std::atomic<uint64_t> played_{0};

@@ -29,6 +29,24 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// The one format flag among `flags`; false when there is none or more.
+bool formatOf(uint32_t flags, RecordFormat &format) {
+    const uint32_t chosen = flags & (BASS_ENCODE_PCM | BASS_ENCODE_MP3 | BASS_ENCODE_OGG);
+    switch (chosen) {
+    case BASS_ENCODE_PCM:
+        format = RecordFormat::kWav;
+        return true;
+    case BASS_ENCODE_MP3:
+        format = RecordFormat::kMp3;
+        return true;
+    case BASS_ENCODE_OGG:
+        format = RecordFormat::kOgg;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 Engine &Engine::Instance() {
@@ -47,11 +65,15 @@ const char *Engine::intern(const std::string &text) {
     return names_.insert(text).first->c_str();
 }
 
-void Engine::waitForRenders() const {
-    for (const auto &device : devices_) {
-        if (device)
-            device->WaitForRenderBoundary();
-    }
+StreamChannel *Engine::find(uint32_t handle) const {
+    const std::unique_ptr<StreamChannel> *found = channels_.Find(handle);
+    return found != nullptr ? found->get() : nullptr;
+}
+
+template <typename Table>
+StreamChannel *Engine::ownerOf(const Table &table, uint32_t handle) const {
+    const uint32_t *channel = table.Find(handle);
+    return channel != nullptr ? find(*channel) : nullptr;
 }
 
 bool Engine::deviceExists(int device) const {
@@ -67,8 +89,8 @@ void Engine::moveChannel(ChannelOutput &output, int device) {
         return;
     // No two output threads may read one channel's ring.
     output.device.store(-1);
-    if (old >= 0 && devices_[static_cast<std::size_t>(old)])
-        devices_[static_cast<std::size_t>(old)]->WaitForRenderBoundary();
+    if (old >= 0)
+        mixer_.WaitForRenderBoundary(old);
     output.device.store(device);
 }
 
@@ -77,7 +99,7 @@ void Engine::waitUntilSilent(const ChannelOutput &output) const {
     if (device < 0 || !devices_[static_cast<std::size_t>(device)])
         return;
     // A render that began before the state changed may still sound it.
-    devices_[static_cast<std::size_t>(device)]->WaitForRenderBoundary();
+    mixer_.WaitForRenderBoundary(device);
     const auto deadline = Clock::now() + kFadeWait;
     while (output.Audible() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -143,7 +165,7 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
         options.read_playlists = readPlaylists_;
     }
     int error = BASS_OK;
-    std::unique_ptr<StreamChannel> channel = StreamChannel::Open(address, options, error);
+    std::unique_ptr<StreamChannel> channel = StreamChannel::Open(address, options, mixer_, error);
     if (!channel)
         return error;
     std::lock_guard lock(mutex_);
@@ -151,11 +173,8 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
     handle = channels_.Insert(channel);
     if (handle == 0)
         return BASS_ERROR_MEMORY; // `channel` still owns it and stops it
-    const std::size_t slot = channels_.IndexOf(handle);
-    restartOnPlay_[slot] = false;
-    chains_[slot].reset();
     raw->Output().device.store(device);
-    mixer_.Attach(slot, &raw->Output());
+    mixer_.Attach(channels_.IndexOf(handle), &raw->Output());
     return BASS_OK;
 }
 
@@ -163,17 +182,20 @@ int Engine::Free(uint32_t handle) {
     std::unique_ptr<StreamChannel> channel;
     {
         std::lock_guard lock(mutex_);
-        channel = channels_.Remove(handle);
-        if (!channel)
+        std::optional<std::unique_ptr<StreamChannel>> removed = channels_.Remove(handle);
+        if (!removed)
             return BASS_ERROR_HANDLE;
-        const std::size_t slot = channels_.IndexOf(handle);
-        mixer_.Detach(slot);
+        channel = std::move(*removed);
+        mixer_.Detach(channels_.IndexOf(handle));
         channel->Output().device.store(-1);
-        channel->Output().ExchangeChain(nullptr);
-        waitForRenders();
-        chains_[slot].reset();
+        const auto owned = [handle](uint32_t owner) {
+            return owner == handle;
+        };
+        effects_.RemoveIf(owned);
+        encoders_.RemoveIf(owned);
+        mixer_.WaitForRenderBoundary(); // no render holds it any more
     }
-    channel.reset(); // stops its threads and closes the connection
+    channel.reset(); // its threads end, its encoders finish their files
     return BASS_OK;
 }
 
@@ -182,11 +204,7 @@ int Engine::Play(uint32_t handle, bool restart) {
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
-    const std::size_t slot = channels_.IndexOf(handle);
-    if (restart || restartOnPlay_[slot])
-        channel->Output().RequestFlush();
-    restartOnPlay_[slot] = false;
-    channel->Output().SetRunState(RunState::Playing);
+    channel->Output().Play(restart);
     return BASS_OK;
 }
 
@@ -195,8 +213,7 @@ int Engine::Stop(uint32_t handle) {
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
-    restartOnPlay_[channels_.IndexOf(handle)] = true;
-    channel->Output().SetRunState(RunState::Stopped);
+    channel->Output().Stop();
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
@@ -206,14 +223,13 @@ int Engine::Pause(uint32_t handle) {
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
-    if (channel->Output().GetRunState() != RunState::Playing)
+    if (!channel->Output().Pause())
         return BASS_ERROR_ALREADY;
-    channel->Output().SetRunState(RunState::Paused);
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
 
-int Engine::volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output) {
+int Engine::volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output) const {
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
@@ -357,7 +373,9 @@ int Engine::SetDevice(uint32_t device) {
         return BASS_ERROR_DEVICE;
     current_ = number;
     if (devices_[device]) {
-        channels_.ForEach([&](StreamChannel &channel) { moveChannel(channel.Output(), number); });
+        channels_.ForEach([&](const std::unique_ptr<StreamChannel> &channel) {
+            moveChannel(channel->Output(), number);
+        });
     }
     return BASS_OK;
 }
@@ -367,19 +385,96 @@ int Engine::LatestFrames(uint32_t handle, float *interleaved, std::size_t frames
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
+    // When the output kept overwriting what was copied: silence.
     channel->Output().History().Latest(interleaved, frames);
     return BASS_OK;
 }
 
-int Engine::SetOutputChain(uint32_t handle, std::unique_ptr<OutputChain> chain) {
+int Engine::AddEffect(uint32_t channel, uint32_t type, int priority, uint32_t &fx) {
+    if (type != BASS_FX_DX8_PARAMEQ)
+        return BASS_ERROR_ILLTYPE;
+    std::lock_guard lock(mutex_);
+    StreamChannel *owner = find(channel);
+    if (owner == nullptr)
+        return BASS_ERROR_HANDLE;
+    uint32_t owned = channel;
+    fx = effects_.Insert(owned);
+    if (fx == 0)
+        return BASS_ERROR_MEMORY;
+    return owner->Path().AddEffect(fx, priority);
+}
+
+int Engine::SetEffectParameters(uint32_t fx, const ParamEq &params) {
+    std::lock_guard lock(mutex_);
+    StreamChannel *owner = ownerOf(effects_, fx);
+    if (owner == nullptr)
+        return BASS_ERROR_HANDLE;
+    return owner->Path().SetEffectParameters(fx, {params.centre, params.bandwidth, params.gain});
+}
+
+int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder) {
+    if (path == nullptr || *path == '\0')
+        return BASS_ERROR_ILLPARAM;
+    RecordFormat format = RecordFormat::kWav;
+    if (!formatOf(flags, format))
+        return BASS_ERROR_ILLTYPE;
+    std::lock_guard lock(mutex_);
+    StreamChannel *owner = find(channel);
+    if (owner == nullptr)
+        return BASS_ERROR_HANDLE;
+    uint32_t owned = channel;
+    const uint32_t added = encoders_.Insert(owned);
+    if (added == 0)
+        return BASS_ERROR_MEMORY;
+    uint32_t running = 0;
+    const int rc = owner->Path().StartEncoder(added, format, path, running);
+    // Not used when it failed, or when an encoder of the channel writes that
+    // file already.
+    if (rc != BASS_OK || running != added)
+        encoders_.Remove(added);
+    encoder = rc == BASS_OK ? running : 0;
+    return rc;
+}
+
+int Engine::StopEncoders(uint32_t channel) {
+    std::lock_guard lock(mutex_);
+    StreamChannel *owner = find(channel);
+    if (owner == nullptr)
+        return BASS_ERROR_HANDLE;
+    std::vector<uint32_t> stopped;
+    const int rc = owner->Path().StopEncoders(stopped);
+    for (uint32_t encoder : stopped)
+        encoders_.Remove(encoder);
+    return rc;
+}
+
+int Engine::EncoderActive(uint32_t handle, uint32_t &state) {
+    state = BASS_ACTIVE_STOPPED;
+    std::lock_guard lock(mutex_);
+    if (StreamChannel *owner = ownerOf(encoders_, handle))
+        return owner->Path().EncoderActive(handle, state);
+    StreamChannel *owner = find(handle);
+    if (owner == nullptr)
+        return BASS_ERROR_HANDLE;
+    return owner->Path().EncoderActive(0, state);
+}
+
+int Engine::EncoderCount(uint32_t handle, uint32_t count, uint64_t &value) {
+    std::lock_guard lock(mutex_);
+    if (StreamChannel *owner = ownerOf(encoders_, handle))
+        return owner->Path().EncoderCount(handle, count, value);
+    StreamChannel *owner = find(handle);
+    if (owner == nullptr)
+        return BASS_ERROR_HANDLE;
+    return owner->Path().EncoderCount(0, count, value);
+}
+
+int Engine::AddTap(uint32_t handle, OutputTap &tap) {
     std::lock_guard lock(mutex_);
     StreamChannel *channel = find(handle);
     if (channel == nullptr)
         return BASS_ERROR_HANDLE;
-    channel->Output().ExchangeChain(chain.get());
-    waitForRenders();
-    chains_[channels_.IndexOf(handle)] = std::move(chain);
-    return BASS_OK;
+    return channel->Path().AddTap(tap);
 }
 
 bool Engine::Exists(uint32_t handle) const {

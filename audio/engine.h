@@ -1,13 +1,14 @@
 #pragma once
 
-// The engine behind audio.h: the devices, the channels and the one mixer.
-// Every member returns a BASS_* error code (BASS_OK on success) and fills
-// its result; api.cpp turns that into the calls' results and the calling
-// thread's error code.
+// The engine behind audio.h: the devices, the channels and the one mixer,
+// and the handles of the channels' effects and encoders. Every member
+// returns a BASS_* error code (BASS_OK on success) and fills its result;
+// api.cpp turns that into the calls' results and the calling thread's error
+// code.
 //
-// Threads: any thread may call any member; one lock guards the devices and
-// the handle table and is never held while a stream opens. The output
-// threads never take it (see mixer.h).
+// Threads: any thread may call any member; one lock guards the devices, the
+// handle tables and the settings, and is never held while a stream opens or
+// a channel closes. The output threads never take it (see mixer.h).
 
 #include <array>
 #include <chrono>
@@ -25,7 +26,6 @@
 
 namespace audio {
 
-inline constexpr int kMaxDevices = 64;
 inline constexpr int kNullDevice = 0;
 inline constexpr int kDefaultDevice = 1;
 // How long a hold or stop waits for the output to fade the channel out.
@@ -56,23 +56,38 @@ public:
     int GetDeviceInfo(uint32_t device, DeviceInfo &info);
     int SetDevice(uint32_t device);
 
-    // Puts `chain` (null: none) on the channel's output path. The objects it
-    // points to must live until the chain is replaced again or the channel
-    // is freed; the chain itself is owned by the engine from here on.
-    int SetOutputChain(uint32_t handle, std::unique_ptr<OutputChain> chain);
+    // Effects and encoders (see output_path.h).
+    int AddEffect(uint32_t channel, uint32_t type, int priority, uint32_t &fx);
+    int SetEffectParameters(uint32_t fx, const ParamEq &params);
+    int StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder);
+    int StopEncoders(uint32_t channel);
+    // `handle` is an encoder, or a channel (then: whether any of its
+    // encoders writes; its newest encoder's count).
+    int EncoderActive(uint32_t handle, uint32_t &state);
+    int EncoderCount(uint32_t handle, uint32_t count, uint64_t &value);
+
+    // Puts `tap` on the channel's output path (see OutputPath::AddTap).
+    int AddTap(uint32_t handle, OutputTap &tap);
 
     // Whether `handle` is a live channel.
     bool Exists(uint32_t handle) const;
 
 private:
+    static constexpr std::size_t kMaxEffects = 256;
+    static constexpr std::size_t kMaxEncoders = 64;
+    // The channel of each effect and each encoder.
+    using EffectOwners = HandleTable<uint32_t, kMaxEffects>;
+    using EncoderOwners = HandleTable<uint32_t, kMaxEncoders>;
+
     Engine() = default;
 
     // With mutex_ held.
-    StreamChannel *find(uint32_t handle) const { return channels_.Find(handle); }
-    // The output of `handle` whose `attribute` (the volume) a call reads or
-    // sets; a BASS_* error code.
-    int volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output);
-    void waitForRenders() const;
+    StreamChannel *find(uint32_t handle) const;
+    // The channel that `handle` (an effect's or an encoder's) belongs to;
+    // null when there is none.
+    template <typename Table> StreamChannel *ownerOf(const Table &table, uint32_t handle) const;
+    // The volume a call reads or sets; a BASS_* error code.
+    int volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output) const;
     void moveChannel(ChannelOutput &output, int device);
     bool deviceExists(int device) const;
     const char *intern(const std::string &text);
@@ -83,11 +98,9 @@ private:
     std::array<std::unique_ptr<OutputDevice>, kMaxDevices> devices_;
     int current_ = -1;
     bool readPlaylists_ = false;
-    HandleTable<StreamChannel, kMaxChannels> channels_{1};
-    // Per channel slot: the chain on its output, and whether its next Play
-    // starts from the newest audio (after a Stop).
-    std::array<std::unique_ptr<OutputChain>, kMaxChannels> chains_;
-    std::array<bool, kMaxChannels> restartOnPlay_{};
+    HandleTable<std::unique_ptr<StreamChannel>, kMaxChannels> channels_{1};
+    EffectOwners effects_{2};
+    EncoderOwners encoders_{3};
     std::vector<std::string> sdlDevices_;
     bool sdlListed_ = false;
     std::set<std::string> names_; // device texts handed out; never freed
