@@ -6,9 +6,19 @@
 // api.cpp turns that into the calls' results and the calling thread's error
 // code.
 //
-// Threads: any thread may call any member; one lock guards the devices, the
-// handle tables and the settings, and is never held while a stream opens or
-// a channel closes. The output threads never take it (see mixer.h).
+// Threads: any thread may call any member. One lock guards the devices, the
+// handle tables and the settings, and is held for state changes only: a
+// call finds its channel under the lock and keeps it alive by shared
+// ownership while it works or waits without the lock (a hold's or a stop's
+// wait for silence, an encoder's file being opened, a stream opening, a
+// device opening, SDL's device lists), so a call on one channel never waits
+// behind another channel's. Free takes the channel and its effects' and
+// encoders' handles out of the tables under the lock, then, without it,
+// waits for the output to let go of the channel and closes it (threads,
+// connection, effects, encoders) before it returns; a call that still holds
+// the channel then finds its output path closed. Moving channels between
+// devices waits for a render boundary under the lock, which takes no longer
+// than one render. The output threads never take the lock (see mixer.h).
 
 #include <array>
 #include <chrono>
@@ -73,6 +83,7 @@ public:
     bool Exists(uint32_t handle) const;
 
 private:
+    using ChannelRef = std::shared_ptr<StreamChannel>;
     static constexpr std::size_t kMaxEffects = 256;
     static constexpr std::size_t kMaxEncoders = 64;
     // The channel of each effect and each encoder.
@@ -81,24 +92,37 @@ private:
 
     Engine() = default;
 
+    // The live channel of `handle`, or null; takes the lock.
+    ChannelRef find(uint32_t handle) const;
     // With mutex_ held.
-    StreamChannel *find(uint32_t handle) const;
+    ChannelRef findLocked(uint32_t handle) const;
     // The channel that `handle` (an effect's or an encoder's) belongs to;
-    // null when there is none.
-    template <typename Table> StreamChannel *ownerOf(const Table &table, uint32_t handle) const;
+    // null when there is none. Takes the lock.
+    template <typename Table> ChannelRef ownerOf(const Table &table, uint32_t handle) const;
+    // A handle in `table` for an effect or encoder to come of `channel`;
+    // BASS_ERROR_HANDLE when the channel has gone. Takes the lock.
+    template <typename Table>
+    int reserve(Table &table, uint32_t channel, ChannelRef &found, uint32_t &handle);
+    template <typename Table> void release(Table &table, uint32_t handle);
     // The volume a call reads or sets; a BASS_* error code.
-    int volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output) const;
+    int volumeOf(uint32_t handle, uint32_t attribute, ChannelRef &channel) const;
+    // The SDL devices listed now (`relist`, or no list yet) or at the last
+    // listing. Takes the lock, but not while SDL lists.
+    std::vector<std::string> sdlDevices(bool relist);
+    // With mutex_ held.
     void moveChannel(ChannelOutput &output, int device);
-    bool deviceExists(int device) const;
     const char *intern(const std::string &text);
+    // Without the lock: returns once the output has faded `output` out, or
+    // after kFadeWait.
     void waitUntilSilent(const ChannelOutput &output) const;
 
     mutable std::mutex mutex_;
     Mixer mixer_;
     std::array<std::unique_ptr<OutputDevice>, kMaxDevices> devices_;
+    std::array<bool, kMaxDevices> opening_{}; // an Init opens it, without the lock
     int current_ = -1;
     bool readPlaylists_ = false;
-    HandleTable<std::unique_ptr<StreamChannel>, kMaxChannels> channels_{1};
+    HandleTable<ChannelRef, kMaxChannels> channels_{1};
     EffectOwners effects_{2};
     EncoderOwners encoders_{3};
     std::vector<std::string> sdlDevices_;
