@@ -383,17 +383,11 @@ void channelPeaks(const float *block, std::size_t frames, int channels, double *
     }
 }
 
-// A stereo cascade, as the output runs it. On x86-64 it is built three times
-// and the one for the processor is chosen when the program loads: with
-// fused multiply-add each band takes four instructions a frame instead of
-// seven, and the chain from one sample to the next is shorter; AVX-512's
-// thirty-two vector registers (used at 128 bits) hold all of five bands'
-// histories, which sixteen do not.
-#if defined(__x86_64__) && !defined(__FMA__)
-__attribute__((target_clones("arch=x86-64-v4", "fma", "default")))
-#endif
-__attribute__((flatten)) void
-runStereoCascade(Stage<DoublePair> *stages, std::size_t count, float *p, std::size_t frames) {
+// A stereo cascade, as the output runs it, with all it calls inlined. One
+// portable build: FMA and AVX-512 builds chosen at load time saved 0.015 %
+// of one core for five bands (see bench/README.md).
+__attribute__((flatten)) void runStereoCascade(Stage<DoublePair> *stages, std::size_t count,
+                                               float *p, std::size_t frames) {
     runCascade(stages, count, p, frames, 2);
 }
 
