@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "audio/channel_addons.h"
 #include "audio/engine.h"
 #include "audio/fft_magnitudes.h"
 
@@ -93,12 +92,7 @@ uint32_t BASS_AC3_StreamCreateURL(const char *url, uint32_t offset, uint32_t fla
 }
 
 bool BASS_StreamFree(uint32_t stream) {
-    return run([&] {
-        const int rc = Engine::Instance().Free(stream);
-        if (rc == BASS_OK)
-            audio::ChannelAddOns::Instance().Release(stream);
-        return rc;
-    });
+    return run([&] { return Engine::Instance().Free(stream); });
 }
 
 bool BASS_ChannelPlay(uint32_t channel, bool restart) {
@@ -205,8 +199,7 @@ uint32_t BASS_ChannelGetData(uint32_t channel, void *buffer, uint32_t length) {
 
 uint32_t BASS_ChannelSetFX(uint32_t channel, uint32_t type, int priority) {
     uint32_t fx = 0;
-    const bool ok = run(
-        [&] { return audio::ChannelAddOns::Instance().AddEffect(channel, type, priority, fx); });
+    const bool ok = run([&] { return Engine::Instance().AddEffect(channel, type, priority, fx); });
     return ok ? fx : 0;
 }
 
@@ -216,33 +209,31 @@ bool BASS_FXSetParameters(uint32_t fx, const void *params) {
             return static_cast<int>(BASS_ERROR_ILLPARAM);
         ParamEq values{};
         std::memcpy(&values, params, sizeof values);
-        return audio::ChannelAddOns::Instance().SetEffectParameters(fx, values);
+        return Engine::Instance().SetEffectParameters(fx, values);
     });
 }
 
 uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, EncodeProc *,
                            void *) {
     uint32_t encoder = 0;
-    const bool ok = run([&] {
-        return audio::ChannelAddOns::Instance().StartEncoder(channel, file, flags, encoder);
-    });
+    const bool ok =
+        run([&] { return Engine::Instance().StartEncoder(channel, file, flags, encoder); });
     return ok ? encoder : 0;
 }
 
 bool BASS_Encode_Stop(uint32_t channel) {
-    return run([&] { return audio::ChannelAddOns::Instance().StopEncoders(channel); });
+    return run([&] { return Engine::Instance().StopEncoders(channel); });
 }
 
 uint32_t BASS_Encode_IsActive(uint32_t handle) {
     uint32_t state = BASS_ACTIVE_STOPPED;
-    run([&] { return audio::ChannelAddOns::Instance().EncoderActive(handle, state); });
+    run([&] { return Engine::Instance().EncoderActive(handle, state); });
     return state;
 }
 
 uint64_t BASS_Encode_GetCount(uint32_t handle, uint32_t count) {
     uint64_t value = 0;
-    const bool ok =
-        run([&] { return audio::ChannelAddOns::Instance().EncoderCount(handle, count, value); });
+    const bool ok = run([&] { return Engine::Instance().EncoderCount(handle, count, value); });
     return ok ? value : static_cast<uint64_t>(-1);
 }
 

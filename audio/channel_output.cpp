@@ -26,12 +26,16 @@ bool ChannelOutput::WriteFrames(const float *interleaved, std::size_t frames,
         const std::size_t room = pcm_.WriteAvailable() & ~std::size_t{1};
         if (room < std::min(floats, kProducerWakeFloats)) {
             const uint32_t seen = producerWake_.load();
-            producerWaiting_.store(true);
-            std::atomic_thread_fence(std::memory_order_seq_cst);
+            // Every change of producerWaiting_, here and in RenderAdd, is an
+            // acq_rel read-modify-write, so they form one chain: a render
+            // whose turn comes before this exchange has made its room
+            // visible to the check below; one whose turn comes after it
+            // reads the 1 and wakes this thread once there is room.
+            producerWaiting_.exchange(1, std::memory_order_acq_rel);
             if ((pcm_.WriteAvailable() & ~std::size_t{1}) < std::min(floats, kProducerWakeFloats) &&
                 !abort.load())
                 producerWake_.wait(seen);
-            producerWaiting_.store(false);
+            producerWaiting_.exchange(0, std::memory_order_acq_rel);
             continue;
         }
         const std::size_t n = pcm_.Write(interleaved, std::min(room, floats));
@@ -44,6 +48,22 @@ bool ChannelOutput::WriteFrames(const float *interleaved, std::size_t frames,
 void ChannelOutput::WakeProducer() {
     producerWake_.fetch_add(1);
     producerWake_.notify_all();
+}
+
+void ChannelOutput::Play(bool restart) {
+    if (restartOnPlay_.exchange(false) || restart)
+        flush_.store(true);
+    run_.store(static_cast<int>(RunState::Playing));
+}
+
+void ChannelOutput::Stop() {
+    restartOnPlay_.store(true);
+    run_.store(static_cast<int>(RunState::Stopped));
+}
+
+bool ChannelOutput::Pause() {
+    int playing = static_cast<int>(RunState::Playing);
+    return run_.compare_exchange_strong(playing, static_cast<int>(RunState::Paused));
 }
 
 void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept {
@@ -63,7 +83,8 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
     std::fill(scratch + got * kOutputChannels, scratch + want * kOutputChannels, 0.0f);
     played_.fetch_add(got, std::memory_order_release);
 
-    if (const OutputChain *chain = chain_.load(std::memory_order_acquire)) {
+    // seq_cst, as the render-boundary protocol needs (mixer.h).
+    if (const OutputChain *chain = chain_.load(std::memory_order_seq_cst)) {
         for (OutputEffect *effect : chain->effects)
             effect->Process(scratch, got);
         history_.Append(scratch, got);
@@ -85,10 +106,10 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
     gain_ = gain;
     audible_.store(playing || gain > 0.0f);
 
-    // Pairs with the fence in WriteFrames: either the decode thread sees the
-    // room made above, or this sees it waiting.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (producerWaiting_.load() && pcm_.Capacity() - pcm_.ReadAvailable() >= kProducerWakeFloats)
+    // The room made above, released by a read-modify-write that changes
+    // nothing (see WriteFrames).
+    if (producerWaiting_.fetch_add(0, std::memory_order_acq_rel) != 0 &&
+        pcm_.Capacity() - pcm_.ReadAvailable() >= kProducerWakeFloats)
         WakeProducer();
 }
 

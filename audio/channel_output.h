@@ -75,10 +75,15 @@ public:
     // Frames queued and not yet played.
     std::size_t QueuedFrames() const { return pcm_.ReadAvailable() / kOutputChannels; }
 
-    void SetRunState(RunState state) { run_.store(static_cast<int>(state)); }
-    RunState GetRunState() const { return static_cast<RunState>(run_.load()); }
-    // The output thread drops the queued audio at its next block.
-    void RequestFlush() { flush_.store(true); }
+    // Starts or resumes playing. `restart`, or a Stop since the last Play,
+    // first drops the queued audio (at the output's next block), so that
+    // playing goes on from the newest audio.
+    void Play(bool restart);
+    // Fades out and stops; the position holds.
+    void Stop();
+    // Fades out and holds a playing channel; false, and nothing changes,
+    // when it is not playing.
+    bool Pause();
     // 0.0..1.0, reached over kVolumeRampFrames per full step.
     void SetVolume(float volume) { volume_.store(volume); }
     float Volume() const { return volume_.load(); }
@@ -90,7 +95,8 @@ public:
     const PlayHistory &History() const { return history_; }
 
     // Publishes `chain` (null: none) and returns the previous one, which the
-    // caller frees once every device has passed a render boundary.
+    // caller frees once every device has passed a render boundary (see
+    // mixer.h).
     const OutputChain *ExchangeChain(const OutputChain *chain) { return chain_.exchange(chain); }
 
     // The device number whose output thread renders this channel; -1: none.
@@ -103,14 +109,15 @@ public:
 private:
     SpscRing<float> pcm_;
     std::atomic<int> run_{static_cast<int>(RunState::Stopped)};
+    std::atomic<bool> restartOnPlay_{false}; // stopped since the last Play
     std::atomic<float> volume_{1.0f};
     std::atomic<bool> flush_{false};
     std::atomic<uint64_t> played_{0};
     std::atomic<bool> audible_{false};
     std::atomic<const OutputChain *> chain_{nullptr};
-    // The decode thread sleeps on producerWake_ while producerWaiting_.
+    // The decode thread sleeps on producerWake_ while producerWaiting_ is 1.
     std::atomic<uint32_t> producerWake_{0};
-    std::atomic<bool> producerWaiting_{false};
+    std::atomic<uint32_t> producerWaiting_{0};
     PlayHistory history_;
     float gain_ = 0.0f; // output thread only: the volume now sounding
 };

@@ -29,6 +29,32 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
+// Whether `device` is 0, 1, or one of the SDL devices `listed`.
+bool deviceExists(int device, const std::vector<std::string> &listed) {
+    if (device == kNullDevice || device == kDefaultDevice)
+        return true;
+    return device >= 2 && device < kMaxDevices &&
+           static_cast<std::size_t>(device - 2) < listed.size();
+}
+
+// The one format flag among `flags`; false when there is none or more.
+bool formatOf(uint32_t flags, RecordFormat &format) {
+    const uint32_t chosen = flags & (BASS_ENCODE_PCM | BASS_ENCODE_MP3 | BASS_ENCODE_OGG);
+    switch (chosen) {
+    case BASS_ENCODE_PCM:
+        format = RecordFormat::kWav;
+        return true;
+    case BASS_ENCODE_MP3:
+        format = RecordFormat::kMp3;
+        return true;
+    case BASS_ENCODE_OGG:
+        format = RecordFormat::kOgg;
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 Engine &Engine::Instance() {
@@ -47,18 +73,50 @@ const char *Engine::intern(const std::string &text) {
     return names_.insert(text).first->c_str();
 }
 
-void Engine::waitForRenders() const {
-    for (const auto &device : devices_) {
-        if (device)
-            device->WaitForRenderBoundary();
-    }
+Engine::ChannelRef Engine::findLocked(uint32_t handle) const {
+    const ChannelRef *found = channels_.Find(handle);
+    return found != nullptr ? *found : nullptr;
 }
 
-bool Engine::deviceExists(int device) const {
-    if (device == kNullDevice || device == kDefaultDevice)
-        return true;
-    return device >= 2 && device < kMaxDevices &&
-           static_cast<std::size_t>(device - 2) < sdlDevices_.size();
+Engine::ChannelRef Engine::find(uint32_t handle) const {
+    std::lock_guard lock(mutex_);
+    return findLocked(handle);
+}
+
+template <typename Table>
+Engine::ChannelRef Engine::ownerOf(const Table &table, uint32_t handle) const {
+    std::lock_guard lock(mutex_);
+    const uint32_t *channel = table.Find(handle);
+    return channel != nullptr ? findLocked(*channel) : nullptr;
+}
+
+template <typename Table>
+int Engine::reserve(Table &table, uint32_t channel, ChannelRef &found, uint32_t &handle) {
+    std::lock_guard lock(mutex_);
+    found = findLocked(channel);
+    if (!found)
+        return BASS_ERROR_HANDLE;
+    uint32_t owner = channel;
+    handle = table.Insert(owner);
+    return handle != 0 ? BASS_OK : BASS_ERROR_MEMORY;
+}
+
+template <typename Table> void Engine::release(Table &table, uint32_t handle) {
+    std::lock_guard lock(mutex_);
+    table.Remove(handle);
+}
+
+std::vector<std::string> Engine::sdlDevices(bool relist) {
+    {
+        std::lock_guard lock(mutex_);
+        if (sdlListed_ && !relist)
+            return sdlDevices_;
+    }
+    std::vector<std::string> listed = SdlOutputDevices();
+    std::lock_guard lock(mutex_);
+    sdlDevices_ = listed;
+    sdlListed_ = true;
+    return listed;
 }
 
 void Engine::moveChannel(ChannelOutput &output, int device) {
@@ -67,17 +125,17 @@ void Engine::moveChannel(ChannelOutput &output, int device) {
         return;
     // No two output threads may read one channel's ring.
     output.device.store(-1);
-    if (old >= 0 && devices_[static_cast<std::size_t>(old)])
-        devices_[static_cast<std::size_t>(old)]->WaitForRenderBoundary();
+    if (old >= 0)
+        mixer_.WaitForRenderBoundary(old);
     output.device.store(device);
 }
 
 void Engine::waitUntilSilent(const ChannelOutput &output) const {
     const int device = output.device.load();
-    if (device < 0 || !devices_[static_cast<std::size_t>(device)])
+    if (device < 0)
         return;
     // A render that began before the state changed may still sound it.
-    devices_[static_cast<std::size_t>(device)]->WaitForRenderBoundary();
+    mixer_.WaitForRenderBoundary(device);
     const auto deadline = Clock::now() + kFadeWait;
     while (output.Audible() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -87,28 +145,35 @@ int Engine::Init(int device) {
     if (device < BASS_DEVICE_DEFAULT_OUTPUT || device >= kMaxDevices)
         return BASS_ERROR_DEVICE;
     const int number = device == BASS_DEVICE_DEFAULT_OUTPUT ? kDefaultDevice : device;
-    std::lock_guard lock(mutex_);
-    auto &slot = devices_[static_cast<std::size_t>(number)];
-    if (slot)
-        return BASS_ERROR_ALREADY;
-    if (number == kNullDevice) {
-        slot = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
-    } else if (number == kDefaultDevice) {
-        slot = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
-        if (!slot) // no sound card: everything else still works
-            slot = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
-    } else {
-        if (!sdlListed_) {
-            sdlDevices_ = SdlOutputDevices();
-            sdlListed_ = true;
-        }
-        if (!deviceExists(number))
-            return BASS_ERROR_DEVICE;
-        slot = OutputDevice::Open(mixer_, number, kSdlOutput,
-                                  sdlDevices_[static_cast<std::size_t>(number - 2)].c_str());
+    const auto slot = static_cast<std::size_t>(number);
+    {
+        std::lock_guard lock(mutex_);
+        if (devices_[slot] || opening_[slot])
+            return BASS_ERROR_ALREADY;
+        opening_[slot] = true;
     }
-    if (!slot)
-        return BASS_ERROR_DRIVER;
+    // Opening a device may take a while (a sound server to reach): without
+    // the lock, the slot marked as being opened.
+    int result = BASS_OK;
+    std::unique_ptr<OutputDevice> opened;
+    if (number == kNullDevice) {
+        opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
+    } else if (number == kDefaultDevice) {
+        opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
+        if (!opened) // no sound card: everything else still works
+            opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
+    } else if (const auto listed = sdlDevices(false); deviceExists(number, listed)) {
+        opened = OutputDevice::Open(mixer_, number, kSdlOutput, listed[slot - 2].c_str());
+    } else {
+        result = BASS_ERROR_DEVICE;
+    }
+    if (result == BASS_OK && !opened)
+        result = BASS_ERROR_DRIVER;
+    std::lock_guard lock(mutex_);
+    opening_[slot] = false;
+    if (result != BASS_OK)
+        return result;
+    devices_[slot] = std::move(opened);
     current_ = number;
     return BASS_OK;
 }
@@ -143,110 +208,100 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
         options.read_playlists = readPlaylists_;
     }
     int error = BASS_OK;
-    std::unique_ptr<StreamChannel> channel = StreamChannel::Open(address, options, error);
+    ChannelRef channel = StreamChannel::Open(address, options, mixer_, error);
     if (!channel)
         return error;
-    std::lock_guard lock(mutex_);
-    StreamChannel *raw = channel.get();
-    handle = channels_.Insert(channel);
-    if (handle == 0)
-        return BASS_ERROR_MEMORY; // `channel` still owns it and stops it
-    const std::size_t slot = channels_.IndexOf(handle);
-    restartOnPlay_[slot] = false;
-    chains_[slot].reset();
-    raw->Output().device.store(device);
-    mixer_.Attach(slot, &raw->Output());
-    return BASS_OK;
+    {
+        std::lock_guard lock(mutex_);
+        ChannelRef stored = channel;
+        handle = channels_.Insert(stored);
+        if (handle != 0) {
+            channel->Output().device.store(device);
+            mixer_.Attach(channels_.IndexOf(handle), &channel->Output());
+            return BASS_OK;
+        }
+    }
+    return BASS_ERROR_MEMORY; // `channel` closes as it goes, without the lock
 }
 
 int Engine::Free(uint32_t handle) {
-    std::unique_ptr<StreamChannel> channel;
+    ChannelRef channel;
     {
         std::lock_guard lock(mutex_);
-        channel = channels_.Remove(handle);
-        if (!channel)
+        std::optional<ChannelRef> removed = channels_.Remove(handle);
+        if (!removed)
             return BASS_ERROR_HANDLE;
-        const std::size_t slot = channels_.IndexOf(handle);
-        mixer_.Detach(slot);
+        channel = std::move(*removed);
+        mixer_.Detach(channels_.IndexOf(handle));
         channel->Output().device.store(-1);
-        channel->Output().ExchangeChain(nullptr);
-        waitForRenders();
-        chains_[slot].reset();
+        const auto owned = [handle](uint32_t owner) {
+            return owner == handle;
+        };
+        effects_.RemoveIf(owned);
+        encoders_.RemoveIf(owned);
     }
-    channel.reset(); // stops its threads and closes the connection
+    mixer_.WaitForRenderBoundary(); // no render holds it any more
+    channel->Close();               // its threads end, its encoders finish their files
     return BASS_OK;
 }
 
 int Engine::Play(uint32_t handle, bool restart) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
-    const std::size_t slot = channels_.IndexOf(handle);
-    if (restart || restartOnPlay_[slot])
-        channel->Output().RequestFlush();
-    restartOnPlay_[slot] = false;
-    channel->Output().SetRunState(RunState::Playing);
+    channel->Output().Play(restart);
     return BASS_OK;
 }
 
 int Engine::Stop(uint32_t handle) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
-    restartOnPlay_[channels_.IndexOf(handle)] = true;
-    channel->Output().SetRunState(RunState::Stopped);
+    channel->Output().Stop();
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
 
 int Engine::Pause(uint32_t handle) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
-    if (channel->Output().GetRunState() != RunState::Playing)
+    if (!channel->Output().Pause())
         return BASS_ERROR_ALREADY;
-    channel->Output().SetRunState(RunState::Paused);
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
 
-int Engine::volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output) {
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+int Engine::volumeOf(uint32_t handle, uint32_t attribute, ChannelRef &channel) const {
+    channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
     if (attribute != BASS_ATTRIB_VOL)
         return BASS_ERROR_ILLTYPE;
-    output = &channel->Output();
     return BASS_OK;
 }
 
 int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
-    std::lock_guard lock(mutex_);
-    ChannelOutput *output = nullptr;
-    if (const int rc = volumeOf(handle, attribute, output); rc != BASS_OK)
+    ChannelRef channel;
+    if (const int rc = volumeOf(handle, attribute, channel); rc != BASS_OK)
         return rc;
     if (std::isnan(value))
         return BASS_ERROR_ILLPARAM;
-    output->SetVolume(std::clamp(value, 0.0f, 1.0f));
+    channel->Output().SetVolume(std::clamp(value, 0.0f, 1.0f));
     return BASS_OK;
 }
 
 int Engine::GetAttribute(uint32_t handle, uint32_t attribute, float &value) {
-    std::lock_guard lock(mutex_);
-    ChannelOutput *output = nullptr;
-    if (const int rc = volumeOf(handle, attribute, output); rc != BASS_OK)
+    ChannelRef channel;
+    if (const int rc = volumeOf(handle, attribute, channel); rc != BASS_OK)
         return rc;
-    value = output->Volume();
+    value = channel->Output().Volume();
     return BASS_OK;
 }
 
 int Engine::Tags(uint32_t handle, uint32_t type, std::string &tags) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
     std::optional<std::string> found;
     if (type == BASS_TAG_HTTP)
@@ -262,9 +317,8 @@ int Engine::Tags(uint32_t handle, uint32_t type, std::string &tags) {
 }
 
 int Engine::Position(uint32_t handle, uint32_t mode, uint64_t &bytes) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
     switch (mode) {
     case BASS_POS_BYTE:
@@ -279,17 +333,15 @@ int Engine::Position(uint32_t handle, uint32_t mode, uint64_t &bytes) {
 }
 
 int Engine::Seconds(uint32_t handle, uint64_t bytes, double &seconds) {
-    std::lock_guard lock(mutex_);
-    if (find(handle) == nullptr)
+    if (!Exists(handle))
         return BASS_ERROR_HANDLE;
     seconds = static_cast<double>(bytes) / (kOutputRateHz * kOutputBytesPerFrame);
     return BASS_OK;
 }
 
 int Engine::FilePosition(uint32_t handle, uint32_t mode, uint64_t &bytes) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
     switch (mode) {
     case BASS_FILEPOS_END:
@@ -317,21 +369,19 @@ float Engine::Cpu() {
 }
 
 int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
-    std::lock_guard lock(mutex_);
     if (device >= static_cast<uint32_t>(kMaxDevices))
         return BASS_ERROR_DEVICE;
     const int number = static_cast<int>(device);
     // A listing starts at 1: look again for what is plugged in now.
-    if (number == kDefaultDevice || !sdlListed_) {
-        sdlDevices_ = SdlOutputDevices();
-        sdlListed_ = true;
-    }
-    if (!deviceExists(number))
+    const std::vector<std::string> listed = sdlDevices(number == kDefaultDevice);
+    if (!deviceExists(number, listed))
         return BASS_ERROR_DEVICE;
+    const std::string sdlDriver = SdlDriverName(); // "" when SDL cannot play
+    std::lock_guard lock(mutex_);
     const auto &open = devices_[device];
     const bool sdl = open ? std::strcmp(open->Backend().driver, kSdlOutput.driver) == 0
-                          : number != kNullDevice && SdlOutputAvailable();
-    info.driver = intern(sdl ? SdlDriverName() : std::string(kNullOutput.driver));
+                          : number != kNullDevice && !sdlDriver.empty();
+    info.driver = intern(sdl ? sdlDriver : std::string(kNullOutput.driver));
     info.flags = BASS_DEVICE_ENABLED | (open ? BASS_DEVICE_INIT : 0u);
     if (number == kNullDevice) {
         info.name = intern("No sound");
@@ -339,52 +389,117 @@ int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
         info.name = intern("Default");
         info.flags |= BASS_DEVICE_DEFAULT;
     } else {
-        info.name = intern(sdlDevices_[device - 2]);
+        info.name = intern(listed[device - 2]);
     }
     return BASS_OK;
 }
 
 int Engine::SetDevice(uint32_t device) {
-    std::lock_guard lock(mutex_);
     if (device >= static_cast<uint32_t>(kMaxDevices))
         return BASS_ERROR_DEVICE;
     const int number = static_cast<int>(device);
-    if (number >= 2 && !sdlListed_) {
-        sdlDevices_ = SdlOutputDevices();
-        sdlListed_ = true;
-    }
-    if (!deviceExists(number))
+    if (number >= 2 && !deviceExists(number, sdlDevices(false)))
         return BASS_ERROR_DEVICE;
+    std::lock_guard lock(mutex_);
     current_ = number;
     if (devices_[device]) {
-        channels_.ForEach([&](StreamChannel &channel) { moveChannel(channel.Output(), number); });
+        channels_.ForEach(
+            [&](const ChannelRef &channel) { moveChannel(channel->Output(), number); });
     }
     return BASS_OK;
 }
 
 int Engine::LatestFrames(uint32_t handle, float *interleaved, std::size_t frames) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+    const ChannelRef channel = find(handle);
+    if (!channel)
         return BASS_ERROR_HANDLE;
+    // When the output kept overwriting what was copied: silence.
     channel->Output().History().Latest(interleaved, frames);
     return BASS_OK;
 }
 
-int Engine::SetOutputChain(uint32_t handle, std::unique_ptr<OutputChain> chain) {
-    std::lock_guard lock(mutex_);
-    StreamChannel *channel = find(handle);
-    if (channel == nullptr)
+int Engine::AddEffect(uint32_t channel, uint32_t type, int priority, uint32_t &fx) {
+    if (type != BASS_FX_DX8_PARAMEQ)
+        return BASS_ERROR_ILLTYPE;
+    ChannelRef owner;
+    if (const int rc = reserve(effects_, channel, owner, fx); rc != BASS_OK)
+        return rc;
+    const int rc = owner->Path().AddEffect(fx, priority);
+    if (rc != BASS_OK) {
+        release(effects_, fx); // the channel was freed meanwhile
+        fx = 0;
+    }
+    return rc;
+}
+
+int Engine::SetEffectParameters(uint32_t fx, const ParamEq &params) {
+    const ChannelRef owner = ownerOf(effects_, fx);
+    if (!owner)
         return BASS_ERROR_HANDLE;
-    channel->Output().ExchangeChain(chain.get());
-    waitForRenders();
-    chains_[channels_.IndexOf(handle)] = std::move(chain);
-    return BASS_OK;
+    return owner->Path().SetEffectParameters(fx, {params.centre, params.bandwidth, params.gain});
+}
+
+int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder) {
+    if (path == nullptr || *path == '\0')
+        return BASS_ERROR_ILLPARAM;
+    RecordFormat format = RecordFormat::kWav;
+    if (!formatOf(flags, format))
+        return BASS_ERROR_ILLTYPE;
+    ChannelRef owner;
+    uint32_t reserved = 0;
+    if (const int rc = reserve(encoders_, channel, owner, reserved); rc != BASS_OK)
+        return rc;
+    uint32_t running = 0;
+    const int rc = owner->Path().StartEncoder(reserved, format, path, running);
+    // Not used when it failed (or the channel was freed meanwhile), or when
+    // an encoder of the channel writes that file already.
+    if (rc != BASS_OK || running != reserved)
+        release(encoders_, reserved);
+    encoder = rc == BASS_OK ? running : 0;
+    return rc;
+}
+
+int Engine::StopEncoders(uint32_t channel) {
+    const ChannelRef owner = find(channel);
+    if (!owner)
+        return BASS_ERROR_HANDLE;
+    std::vector<uint32_t> stopped;
+    const int rc = owner->Path().StopEncoders(stopped);
+    std::lock_guard lock(mutex_);
+    for (uint32_t encoder : stopped)
+        encoders_.Remove(encoder);
+    return rc;
+}
+
+int Engine::EncoderActive(uint32_t handle, uint32_t &state) {
+    state = BASS_ACTIVE_STOPPED;
+    if (const ChannelRef owner = ownerOf(encoders_, handle))
+        return owner->Path().EncoderActive(handle, state);
+    const ChannelRef owner = find(handle);
+    if (!owner)
+        return BASS_ERROR_HANDLE;
+    return owner->Path().EncoderActive(0, state);
+}
+
+int Engine::EncoderCount(uint32_t handle, uint32_t count, uint64_t &value) {
+    if (const ChannelRef owner = ownerOf(encoders_, handle))
+        return owner->Path().EncoderCount(handle, count, value);
+    const ChannelRef owner = find(handle);
+    if (!owner)
+        return BASS_ERROR_HANDLE;
+    return owner->Path().EncoderCount(0, count, value);
+}
+
+int Engine::AddTap(uint32_t handle, OutputTap &tap) {
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    return channel->Path().AddTap(tap);
 }
 
 bool Engine::Exists(uint32_t handle) const {
     std::lock_guard lock(mutex_);
-    return find(handle) != nullptr;
+    return channels_.Find(handle) != nullptr;
 }
 
 } // namespace audio

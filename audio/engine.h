@@ -1,13 +1,24 @@
 #pragma once
 
-// The engine behind audio.h: the devices, the channels and the one mixer.
-// Every member returns a BASS_* error code (BASS_OK on success) and fills
-// its result; api.cpp turns that into the calls' results and the calling
-// thread's error code.
+// The engine behind audio.h: the devices, the channels and the one mixer,
+// and the handles of the channels' effects and encoders. Every member
+// returns a BASS_* error code (BASS_OK on success) and fills its result;
+// api.cpp turns that into the calls' results and the calling thread's error
+// code.
 //
-// Threads: any thread may call any member; one lock guards the devices and
-// the handle table and is never held while a stream opens. The output
-// threads never take it (see mixer.h).
+// Threads: any thread may call any member. One lock guards the devices, the
+// handle tables and the settings, and is held for state changes only: a
+// call finds its channel under the lock and keeps it alive by shared
+// ownership while it works or waits without the lock (a hold's or a stop's
+// wait for silence, an encoder's file being opened, a stream opening, a
+// device opening, SDL's device lists), so a call on one channel never waits
+// behind another channel's. Free takes the channel and its effects' and
+// encoders' handles out of the tables under the lock, then, without it,
+// waits for the output to let go of the channel and closes it (threads,
+// connection, effects, encoders) before it returns; a call that still holds
+// the channel then finds its output path closed. Moving channels between
+// devices waits for a render boundary under the lock, which takes no longer
+// than one render. The output threads never take the lock (see mixer.h).
 
 #include <array>
 #include <chrono>
@@ -25,7 +36,6 @@
 
 namespace audio {
 
-inline constexpr int kMaxDevices = 64;
 inline constexpr int kNullDevice = 0;
 inline constexpr int kDefaultDevice = 1;
 // How long a hold or stop waits for the output to fade the channel out.
@@ -56,38 +66,65 @@ public:
     int GetDeviceInfo(uint32_t device, DeviceInfo &info);
     int SetDevice(uint32_t device);
 
-    // Puts `chain` (null: none) on the channel's output path. The objects it
-    // points to must live until the chain is replaced again or the channel
-    // is freed; the chain itself is owned by the engine from here on.
-    int SetOutputChain(uint32_t handle, std::unique_ptr<OutputChain> chain);
+    // Effects and encoders (see output_path.h).
+    int AddEffect(uint32_t channel, uint32_t type, int priority, uint32_t &fx);
+    int SetEffectParameters(uint32_t fx, const ParamEq &params);
+    int StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder);
+    int StopEncoders(uint32_t channel);
+    // `handle` is an encoder, or a channel (then: whether any of its
+    // encoders writes; its newest encoder's count).
+    int EncoderActive(uint32_t handle, uint32_t &state);
+    int EncoderCount(uint32_t handle, uint32_t count, uint64_t &value);
+
+    // Puts `tap` on the channel's output path (see OutputPath::AddTap).
+    int AddTap(uint32_t handle, OutputTap &tap);
 
     // Whether `handle` is a live channel.
     bool Exists(uint32_t handle) const;
 
 private:
+    using ChannelRef = std::shared_ptr<StreamChannel>;
+    static constexpr std::size_t kMaxEffects = 256;
+    static constexpr std::size_t kMaxEncoders = 64;
+    // The channel of each effect and each encoder.
+    using EffectOwners = HandleTable<uint32_t, kMaxEffects>;
+    using EncoderOwners = HandleTable<uint32_t, kMaxEncoders>;
+
     Engine() = default;
 
+    // The live channel of `handle`, or null; takes the lock.
+    ChannelRef find(uint32_t handle) const;
     // With mutex_ held.
-    StreamChannel *find(uint32_t handle) const { return channels_.Find(handle); }
-    // The output of `handle` whose `attribute` (the volume) a call reads or
-    // sets; a BASS_* error code.
-    int volumeOf(uint32_t handle, uint32_t attribute, ChannelOutput *&output);
-    void waitForRenders() const;
+    ChannelRef findLocked(uint32_t handle) const;
+    // The channel that `handle` (an effect's or an encoder's) belongs to;
+    // null when there is none. Takes the lock.
+    template <typename Table> ChannelRef ownerOf(const Table &table, uint32_t handle) const;
+    // A handle in `table` for an effect or encoder to come of `channel`;
+    // BASS_ERROR_HANDLE when the channel has gone. Takes the lock.
+    template <typename Table>
+    int reserve(Table &table, uint32_t channel, ChannelRef &found, uint32_t &handle);
+    template <typename Table> void release(Table &table, uint32_t handle);
+    // The volume a call reads or sets; a BASS_* error code.
+    int volumeOf(uint32_t handle, uint32_t attribute, ChannelRef &channel) const;
+    // The SDL devices listed now (`relist`, or no list yet) or at the last
+    // listing. Takes the lock, but not while SDL lists.
+    std::vector<std::string> sdlDevices(bool relist);
+    // With mutex_ held.
     void moveChannel(ChannelOutput &output, int device);
-    bool deviceExists(int device) const;
     const char *intern(const std::string &text);
+    // Without the lock: returns once the output has faded `output` out, or
+    // after kFadeWait.
     void waitUntilSilent(const ChannelOutput &output) const;
 
     mutable std::mutex mutex_;
     Mixer mixer_;
     std::array<std::unique_ptr<OutputDevice>, kMaxDevices> devices_;
+    std::array<bool, kMaxDevices> opening_{}; // an Init opens it, without the lock
     int current_ = -1;
     bool readPlaylists_ = false;
-    HandleTable<StreamChannel, kMaxChannels> channels_{1};
-    // Per channel slot: the chain on its output, and whether its next Play
-    // starts from the newest audio (after a Stop).
-    std::array<std::unique_ptr<OutputChain>, kMaxChannels> chains_;
-    std::array<bool, kMaxChannels> restartOnPlay_{};
+    HandleTable<ChannelRef, kMaxChannels> channels_{1};
+    EffectOwners effects_{2};
+    EncoderOwners encoders_{3};
     std::vector<std::string> sdlDevices_;
     bool sdlListed_ = false;
     std::set<std::string> names_; // device texts handed out; never freed

@@ -120,30 +120,82 @@ std::size_t FrameLength(FrameFormat format, std::span<const uint8_t> bytes) {
     return 0;
 }
 
-std::optional<FrameChain> FindFrameChain(std::span<const uint8_t> bytes,
-                                         std::span<const FrameFormat> accepted) {
-    for (std::size_t start = 0; start + kHeaderBytes <= bytes.size(); ++start) {
-        for (const FrameFormat format : accepted) {
-            std::size_t at = start;
-            int frames = 0;
-            uint32_t key = 0;
-            while (frames < kChainFrames && at + kHeaderBytes <= bytes.size()) {
-                const auto header = bytes.subspan(at);
-                const std::size_t length = FrameLength(format, header);
-                if (length == 0)
-                    break;
-                const uint32_t k = streamKey(format, header);
-                if (frames > 0 && k != key)
-                    break;
-                key = k;
-                ++frames;
-                at += length;
+namespace {
+
+// What the bytes at one start say.
+struct Verdict {
+    std::optional<FrameFormat> found; // a whole chain of this format starts there
+    std::size_t need_bytes = 0;       // 0: no chain can; else undecided until this many
+};
+
+Verdict look(std::span<const uint8_t> bytes, std::size_t start,
+             std::span<const FrameFormat> accepted) {
+    Verdict verdict;
+    for (const FrameFormat format : accepted) {
+        std::size_t at = start;
+        int frames = 0;
+        uint32_t key = 0;
+        bool broken = false;
+        while (frames < kChainFrames && at + kHeaderBytes <= bytes.size()) {
+            const auto header = bytes.subspan(at);
+            const std::size_t length = FrameLength(format, header);
+            const uint32_t k = length != 0 ? streamKey(format, header) : 0;
+            if (length == 0 || (frames > 0 && k != key)) {
+                broken = true;
+                break;
             }
-            if (frames == kChainFrames)
-                return FrameChain{format, start};
+            key = k;
+            ++frames;
+            at += length;
+        }
+        if (frames == kChainFrames) {
+            verdict.found = format;
+            return verdict;
+        }
+        if (!broken) {
+            const std::size_t need = at + kHeaderBytes;
+            verdict.need_bytes =
+                verdict.need_bytes == 0 ? need : std::min(verdict.need_bytes, need);
         }
     }
+    return verdict;
+}
+
+} // namespace
+
+FrameSniffer::FrameSniffer(std::span<const FrameFormat> accepted)
+    : accepted_(accepted.begin(), accepted.end()) {}
+
+std::optional<FrameChain> FrameSniffer::Scan(std::span<const uint8_t> bytes) {
+    // The undecided starts come before every new one.
+    for (auto it = undecided_.begin(); it != undecided_.end();) {
+        if (bytes.size() < it->need_bytes) {
+            ++it;
+            continue;
+        }
+        const Verdict verdict = look(bytes, it->start, accepted_);
+        if (verdict.found)
+            return FrameChain{*verdict.found, it->start};
+        if (verdict.need_bytes == 0) {
+            it = undecided_.erase(it);
+        } else {
+            it->need_bytes = verdict.need_bytes;
+            ++it;
+        }
+    }
+    for (; next_ + kHeaderBytes <= bytes.size(); ++next_) {
+        const Verdict verdict = look(bytes, next_, accepted_);
+        if (verdict.found)
+            return FrameChain{*verdict.found, next_};
+        if (verdict.need_bytes != 0)
+            undecided_.push_back({next_, verdict.need_bytes});
+    }
     return std::nullopt;
+}
+
+std::optional<FrameChain> FindFrameChain(std::span<const uint8_t> bytes,
+                                         std::span<const FrameFormat> accepted) {
+    return FrameSniffer(accepted).Scan(bytes);
 }
 
 } // namespace audio

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace audio {
 
@@ -32,9 +33,36 @@ struct FrameChain {
 };
 
 // The first chain of kChainFrames frames of one of `accepted` formats in
-// `bytes`; nullopt when there is none (yet).
+// `bytes`; nullopt when there is none (yet). At one start the formats are
+// tried in the order given.
 std::optional<FrameChain> FindFrameChain(std::span<const uint8_t> bytes,
                                          std::span<const FrameFormat> accepted);
+
+// FindFrameChain over a buffer that grows as the stream arrives. Each Scan
+// goes on where the previous one stopped instead of starting again from the
+// buffer's first byte, so a server that trickles its bytes one at a time
+// costs no more than one that sends them at once.
+class FrameSniffer {
+public:
+    explicit FrameSniffer(std::span<const FrameFormat> accepted);
+
+    // `bytes` is the whole buffer: what the previous call was given, and
+    // more after it. The result is FindFrameChain(bytes, accepted)'s.
+    std::optional<FrameChain> Scan(std::span<const uint8_t> bytes);
+
+private:
+    // A start where a chain may still begin: one of its formats' chains ran
+    // out of bytes before it ran into a malformed frame. Nothing there can
+    // change before the buffer holds `need_bytes`.
+    struct Undecided {
+        std::size_t start;
+        std::size_t need_bytes;
+    };
+
+    const std::vector<FrameFormat> accepted_;
+    std::vector<Undecided> undecided_; // in the order of their starts, all before next_
+    std::size_t next_ = 0;             // the first start not looked at yet
+};
 
 // The length in bytes of the `format` frame whose header starts `bytes`, 0
 // when no well-formed header starts there.

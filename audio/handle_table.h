@@ -1,15 +1,16 @@
 #pragma once
 
-// Objects behind 32-bit handles that are never reused while the process
+// Values behind 32-bit handles that are never reused while the process
 // runs: a handle is [kind:4][generation:20][index:8]. Each slot's generation
-// grows with every object it holds; a slot whose generation runs out is
+// grows with every value it holds; a slot whose generation runs out is
 // retired. A stale handle (older generation, other kind) finds nothing.
 // Not thread-safe: the engine's lock guards it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
+#include <utility>
 
 namespace audio {
 
@@ -26,7 +27,7 @@ public:
 
     // Stores `item` and returns its handle; 0 (and `item` kept by the
     // caller) when every slot is taken.
-    uint32_t Insert(std::unique_ptr<T> &item) {
+    uint32_t Insert(T &item) {
         // Round robin, so that slots age evenly.
         for (std::size_t n = 0; n < Capacity; ++n) {
             const std::size_t i = (next_ + n) % Capacity;
@@ -35,21 +36,36 @@ public:
                 continue;
             next_ = (i + 1) % Capacity;
             ++slot.generation;
-            slot.item = std::move(item);
+            slot.item.emplace(std::move(item));
             return kind_ << (kIndexBits + kGenerationBits) | slot.generation << kIndexBits |
                    static_cast<uint32_t>(i);
         }
         return 0;
     }
 
-    T *Find(uint32_t handle) const {
-        const Slot *slot = slotOf(handle);
-        return slot != nullptr ? slot->item.get() : nullptr;
+    // The value behind `handle`; null when there is none.
+    T *Find(uint32_t handle) {
+        Slot *slot = slotOf(handle);
+        return slot != nullptr ? &*slot->item : nullptr;
+    }
+    const T *Find(uint32_t handle) const { return const_cast<HandleTable *>(this)->Find(handle); }
+
+    // Takes the value out; nullopt when there is none.
+    std::optional<T> Remove(uint32_t handle) {
+        Slot *slot = slotOf(handle);
+        if (slot == nullptr)
+            return std::nullopt;
+        std::optional<T> item = std::move(slot->item);
+        slot->item.reset();
+        return item;
     }
 
-    std::unique_ptr<T> Remove(uint32_t handle) {
-        Slot *slot = const_cast<Slot *>(slotOf(handle));
-        return slot != nullptr ? std::move(slot->item) : nullptr;
+    // Takes out every value for which `match(value)` holds.
+    template <typename F> void RemoveIf(F &&match) {
+        for (Slot &slot : slots_) {
+            if (slot.item && match(*slot.item))
+                slot.item.reset();
+        }
     }
 
     // The slot index of a valid handle (0..Capacity-1).
@@ -64,17 +80,17 @@ public:
 
 private:
     struct Slot {
-        std::unique_ptr<T> item;
+        std::optional<T> item;
         uint32_t generation = 0;
     };
 
-    const Slot *slotOf(uint32_t handle) const {
+    Slot *slotOf(uint32_t handle) {
         if (handle >> (kIndexBits + kGenerationBits) != kind_)
             return nullptr;
         const std::size_t index = IndexOf(handle);
         if (index >= Capacity)
             return nullptr;
-        const Slot &slot = slots_[index];
+        Slot &slot = slots_[index];
         const uint32_t generation = (handle >> kIndexBits) & kMaxGeneration;
         return slot.item && slot.generation == generation ? &slot : nullptr;
     }

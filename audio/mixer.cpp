@@ -10,6 +10,8 @@
 namespace audio {
 
 void Mixer::Render(int device_number, float *out, std::size_t frames, float *scratch) noexcept {
+    std::atomic<uint64_t> &renders = renders_[static_cast<std::size_t>(device_number)];
+    renders.fetch_add(1); // odd: rendering
     std::fill(out, out + frames * kOutputChannels, 0.0f);
     for (auto &slot : slots_) {
         ChannelOutput *channel = slot.load();
@@ -23,6 +25,21 @@ void Mixer::Render(int device_number, float *out, std::size_t frames, float *scr
     // Whatever the gains of the effects and however many channels: finite
     // samples within full scale reach the device.
     ClipToFullScale(out, frames * kOutputChannels);
+    renders.fetch_add(1); // even: done
+}
+
+void Mixer::WaitForRenderBoundary(int device_number) const {
+    const std::atomic<uint64_t> &renders = renders_[static_cast<std::size_t>(device_number)];
+    const uint64_t seen = renders.load();
+    if (seen % 2 == 0)
+        return;
+    while (renders.load() == seen)
+        std::this_thread::yield();
+}
+
+void Mixer::WaitForRenderBoundary() const {
+    for (int device = 0; device < kMaxDevices; ++device)
+        WaitForRenderBoundary(device);
 }
 
 OutputDevice::OutputDevice(Mixer &mixer, int number, const OutputBackendOps &backend)
@@ -46,21 +63,10 @@ OutputDevice::~OutputDevice() {
 
 void OutputDevice::render(void *context, float *out, std::size_t frames) noexcept {
     auto *self = static_cast<OutputDevice *>(context);
-    self->renders_.fetch_add(1); // odd: rendering
     if (!self->hasClock_.load(std::memory_order_relaxed) &&
         pthread_getcpuclockid(pthread_self(), &self->clock_) == 0)
         self->hasClock_.store(true, std::memory_order_release);
     self->mixer_.Render(self->number_, out, frames, self->scratch_.get());
-    self->renders_.fetch_add(1); // even: done
-}
-
-void OutputDevice::WaitForRenderBoundary() const {
-    const uint64_t seen = renders_.load();
-    if (seen % 2 == 0)
-        return;
-    // A render takes microseconds; it never waits, so this ends soon.
-    while (renders_.load() == seen)
-        std::this_thread::yield();
 }
 
 bool OutputDevice::RenderClock(clockid_t &clock) const {

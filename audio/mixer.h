@@ -4,14 +4,24 @@
 //
 // Locking scheme. The output threads (one per open device) never lock or
 // wait. They find channels through a fixed table of atomic pointers and
-// render those whose `device` is their own. Everything that would pull a
-// channel away from an output thread (free, a device move, a new effect
-// chain) is done in two steps by an API thread: first unpublish (null the
-// slot, set device -1, swap the chain pointer), then WaitForRenderBoundary
-// on each device, which returns once any render that might still see the
-// old value has ended. Only then is the old object freed or given to the
-// next device. A render marks itself by making renders_ odd on entry and
-// even on exit.
+// render those whose `device` is their own. Everything that would pull
+// something away from an output thread (a channel on free, a channel's ring
+// on a device move, a chain of effects and encoders on a change) is done in
+// two steps by an API thread: first unpublish (null the slot, set device -1,
+// exchange the chain pointer), then WaitForRenderBoundary, which returns
+// once any render that might still see the old value has ended. Only then
+// is the old object freed or given to the next device. A render marks itself
+// by making its device's count odd on entry and even on exit.
+//
+// Ordering. The unpublishing stores, the waiter's loads of the counts, a
+// render's increments of its count and its loads of the slots, of `device`
+// and of the chain (ChannelOutput::RenderAdd) are all seq_cst, so they fall
+// into one order. A render whose entry comes after the waiter's load of its
+// count comes after the unpublishing store too, and loads the new value; a
+// render whose entry comes before it leaves the count odd, or moved on, and
+// the waiter waits until that render has ended. Acquire and release alone
+// would let a render load the old pointer while the waiter reads an even
+// count that does not yet show the render's entry.
 
 #include <array>
 #include <atomic>
@@ -26,17 +36,27 @@
 namespace audio {
 
 inline constexpr std::size_t kMaxChannels = 256;
+inline constexpr int kMaxDevices = 64;
 
 class Mixer {
 public:
     void Attach(std::size_t slot, ChannelOutput *channel) { slots_[slot].store(channel); }
     void Detach(std::size_t slot) { slots_[slot].store(nullptr); }
 
-    // Output thread: `out` gets the sum of every channel of `device_number`.
+    // Output thread of `device_number` (0..kMaxDevices-1): `out` gets the sum
+    // of every channel of that device.
     void Render(int device_number, float *out, std::size_t frames, float *scratch) noexcept;
+
+    // API thread: returns once no render of `device_number` that began
+    // before the call runs. A render takes microseconds and never waits, so
+    // this ends soon.
+    void WaitForRenderBoundary(int device_number) const;
+    // The same for every device.
+    void WaitForRenderBoundary() const;
 
 private:
     std::array<std::atomic<ChannelOutput *>, kMaxChannels> slots_{};
+    std::array<std::atomic<uint64_t>, kMaxDevices> renders_{};
 };
 
 // One open device: its backend and the state of its output thread.
@@ -50,11 +70,7 @@ public:
     OutputDevice(const OutputDevice &) = delete;
     OutputDevice &operator=(const OutputDevice &) = delete;
 
-    int Number() const { return number_; }
     const OutputBackendOps &Backend() const { return backend_; }
-
-    // API thread: returns once no render that began before the call runs.
-    void WaitForRenderBoundary() const;
 
     // The CPU clock of the thread that renders, once it has rendered; lets
     // the load figure count the output thread.
@@ -69,7 +85,6 @@ private:
     const OutputBackendOps &backend_;
     void *handle_ = nullptr;
     std::unique_ptr<float[]> scratch_;
-    std::atomic<uint64_t> renders_{0};
     std::atomic<bool> hasClock_{false};
     clockid_t clock_{};
 };

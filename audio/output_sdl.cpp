@@ -6,6 +6,7 @@
 #include <SDL.h>
 
 #include "audio/output_backend.h"
+#include "audio/sdl_audio.h"
 
 namespace audio {
 
@@ -39,52 +40,62 @@ void *openSdl(const char *device_name, uint32_t rate_hz, RenderFunction render, 
     want.userdata = output.get();
     SDL_AudioSpec have{};
     // No changes allowed: SDL converts to whatever the device takes.
-    output->id = SDL_OpenAudioDevice(device_name, 0, &want, &have, 0);
+    output->id = SdlAudio::Locked([&] {
+        const SDL_AudioDeviceID id = SDL_OpenAudioDevice(device_name, 0, &want, &have, 0);
+        if (id != 0)
+            SDL_PauseAudioDevice(id, 0);
+        return id;
+    });
     if (output->id == 0)
         return nullptr;
-    SDL_PauseAudioDevice(output->id, 0);
     return output.release();
 }
 
 void closeSdl(void *backend) {
     std::unique_ptr<SdlOutput> output(static_cast<SdlOutput *>(backend));
-    SDL_CloseAudioDevice(output->id);
+    SdlAudio::Locked([&] { SDL_CloseAudioDevice(output->id); });
 }
 
-bool started() {
-    static const bool ok = [] {
-        // SDL would turn SIGINT and SIGTERM into quit events nobody reads,
-        // and the program could then be ended only by SIGKILL.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
-    }();
-    return ok;
+// The output's reference to SDL's audio subsystem, taken on first use and
+// kept to the end of the process, so that what the output lists or opens
+// stays valid whatever the capture starts and quits.
+const SdlAudio &outputReference() {
+    static const SdlAudio *reference = new SdlAudio;
+    return *reference;
+}
+
+// SDL's driver when it plays; "" when it runs its "dummy" driver, which plays
+// nothing and runs slow. Under SdlAudio's lock, with the subsystem started.
+std::string playingDriver() {
+    const char *driver = SDL_GetCurrentAudioDriver();
+    return driver != nullptr && std::strcmp(driver, "dummy") != 0 ? driver : "";
 }
 
 } // namespace
 
 bool SdlOutputAvailable() {
-    if (!started())
-        return false;
-    const char *driver = SDL_GetCurrentAudioDriver();
-    return driver != nullptr && std::strcmp(driver, "dummy") != 0;
+    return !SdlDriverName().empty();
 }
 
 std::string SdlDriverName() {
-    if (!SdlOutputAvailable())
+    if (!outputReference().Started())
         return {};
-    return SDL_GetCurrentAudioDriver();
+    return SdlAudio::Locked(playingDriver);
 }
 
 std::vector<std::string> SdlOutputDevices() {
     std::vector<std::string> names;
-    if (!SdlOutputAvailable())
+    if (!outputReference().Started())
         return names;
-    const int count = SDL_GetNumAudioDevices(0);
-    for (int i = 0; i < count; ++i) {
-        if (const char *name = SDL_GetAudioDeviceName(i, 0))
-            names.emplace_back(name);
-    }
+    SdlAudio::Locked([&] {
+        if (playingDriver().empty())
+            return;
+        const int count = SDL_GetNumAudioDevices(0);
+        for (int i = 0; i < count; ++i) {
+            if (const char *name = SDL_GetAudioDeviceName(i, 0))
+                names.emplace_back(name);
+        }
+    });
     return names;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What SDL2 offers beyond the output backend: whether it can play at all and
-// the output devices it lists. Callers serialise all calls (the engine's
-// lock); SDL's audio subsystem is started on first use.
+// the output devices it lists. Any thread: SDL is called under SdlAudio's
+// lock (sdl_audio.h), and the output's reference to SDL's audio subsystem is
+// taken on first use and kept to the end of the process.
 
 #include <string>
 #include <vector>

@@ -92,26 +92,28 @@ PeakingEqParams PeakingEq::SetParameters(PeakingEqParams requested) {
     std::lock_guard lock(setMutex_);
     const uint32_t s = sequence_.load(std::memory_order_relaxed);
     sequence_.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    centre_.store(p.centre, std::memory_order_relaxed);
-    bandwidth_.store(p.bandwidth, std::memory_order_relaxed);
-    gain_.store(p.gain, std::memory_order_relaxed);
+    centre_.store(p.centre, std::memory_order_release);
+    bandwidth_.store(p.bandwidth, std::memory_order_release);
+    gain_.store(p.gain, std::memory_order_release);
     sequence_.store(s + 2, std::memory_order_release);
     return p;
 }
 
+bool PeakingEq::readPublished(uint32_t &sequence, PeakingEqParams &p) const {
+    sequence = sequence_.load(std::memory_order_acquire);
+    p.centre = centre_.load(std::memory_order_acquire);
+    p.bandwidth = bandwidth_.load(std::memory_order_acquire);
+    p.gain = gain_.load(std::memory_order_acquire);
+    return (sequence & 1u) == 0 && sequence_.load(std::memory_order_relaxed) == sequence;
+}
+
 PeakingEqParams PeakingEq::Parameters() const {
+    uint32_t sequence = 0;
+    PeakingEqParams p;
     // A read that overlaps a publication is retried.
-    for (;;) {
-        const uint32_t s1 = sequence_.load(std::memory_order_acquire);
-        PeakingEqParams p;
-        p.centre = centre_.load(std::memory_order_relaxed);
-        p.bandwidth = bandwidth_.load(std::memory_order_relaxed);
-        p.gain = gain_.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if ((s1 & 1u) == 0 && sequence_.load(std::memory_order_relaxed) == s1)
-            return p;
+    while (!readPublished(sequence, p)) {
     }
+    return p;
 }
 
 PeakingEq::Shape PeakingEq::shapeOf(PeakingEqParams p) const {
@@ -147,17 +149,11 @@ PeakingEq::Coefficients PeakingEq::coefficientsOf(const Shape &s) const {
 }
 
 void PeakingEq::pickUpParameters() {
-    const uint32_t s1 = sequence_.load(std::memory_order_acquire);
-    if (s1 == appliedSequence_ || (s1 & 1u) != 0)
-        return;
+    uint32_t sequence = 0;
     PeakingEqParams p;
-    p.centre = centre_.load(std::memory_order_relaxed);
-    p.bandwidth = bandwidth_.load(std::memory_order_relaxed);
-    p.gain = gain_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence_.load(std::memory_order_relaxed) != s1)
+    if (!readPublished(sequence, p) || sequence == appliedSequence_)
         return;
-    appliedSequence_ = s1;
+    appliedSequence_ = sequence;
     from_ = current_;
     to_ = shapeOf(p);
     glideDone_ = 0;
@@ -387,17 +383,11 @@ void channelPeaks(const float *block, std::size_t frames, int channels, double *
     }
 }
 
-// A stereo cascade, as the output runs it. On x86-64 it is built three times
-// and the one for the processor is chosen when the program loads: with
-// fused multiply-add each band takes four instructions a frame instead of
-// seven, and the chain from one sample to the next is shorter; AVX-512's
-// thirty-two vector registers (used at 128 bits) hold all of five bands'
-// histories, which sixteen do not.
-#if defined(__x86_64__) && !defined(__FMA__)
-__attribute__((target_clones("arch=x86-64-v4", "fma", "default")))
-#endif
-__attribute__((flatten)) void
-runStereoCascade(Stage<DoublePair> *stages, std::size_t count, float *p, std::size_t frames) {
+// A stereo cascade, as the output runs it, with all it calls inlined. One
+// portable build: FMA and AVX-512 builds chosen at load time saved 0.015 %
+// of one core for five bands (see bench/README.md).
+__attribute__((flatten)) void runStereoCascade(Stage<DoublePair> *stages, std::size_t count,
+                                               float *p, std::size_t frames) {
     runCascade(stages, count, p, frames, 2);
 }
 

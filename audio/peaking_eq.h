@@ -4,12 +4,15 @@
 // Cookbook's peaking EQ, processing interleaved float frames in place.
 //
 // Threads: Process and ProcessCascade run on one thread (the output
-// callback) and never allocate, lock or wait. SetParameters may be called from any other
-// thread at any time: it publishes the new parameters through a sequence
-// counter, and Process picks them up at the start of its next buffer (a
-// publication torn by a concurrent Process call is picked up one buffer
-// later). A change glides from the old to the new parameters over about
-// 20 ms, recomputing the coefficients every few samples, so it never clicks.
+// callback) and never allocate, lock or wait. SetParameters may be called
+// from any other thread at any time: it publishes the new parameters through
+// a sequence counter (odd while a publication is under way; the parameters
+// stored with release after the odd count, loaded with acquire before the
+// count is read again, so a read that overlaps a publication sees the count
+// move), and Process picks them up at the start of its next buffer (a
+// publication that overlaps the read is picked up one buffer later). A change glides from the old
+// to the new parameters over about 20 ms, recomputing the coefficients every few samples, so it
+// never clicks.
 //
 // The cookbook's peaking filter has b1 = a1 and b2 - a2 = -(b0 - 1), so it is
 // run as the input plus a scaled band-pass, y = x + g v with
@@ -94,6 +97,9 @@ private:
         double logCentre = 0, bandwidth = 0, gain = 0;
     };
 
+    // The published parameters and their sequence count; false when the read
+    // overlapped a publication.
+    bool readPublished(uint32_t &sequence, PeakingEqParams &p) const;
     Shape shapeOf(PeakingEqParams p) const;
     Coefficients coefficientsOf(const Shape &s) const;
     void pickUpParameters();

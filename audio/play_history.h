@@ -1,8 +1,15 @@
 #pragma once
 
 // The newest frames a channel has played, for the spectrum: written by the
-// output thread block by block, read by any thread. The writer never waits;
-// a reader copies and retries when the writer overwrote what it was copying.
+// output thread block by block, read by any thread. The writer never waits.
+// Before it overwrites anything it marks how far it is about to write
+// (writing_); a reader copies, then reads that mark, and takes the copy
+// again when the writer has reached into the frames just copied.
+//
+// Ordering: the writer stores the mark, then each sample with release; a
+// reader loads each sample with acquire, then the mark. A reader that copied
+// any sample of an append therefore sees that append's mark, and a copy that
+// passes the check holds no sample written after `end` was read.
 
 #include <algorithm>
 #include <array>
@@ -21,19 +28,22 @@ public:
     // Output thread: appends `frames` interleaved stereo frames.
     void Append(const float *interleaved, std::size_t frames) noexcept {
         uint64_t written = written_.load(std::memory_order_relaxed);
+        writing_.store(written + frames, std::memory_order_relaxed);
         for (std::size_t i = 0; i < frames; ++i, ++written) {
             const std::size_t at = (written % kFrames) * 2;
-            samples_[at].store(interleaved[2 * i], std::memory_order_relaxed);
-            samples_[at + 1].store(interleaved[2 * i + 1], std::memory_order_relaxed);
+            samples_[at].store(interleaved[2 * i], std::memory_order_release);
+            samples_[at + 1].store(interleaved[2 * i + 1], std::memory_order_release);
         }
         written_.store(written, std::memory_order_release);
     }
 
     // Any thread: the newest `frames` (at most kMaxReadFrames) frames, oldest
     // first, interleaved; frames before the first one played read as 0.
-    void Latest(float *out, std::size_t frames) const {
+    // False, with `out` silent, when the writer overwrote every copy taken
+    // (a reader that stalls for longer than an append, several times over).
+    bool Latest(float *out, std::size_t frames) const {
         frames = std::min(frames, kMaxReadFrames);
-        for (int attempt = 0; attempt < 4; ++attempt) {
+        for (int attempt = 0; attempt < kAttempts; ++attempt) {
             const uint64_t end = written_.load(std::memory_order_acquire);
             for (std::size_t i = 0; i < frames; ++i) {
                 const uint64_t back = frames - i;
@@ -42,22 +52,26 @@ public:
                     continue;
                 }
                 const std::size_t at = ((end - back) % kFrames) * 2;
-                out[2 * i] = samples_[at].load(std::memory_order_relaxed);
-                out[2 * i + 1] = samples_[at + 1].load(std::memory_order_relaxed);
+                out[2 * i] = samples_[at].load(std::memory_order_acquire);
+                out[2 * i + 1] = samples_[at + 1].load(std::memory_order_acquire);
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
-            // Intact unless the writer lapped into the frames just copied.
-            if (written_.load(std::memory_order_relaxed) - end <= kFrames - frames)
-                return;
+            // Intact unless the writer reached into the frames just copied.
+            if (writing_.load(std::memory_order_relaxed) - end <= kFrames - frames)
+                return true;
         }
+        std::fill(out, out + 2 * frames, 0.0f);
+        return false;
     }
 
     // Frames appended since the channel was created.
     uint64_t Written() const { return written_.load(std::memory_order_acquire); }
 
 private:
+    static constexpr int kAttempts = 4;
+
     std::array<std::atomic<float>, kFrames * 2> samples_{};
-    std::atomic<uint64_t> written_{0};
+    std::atomic<uint64_t> written_{0}; // frames whole in samples_
+    std::atomic<uint64_t> writing_{0}; // frames written or being written
 };
 
 } // namespace audio

@@ -13,35 +13,37 @@ using Clock = std::chrono::steady_clock;
 
 } // namespace
 
-StreamChannel::StreamChannel(const OpenOptions &options) : options_(options) {}
+StreamChannel::StreamChannel(const OpenOptions &options, const Mixer &mixer)
+    : options_(options), path_(mixer) {}
 
 StreamChannel::~StreamChannel() {
-    stop();
+    Close();
 }
 
-void StreamChannel::stop() {
+void StreamChannel::Close() {
     abort_.store(true);
     pipe_.Abort();
-    output_.WakeProducer();
+    path_.Output().WakeProducer();
     if (net_)
         net_->Abort();
     decoder_.reset();
     net_.reset();
+    path_.Close();
 }
 
 std::unique_ptr<StreamChannel> StreamChannel::Open(const std::string &url,
-                                                   const OpenOptions &options, int &error) {
+                                                   const OpenOptions &options, const Mixer &mixer,
+                                                   int &error) {
     int attempts = 0;
-    return openNested(url, options, 0, attempts, Clock::now() + kOpenTimeout, error);
+    return openNested(url, options, mixer, 0, attempts, Clock::now() + kOpenTimeout, error);
 }
 
-std::unique_ptr<StreamChannel> StreamChannel::openNested(const std::string &url,
-                                                         const OpenOptions &options, int depth,
-                                                         int &attempts, Clock::time_point deadline,
-                                                         int &error) {
+std::unique_ptr<StreamChannel>
+StreamChannel::openNested(const std::string &url, const OpenOptions &options, const Mixer &mixer,
+                          int depth, int &attempts, Clock::time_point deadline, int &error) {
     std::string playlist;
     std::string playlistUrl;
-    auto channel = openOne(url, options, deadline, error, playlist, playlistUrl);
+    auto channel = openOne(url, options, mixer, deadline, error, playlist, playlistUrl);
     if (channel || error != 0)
         return channel;
     // A playlist: its first entry that opens.
@@ -56,20 +58,20 @@ std::unique_ptr<StreamChannel> StreamChannel::openNested(const std::string &url,
             continue;
         ++attempts;
         int entryError = 0;
-        if (auto opened = openNested(*address, options, depth + 1, attempts, deadline, entryError))
+        if (auto opened =
+                openNested(*address, options, mixer, depth + 1, attempts, deadline, entryError))
             return opened;
     }
     error = BASS_ERROR_PLAYLIST;
     return nullptr;
 }
 
-std::unique_ptr<StreamChannel> StreamChannel::openOne(const std::string &url,
-                                                      const OpenOptions &options,
-                                                      Clock::time_point deadline, int &error,
-                                                      std::string &playlist,
-                                                      std::string &playlist_url) {
+std::unique_ptr<StreamChannel>
+StreamChannel::openOne(const std::string &url, const OpenOptions &options, const Mixer &mixer,
+                       Clock::time_point deadline, int &error, std::string &playlist,
+                       std::string &playlist_url) {
     error = 0;
-    std::unique_ptr<StreamChannel> channel(new StreamChannel(options));
+    std::unique_ptr<StreamChannel> channel(new StreamChannel(options, mixer));
     StreamState &state = channel->state_;
     channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.download,
                                                  state, channel->pipe_, channel->audioBytes_);
@@ -95,7 +97,7 @@ std::unique_ptr<StreamChannel> StreamChannel::openOne(const std::string &url,
     const std::string mediaType = state.media_type;
     lock.unlock();
     channel->decoder_ =
-        std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_, channel->output_,
+        std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_, channel->Output(),
                                         state, channel->decoded_, channel->abort_);
     lock.lock();
     const auto audioDeadline = std::min(deadline, Clock::now() + kFirstAudioTimeout);

@@ -1,10 +1,10 @@
 #pragma once
 
 // One stream channel: its network thread, its decode thread, the pipe
-// between them, its output state and the tags. Open does everything the
-// creation calls promise: connects, follows playlists, waits for the first
-// decoded audio, all within bounded times; a failed Open leaves nothing
-// running.
+// between them, its output path (with its effects and encoders) and the
+// tags. Open does everything the creation calls promise: connects, follows
+// playlists, waits for the first decoded audio, all within bounded times; a
+// failed Open leaves nothing running.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +16,8 @@
 #include "audio/byte_pipe.h"
 #include "audio/channel_output.h"
 #include "audio/http_stream.h"
+#include "audio/mixer.h"
+#include "audio/output_path.h"
 #include "audio/stream_decoder.h"
 #include "audio/stream_state.h"
 
@@ -39,15 +41,24 @@ struct OpenOptions {
 
 class StreamChannel {
 public:
-    // Opens `url`; null with `error` set (a BASS_ERROR_* code) on failure.
+    // Opens `url` for output through `mixer`; null with `error` set (a
+    // BASS_ERROR_* code) on failure.
     static std::unique_ptr<StreamChannel> Open(const std::string &url, const OpenOptions &options,
-                                               int &error);
+                                               const Mixer &mixer, int &error);
+    // Closes.
     ~StreamChannel();
 
     StreamChannel(const StreamChannel &) = delete;
     StreamChannel &operator=(const StreamChannel &) = delete;
 
-    ChannelOutput &Output() { return output_; }
+    // Ends the threads, closes the connection and the output path (effects
+    // go, encoders finish their files). Call once the output no longer
+    // renders the channel; idempotent. Any thread, but not two at once. The
+    // tags and counts stay readable.
+    void Close();
+
+    OutputPath &Path() { return path_; }
+    ChannelOutput &Output() { return path_.Output(); }
     // The head as a tag block (nullopt unless kept), the last metadata text.
     std::optional<std::string> HttpTags();
     std::optional<std::string> Meta();
@@ -58,23 +69,22 @@ public:
     uint64_t DecodedBytes() const { return decoded_.bytes.load(); }
 
 private:
-    explicit StreamChannel(const OpenOptions &options);
+    StreamChannel(const OpenOptions &options, const Mixer &mixer);
     // One address, no playlist handling: waits for the head, then either
     // returns the playlist body or waits for the first audio.
     static std::unique_ptr<StreamChannel> openOne(const std::string &url,
-                                                  const OpenOptions &options,
+                                                  const OpenOptions &options, const Mixer &mixer,
                                                   std::chrono::steady_clock::time_point deadline,
                                                   int &error, std::string &playlist,
                                                   std::string &playlist_url);
     static std::unique_ptr<StreamChannel>
-    openNested(const std::string &url, const OpenOptions &options, int depth, int &attempts,
-               std::chrono::steady_clock::time_point deadline, int &error);
-    void stop();
+    openNested(const std::string &url, const OpenOptions &options, const Mixer &mixer, int depth,
+               int &attempts, std::chrono::steady_clock::time_point deadline, int &error);
 
     const OpenOptions options_;
     StreamState state_;
     BytePipe pipe_{kNetRingBytes};
-    ChannelOutput output_;
+    OutputPath path_;
     std::atomic<bool> abort_{false};
     std::atomic<uint64_t> audioBytes_{0};
     DecodeCounts decoded_;

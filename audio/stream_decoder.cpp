@@ -198,11 +198,6 @@ void StreamDecoder::run() {
     const auto end = [&] {
         if (!firstAudio && !abort_.load())
             state_.Fail(BASS_ERROR_FORMAT);
-        {
-            std::lock_guard lock(state_.mutex);
-            state_.decode_ended = true;
-        }
-        state_.changed.notify_all();
     };
 
     // Find the first frames: they decide the demuxer and where to start.
@@ -211,6 +206,7 @@ void StreamDecoder::run() {
     const StreamFormats formats = FormatsFor(kind_, mediaType_);
     const char *demuxer = "mov";
     if (!formats.mp4) {
+        FrameSniffer sniffer(formats.frames);
         std::optional<FrameChain> chain;
         while (!chain) {
             if (source.prefix.size() >= kMaxSniffBytes)
@@ -221,7 +217,7 @@ void StreamDecoder::run() {
             if (pipe_.Read(std::span(chunk, room), got) != BytePipe::ReadResult::Data)
                 return end();
             source.prefix.insert(source.prefix.end(), chunk, chunk + got);
-            chain = FindFrameChain(source.prefix, formats.frames);
+            chain = sniffer.Scan(source.prefix);
         }
         source.prefixAt = chain->offset_bytes;
         demuxer = DemuxerFor(chain->format);

@@ -46,7 +46,6 @@ struct StreamState {
     std::optional<uint64_t> content_length_bytes;
     std::optional<std::string> meta; // the last ICY metadata text
     bool first_audio = false;        // the decoder has queued its first frames
-    bool decode_ended = false;       // the decode thread has finished
 
     // The first failure wins; later ones (the teardown's) are dropped.
     void Fail(int code) {

@@ -1,9 +1,12 @@
 #include "broadcast/capture.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <SDL.h>
+
+#include "audio/sdl_audio.h"
 
 namespace broadcast {
 
@@ -16,14 +19,11 @@ public:
     std::string Open(int device_number, const CaptureFormat &format,
                      uint32_t buffer_frames) override {
         Close();
-        // As for output: SIGINT and SIGTERM keep ending the program.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
-            return std::string("No capture device: ") + SDL_GetError();
-        initialised_ = true;
-        if (device_number < 0 || device_number >= SDL_GetNumAudioDevices(1)) {
-            Close();
-            return "No capture device";
+        sdl_.emplace();
+        if (!sdl_->Started()) {
+            std::string error = "No capture device: " + sdl_->Error();
+            sdl_.reset();
+            return error;
         }
         SDL_AudioSpec want{};
         want.freq = static_cast<int>(format.sample_rate_hz);
@@ -31,16 +31,27 @@ public:
         want.channels = static_cast<Uint8>(format.channels);
         want.samples = static_cast<Uint16>(std::clamp<uint32_t>(buffer_frames, 64, 32768));
         want.callback = nullptr; // queued capture: the worker dequeues
-        SDL_AudioSpec have{};
-        // No allowed changes: SDL converts the device's own format to ours.
-        device_ = SDL_OpenAudioDevice(SDL_GetAudioDeviceName(device_number, 1), 1, &want, &have, 0);
+        std::string error;
+        device_ = audio::SdlAudio::Locked([&]() -> SDL_AudioDeviceID {
+            if (device_number < 0 || device_number >= SDL_GetNumAudioDevices(1)) {
+                error = "No capture device";
+                return 0;
+            }
+            SDL_AudioSpec have{};
+            // No allowed changes: SDL converts the device's own format to ours.
+            const SDL_AudioDeviceID id =
+                SDL_OpenAudioDevice(SDL_GetAudioDeviceName(device_number, 1), 1, &want, &have, 0);
+            if (id == 0)
+                error = std::string("No capture device: ") + SDL_GetError();
+            else
+                SDL_PauseAudioDevice(id, 0);
+            return id;
+        });
         if (device_ == 0) {
-            std::string error = std::string("No capture device: ") + SDL_GetError();
             Close();
             return error;
         }
         frame_bytes_ = format.FrameBytes();
-        SDL_PauseAudioDevice(device_, 0);
         return "";
     }
 
@@ -59,17 +70,14 @@ public:
 
     void Close() override {
         if (device_ != 0) {
-            SDL_CloseAudioDevice(device_);
+            audio::SdlAudio::Locked([&] { SDL_CloseAudioDevice(device_); });
             device_ = 0;
         }
-        if (initialised_) {
-            SDL_QuitSubSystem(SDL_INIT_AUDIO);
-            initialised_ = false;
-        }
+        sdl_.reset();
     }
 
 private:
-    bool initialised_ = false;
+    std::optional<audio::SdlAudio> sdl_; // the capture's reference while open
     SDL_AudioDeviceID device_ = 0;
     uint32_t frame_bytes_ = 1;
 };

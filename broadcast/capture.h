@@ -46,8 +46,9 @@ public:
     virtual void Close() = 0;
 };
 
-// The first capture device through SDL2's audio subsystem, which is
-// initialised on Open and released on Close (SDL counts the users).
+// The first capture device through SDL2's audio subsystem, whose reference
+// (audio/sdl_audio.h, shared with the audio library's output) is taken on
+// Open and dropped on Close.
 std::unique_ptr<CaptureSource> MakeSdlCaptureSource();
 
 class TDXAudioIn {

@@ -182,12 +182,11 @@ void TWMStreamedOut::run(Plan plan) {
             std::vector<uint8_t> pcm;
             std::vector<std::string> plain_done;
             std::vector<std::string> mms_done;
-            std::vector<std::string> archive_done;
             const auto mux = [&](const AVPacket &packet) {
                 plain.Write(packet, plain_done);
                 mms.Write(packet, mms_done);
                 if (archive)
-                    archive->Write(packet, archive_done);
+                    archive->Write(packet);
             };
             while (!stop) {
                 bool paused = false;

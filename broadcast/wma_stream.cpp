@@ -211,7 +211,7 @@ int AsfMuxer::collect(void *opaque, uint8_t *data, int size) {
     return size;
 }
 
-void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
+void AsfMuxer::Write(const AVPacket &packet) {
     const audio::ffmpeg::Packet copy(av_packet_clone(&packet));
     if (!copy)
         throw Error("Out of memory");
@@ -220,6 +220,10 @@ void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed
                          format_->streams[0]->time_base);
     if (int rc = av_write_frame(format_.get(), copy.get()); rc < 0)
         throw Error("ASF muxer error: " + AvError(rc));
+}
+
+void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
+    Write(packet);
     if (to_file_)
         return;
     avio_flush(format_->pb);

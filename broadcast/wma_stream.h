@@ -90,8 +90,10 @@ public:
     // Bytes of one muxed packet with its framing.
     uint32_t UnitBytes() const { return unit_bytes_; }
 
-    // Muxes one encoded frame (timestamps in the encoder's time base) and
-    // appends to `completed` the packets it finished (memory muxers).
+    // Muxes one encoded frame (timestamps in the encoder's time base).
+    void Write(const AVPacket &packet);
+    // Memory muxers: the same, and appends to `completed` the packets it
+    // finished.
     void Write(const AVPacket &packet, std::vector<std::string> &completed);
     // Writes the last packet and the trailer; the file is then closed.
     void Finish();

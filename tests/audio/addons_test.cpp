@@ -4,11 +4,13 @@
 // full scale.
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -323,5 +325,120 @@ TEST_F(AddOnsTest, EncoderCallsRefuseBadArgumentsAndLeaveNothing) {
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_FALSE(std::filesystem::exists(path + ".mp3"));
 }
+
+// Threads of this process named `name` (a file writer names its thread).
+int threadsNamed(const std::string &name) {
+    int count = 0;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        count += std::getline(comm, line) && line == name;
+    }
+    return count;
+}
+
+// Whether this process holds the file at `path` open.
+bool holdsOpen(const std::string &path) {
+    const auto wanted = std::filesystem::weakly_canonical(path);
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone) == wanted && !gone)
+            return true;
+    }
+    return false;
+}
+
+// A call on a channel that races its free: the handle it makes, if any.
+struct FreeRace {
+    const char *name;
+    uint32_t (*call)(uint32_t channel, const std::string &file);
+};
+
+void PrintTo(const FreeRace &race, std::ostream *os) {
+    *os << race.name;
+}
+
+class FreeRaceTest : public testing::TestWithParam<FreeRace> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
+                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
+        ASSERT_TRUE(BASS_SetDevice(0));
+        url = server.AddStream("/tone", RadioStream{});
+    }
+
+    RadioServer server;
+    std::string url;
+};
+
+// The channel records into one file while another thread changes its output
+// path (a second recording, an effect, a stop) just as the channel is freed.
+// Whatever the order they meet in, the free leaves no writer thread and no
+// file open, the first recording is finished, and no handle of the channel's
+// outlives it.
+TEST_P(FreeRaceTest, LeavesNoWriterThreadOrOpenFile) {
+    const int writersBefore = threadsNamed("audio-writer");
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        TempFolder folder;
+        const std::string first = folder / "first.wav";
+        const std::string second = folder / "second.wav";
+        const uint32_t channel = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
+        ASSERT_NE(channel, 0u);
+        ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+        const uint32_t recording =
+            BASS_Encode_Start(channel, first.c_str(), BASS_ENCODE_PCM, nullptr, nullptr);
+        ASSERT_NE(recording, 0u);
+
+        std::atomic<int> ready{0};
+        const auto together = [&] {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+        };
+        uint32_t made = 0;
+        std::thread racer([&] {
+            together();
+            made = GetParam().call(channel, second);
+        });
+        together();
+        EXPECT_TRUE(BASS_StreamFree(channel));
+        racer.join();
+
+        EXPECT_EQ(threadsNamed("audio-writer"), writersBefore);
+        EXPECT_FALSE(holdsOpen(first));
+        EXPECT_FALSE(holdsOpen(second));
+        for (const uint32_t handle : {recording, made}) {
+            if (handle == 0)
+                continue;
+            EXPECT_EQ(BASS_Encode_IsActive(handle), BASS_ACTIVE_STOPPED);
+            EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+        }
+        const auto recorded = audiotest::DecodeFile(first);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_EQ(recorded->decodeErrors, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, FreeRaceTest,
+                         testing::Values(FreeRace{"StartsARecording",
+                                                  [](uint32_t channel, const std::string &file) {
+                                                      return BASS_Encode_Start(
+                                                          channel, file.c_str(), BASS_ENCODE_PCM,
+                                                          nullptr, nullptr);
+                                                  }},
+                                         FreeRace{"AddsAnEffect",
+                                                  [](uint32_t channel, const std::string &) {
+                                                      return BASS_ChannelSetFX(
+                                                          channel, BASS_FX_DX8_PARAMEQ, 1);
+                                                  }},
+                                         FreeRace{"StopsTheRecordings",
+                                                  [](uint32_t channel, const std::string &) {
+                                                      BASS_Encode_Stop(channel);
+                                                      return 0u;
+                                                  }}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,6 @@
 namespace {
 
 using audio::ChannelOutput;
-using audio::RunState;
 
 constexpr std::size_t kBlock = 256;
 
@@ -50,7 +50,7 @@ TEST(ChannelOutput, StartsChangesVolumeAndHoldsWithoutClicks) {
     ChannelOutput output;
     queue(output, 20 * kBlock, 1.0f);
     EXPECT_EQ(output.Volume(), 1.0f);
-    output.SetRunState(RunState::Playing);
+    output.Play(false);
     std::vector<float> played = render(output, 4); // fades in from silence
     output.SetVolume(0.0f);
     const std::vector<float> down = render(output, 4);
@@ -66,7 +66,8 @@ TEST(ChannelOutput, StartsChangesVolumeAndHoldsWithoutClicks) {
     EXPECT_FLOAT_EQ(played.back(), 0.6f);
 
     // A hold fades out, then takes nothing more: the position stands.
-    output.SetRunState(RunState::Paused);
+    EXPECT_TRUE(output.Pause());
+    EXPECT_FALSE(output.Pause()); // held already
     const std::vector<float> held = render(output, 4);
     EXPECT_LE(largestStep(held), rampStep * 1.01f);
     EXPECT_FLOAT_EQ(held.back(), 0.0f);
@@ -81,21 +82,32 @@ TEST(ChannelOutput, StartsChangesVolumeAndHoldsWithoutClicks) {
 TEST(ChannelOutput, AnUnderrunPlaysSilenceAndCountsOnlyRealFrames) {
     ChannelOutput output;
     queue(output, 100, 0.5f);
-    output.SetRunState(RunState::Playing);
+    output.Play(false);
     const std::vector<float> played = render(output, 2);
     EXPECT_EQ(output.PlayedFrames(), 100u);
     EXPECT_EQ(played[kBlock + 10], 0.0f);
     EXPECT_GT(played[99], 0.0f);
 }
 
-TEST(ChannelOutput, AFlushDropsTheQueuedAudio) {
+TEST(ChannelOutput, ARestartOrAPlayAfterAStopDropsTheQueuedAudio) {
     ChannelOutput output;
     queue(output, 1000, 0.5f);
-    output.RequestFlush();
-    output.SetRunState(RunState::Playing);
+    output.Play(true);
     render(output, 1);
     EXPECT_EQ(output.PlayedFrames(), 0u);
     EXPECT_EQ(output.QueuedFrames(), 0u);
+
+    queue(output, 1000, 0.5f);
+    output.Stop();
+    output.Play(false);
+    render(output, 1);
+    EXPECT_EQ(output.QueuedFrames(), 0u);
+    // A hold keeps it.
+    queue(output, 1000, 0.5f);
+    EXPECT_TRUE(output.Pause());
+    output.Play(false);
+    render(output, 1);
+    EXPECT_EQ(output.QueuedFrames(), 1000u - kBlock);
 }
 
 TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
@@ -127,7 +139,7 @@ TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
     ChannelOutput output;
     EXPECT_EQ(output.ExchangeChain(&chain), nullptr);
     queue(output, kBlock, 1.0f);
-    output.SetRunState(RunState::Playing);
+    output.Play(false);
     render(output, 1);
     // Scale first, then offset: 1.0 * 0.5 + 0.25.
     ASSERT_EQ(tap.seen.size(), kBlock * 2);
@@ -174,12 +186,76 @@ TEST(PlayHistory, KeepsTheNewestFramesOldestFirst) {
     EXPECT_EQ(history.Written(), 5000u);
 }
 
+// Whether `out` (interleaved, `frames` frames) is what a reader may see of
+// a history fed frames 1, 2, 3, ... (left n, right -n): leading silence
+// before frame 1, then consecutive frames.
+bool wholeRun(const std::vector<float> &out, std::size_t frames) {
+    std::size_t first = 0;
+    while (first < frames && out[2 * first] == 0.0f && out[2 * first + 1] == 0.0f)
+        ++first;
+    if (first == frames)
+        return true;
+    if (first > 0 && out[2 * first] != 1.0f)
+        return false;
+    for (std::size_t i = first; i < frames; ++i) {
+        const float expected = out[2 * first] + static_cast<float>(i - first);
+        if (out[2 * i] != expected || out[2 * i + 1] != -expected)
+            return false;
+    }
+    return true;
+}
+
+// The null output catches up in blocks of 4096 frames, more than the reader
+// can leave the writer: each such append overwrites the whole history while
+// readers copy from it. After each append the writer waits for one read that
+// was not overwritten, so that reads keep landing both inside and between
+// appends.
+TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
+    audio::PlayHistory history;
+    constexpr std::size_t kAppendFrames = 4096;
+    constexpr int kAppends = 300;
+    constexpr std::size_t kRead = audio::PlayHistory::kMaxReadFrames;
+    std::atomic<int> intactReads{0};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<float> block(2 * kAppendFrames);
+        float next = 1.0f;
+        for (int a = 0; a < kAppends; ++a) {
+            for (std::size_t i = 0; i < kAppendFrames; ++i, next += 1.0f) {
+                block[2 * i] = next;
+                block[2 * i + 1] = -next;
+            }
+            history.Append(block.data(), kAppendFrames);
+            const int seen = intactReads.load();
+            while (intactReads.load() == seen)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    int torn = 0;
+    int silentFailures = 0;
+    std::vector<float> out(2 * kRead);
+    while (!done) {
+        if (history.Latest(out.data(), kRead)) {
+            torn += !wholeRun(out, kRead);
+            ++intactReads;
+        } else {
+            // Given up on: silence, never a torn block.
+            ++silentFailures;
+            torn += std::any_of(out.begin(), out.end(), [](float v) { return v != 0.0f; });
+        }
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0) << "of " << intactReads.load() << " reads, " << silentFailures
+                       << " given up";
+}
+
 TEST(Mixer, AddsTheChannelsOfItsDeviceOnly) {
     audio::Mixer mixer;
     ChannelOutput a, b, elsewhere;
     for (ChannelOutput *c : {&a, &b, &elsewhere}) {
         queue(*c, 2 * audio::kVolumeRampFrames, 0.25f);
-        c->SetRunState(RunState::Playing);
+        c->Play(false);
     }
     a.device = 3;
     b.device = 3;
@@ -200,7 +276,7 @@ TEST(Mixer, AddsTheChannelsOfItsDeviceOnly) {
 }
 
 TEST(HandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {
-    using Table = audio::HandleTable<int, 2>;
+    using Table = audio::HandleTable<std::unique_ptr<int>, 2>;
     Table table(1);
     Table other(2);
     std::vector<uint32_t> seen;
@@ -209,11 +285,11 @@ TEST(HandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {
         const uint32_t handle = table.Insert(item);
         ASSERT_NE(handle, 0u);
         EXPECT_EQ(std::find(seen.begin(), seen.end(), handle), seen.end());
-        EXPECT_EQ(*table.Find(handle), i);
+        EXPECT_EQ(**table.Find(handle), i);
         EXPECT_EQ(other.Find(handle), nullptr); // another kind
-        EXPECT_NE(table.Remove(handle), nullptr);
+        EXPECT_NE(table.Remove(handle), std::nullopt);
         EXPECT_EQ(table.Find(handle), nullptr);
-        EXPECT_EQ(table.Remove(handle), nullptr);
+        EXPECT_EQ(table.Remove(handle), std::nullopt);
         seen.push_back(handle);
     }
     EXPECT_EQ(table.Find(0), nullptr);
@@ -227,16 +303,32 @@ TEST(HandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {
     EXPECT_NE(c, nullptr);
 }
 
+TEST(HandleTable, RemovesEveryValueThatMatches) {
+    audio::HandleTable<int, 8> table(1);
+    std::vector<uint32_t> handles;
+    for (int owner : {7, 8, 7, 9, 7}) {
+        handles.push_back(table.Insert(owner));
+        ASSERT_NE(handles.back(), 0u);
+    }
+    table.RemoveIf([](int owner) { return owner == 7; });
+    std::vector<int> left;
+    for (uint32_t handle : handles) {
+        if (const int *owner = table.Find(handle))
+            left.push_back(*owner);
+    }
+    EXPECT_EQ(left, (std::vector<int>{8, 9}));
+}
+
 TEST(HandleTable, RetiresASlotWhoseGenerationsRunOut) {
     audio::HandleTable<int, 1> table(1);
     uint32_t last = 0;
     for (uint32_t g = 1; g <= audio::HandleTable<int, 1>::kMaxGeneration; ++g) {
-        auto item = std::make_unique<int>(0);
+        int item = 0;
         last = table.Insert(item);
         ASSERT_NE(last, 0u);
         table.Remove(last);
     }
-    auto item = std::make_unique<int>(0);
+    int item = 0;
     EXPECT_EQ(table.Insert(item), 0u);
 }
 

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,16 @@ using testsupport::AudioCodec;
 
 std::span<const uint8_t> bytesOf(const std::string &s) {
     return std::span(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+// Random bytes, the same on every run.
+std::string noise(std::size_t bytes, uint32_t seed) {
+    std::string out(bytes, '\0');
+    for (char &c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
 }
 
 const FrameFormat kAll[] = {FrameFormat::MpegAudio, FrameFormat::Adts, FrameFormat::Latm,
@@ -62,13 +74,7 @@ TEST(FrameSniffer, RefusesOtherFormatsAndGarbage) {
                 << static_cast<int>(e.codec) << " read as " << static_cast<int>(other);
         }
     }
-    std::string garbage(audio::kMaxSniffBytes, '\0');
-    uint32_t state = 12345;
-    for (char &c : garbage) {
-        state = state * 1103515245u + 12345u;
-        c = static_cast<char>(state >> 24);
-    }
-    EXPECT_FALSE(audio::FindFrameChain(bytesOf(garbage), kAll));
+    EXPECT_FALSE(audio::FindFrameChain(bytesOf(noise(audio::kMaxSniffBytes, 12345)), kAll));
     EXPECT_FALSE(audio::FindFrameChain(bytesOf("<html><body>Not a stream</body></html>"), kAll));
 }
 
@@ -79,6 +85,69 @@ TEST(FrameSniffer, NeedsAWholeChainBeforeDeciding) {
     const FrameFormat mpeg[] = {FrameFormat::MpegAudio};
     EXPECT_FALSE(audio::FindFrameChain(bytesOf(stream.substr(0, first + 10)), mpeg));
 }
+
+struct ScanCase {
+    const char *name;
+    std::optional<Encoded> stream; // none: noise only
+    std::size_t noise_bytes;       // before the stream
+    std::size_t skip_bytes;        // of the stream's start: joined mid-frame
+    std::vector<FrameFormat> accepted;
+    bool found;
+};
+
+void PrintTo(const ScanCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class FrameSnifferScan : public testing::TestWithParam<ScanCase> {};
+
+// The decoder scans the buffer again after every read; a server that sends
+// one byte at a time must get the verdict of one that sends them all at once.
+TEST_P(FrameSnifferScan, ByteByByteGivesTheVerdictOfTheWholeBuffer) {
+    const ScanCase &c = GetParam();
+    std::string bytes = noise(c.noise_bytes, 2024);
+    if (c.stream)
+        bytes += testsupport::EncodeTone(c.stream->codec, c.stream->kbps, 1.0).substr(c.skip_bytes);
+    bytes.resize(std::min(bytes.size(), audio::kMaxSniffBytes));
+
+    const auto whole = audio::FindFrameChain(bytesOf(bytes), c.accepted);
+    ASSERT_EQ(whole.has_value(), c.found);
+
+    audio::FrameSniffer sniffer(c.accepted);
+    std::optional<audio::FrameChain> trickled;
+    std::size_t read = 0;
+    while (!trickled && read < bytes.size())
+        trickled = sniffer.Scan(bytesOf(bytes).first(++read));
+    ASSERT_EQ(trickled.has_value(), c.found);
+    if (c.found) {
+        EXPECT_EQ(trickled->format, whole->format);
+        EXPECT_EQ(trickled->offset_bytes, whole->offset_bytes);
+    }
+}
+
+const Encoded kMp3{AudioCodec::Mp3, FrameFormat::MpegAudio, 128};
+const Encoded kAdts{AudioCodec::AacAdts, FrameFormat::Adts, 64};
+const Encoded kLatm{AudioCodec::AacLatm, FrameFormat::Latm, 64};
+const Encoded kAc3{AudioCodec::Ac3, FrameFormat::Ac3, 640};
+const Encoded kEac3{AudioCodec::Eac3, FrameFormat::Eac3, 96};
+const std::vector<FrameFormat> kAac = {FrameFormat::Adts, FrameFormat::Latm};
+const std::vector<FrameFormat> kDolby = {FrameFormat::Ac3, FrameFormat::Eac3};
+const std::vector<FrameFormat> kMpeg = {FrameFormat::MpegAudio};
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, FrameSnifferScan,
+    testing::Values(ScanCase{"Mp3FromAFrame", kMp3, 0, 0, kMpeg, true},
+                    ScanCase{"Mp3MidFrame", kMp3, 0, 101, kMpeg, true},
+                    ScanCase{"Mp3AfterNoise", kMp3, 6000, 0, kMpeg, true},
+                    ScanCase{"AdtsMidFrame", kAdts, 0, 101, kAac, true},
+                    ScanCase{"LatmMidFrame", kLatm, 0, 101, kAac, true},
+                    ScanCase{"Ac3LongFramesMidFrame", kAc3, 0, 101, kDolby, true},
+                    ScanCase{"Eac3MidFrame", kEac3, 0, 101, kDolby, true},
+                    ScanCase{"Mp3ThroughTheAc3Call", kMp3, 0, 101, kDolby, false},
+                    ScanCase{"AdtsThroughTheMp3Call", kAdts, 0, 101, kMpeg, false},
+                    ScanCase{"NoiseAnyFormat", std::nullopt, audio::kMaxSniffBytes, 0,
+                             std::vector<FrameFormat>(std::begin(kAll), std::end(kAll)), false}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 TEST(FrameSniffer, TheCreationCallAndContentTypePickTheFormats) {
     using audio::StreamKind;

@@ -3,14 +3,19 @@
 // faults a real server may show.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -713,5 +718,140 @@ TEST_F(StreamTest, RejectsArgumentsItDoesNotSupport) {
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_ILLPARAM);
     EXPECT_TRUE(server.Loopback().Requests().empty());
 }
+
+// Holds the output thread inside its render of the channel it is attached
+// to, from Close until Open: meanwhile every wait for a render boundary of
+// that device (a hold's, a stop's, a new chain's, a free's) waits too.
+class RenderGate : public audio::OutputTap {
+public:
+    void Played(const float *, std::size_t) noexcept override {
+        std::unique_lock lock(mutex_);
+        if (open_)
+            return;
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        held_ = false;
+    }
+
+    bool AttachTo(uint32_t channel) {
+        return audio::Engine::Instance().AddTap(channel, *this) == BASS_OK;
+    }
+    void Close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    // Whether a render is held within a few seconds.
+    bool WaitHeld() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [this] { return held_; });
+    }
+    void Open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+    bool held_ = false;
+};
+
+// A call on another channel than the one whose hold waits; true when it
+// did what it was asked.
+struct OtherChannelCall {
+    const char *name;
+    bool (*call)(uint32_t channel);
+};
+
+void PrintTo(const OtherChannelCall &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class WaitForSilence : public StreamTest, public ::testing::WithParamInterface<OtherChannelCall> {};
+
+// A hold returns once the channel has faded out, which needs a render of its
+// device to end; here one never ends while the gate is closed. Two holds of
+// the channel at once: one changes its state and waits, the other finds it
+// held and returns at once. While the first still waits, a call on another
+// channel comes back.
+TEST_P(WaitForSilence, HoldsUpNoCallOnAnotherChannel) {
+    const uint32_t held = open(Call::Mpeg, server.AddStream("/held", RadioStream{}));
+    const uint32_t other = open(Call::Mpeg, server.AddStream("/other", RadioStream{}));
+    ASSERT_NE(held, 0u);
+    ASSERT_NE(other, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(held, false));
+    ASSERT_TRUE(BASS_ChannelPlay(other, false));
+    RenderGate gate;
+    ASSERT_TRUE(gate.AttachTo(held));
+    gate.Close();
+    ASSERT_TRUE(gate.WaitHeld());
+
+    std::atomic<int> holds{0};
+    std::atomic<int> refused{0};
+    const auto hold = [&] {
+        if (BASS_ChannelPause(held))
+            ++holds;
+        else if (BASS_ErrorGetCode() == BASS_ERROR_ALREADY)
+            ++refused;
+    };
+    std::array<std::thread, 2> holders{std::thread(hold), std::thread(hold)};
+    const bool oneWaits = WaitFor([&] { return refused.load() == 1; });
+    EXPECT_TRUE(oneWaits) << "one hold waited behind the other's wait for silence";
+    std::atomic<bool> done{false};
+    bool succeeded = false;
+    std::thread caller;
+    if (oneWaits) {
+        caller = std::thread([&] {
+            succeeded = GetParam().call(other);
+            done = true;
+        });
+        EXPECT_TRUE(WaitFor([&] { return done.load(); }))
+            << "the call waited behind a hold of another channel";
+    }
+    EXPECT_EQ(holds.load(), 0); // the render it waits for has not ended
+    gate.Open();
+    for (std::thread &holder : holders)
+        holder.join();
+    if (caller.joinable())
+        caller.join();
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(holds.load(), 1);
+    EXPECT_TRUE(BASS_StreamFree(held));
+    EXPECT_TRUE(BASS_StreamFree(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WaitForSilence,
+    ::testing::Values(OtherChannelCall{"GetPosition",
+                                       [](uint32_t channel) {
+                                           return BASS_ChannelGetPosition(channel, BASS_POS_BYTE) !=
+                                                  static_cast<uint64_t>(-1);
+                                       }},
+                      OtherChannelCall{"GetTags",
+                                       [](uint32_t channel) {
+                                           return BASS_ChannelGetTags(channel, BASS_TAG_HTTP) !=
+                                                  nullptr;
+                                       }},
+                      OtherChannelCall{"GetData",
+                                       [](uint32_t channel) {
+                                           std::array<float, 512> bins{};
+                                           return BASS_ChannelGetData(channel, bins.data(),
+                                                                      BASS_DATA_FFT1024) != 0;
+                                       }},
+                      OtherChannelCall{"SetVolume",
+                                       [](uint32_t channel) {
+                                           return BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL,
+                                                                           0.5f);
+                                       }},
+                      OtherChannelCall{"Play",
+                                       [](uint32_t channel) {
+                                           return BASS_ChannelPlay(channel, false);
+                                       }}),
+    [](const auto &c) { return std::string(c.param.name); });
 
 } // namespace

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,11 +49,10 @@ public:
         return left_;
     }
 
-    // Puts the tap on `channel`'s output path.
+    // Puts the tap on `channel`'s output path; the channel must be freed
+    // before the tap goes.
     bool AttachTo(uint32_t channel) {
-        auto chain = std::make_unique<audio::OutputChain>();
-        chain->taps.push_back(this);
-        return audio::Engine::Instance().SetOutputChain(channel, std::move(chain)) == BASS_OK;
+        return audio::Engine::Instance().AddTap(channel, *this) == BASS_OK;
     }
 
 private:

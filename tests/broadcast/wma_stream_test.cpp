@@ -165,9 +165,8 @@ TEST(AsfMuxer, ArchiveFileIsCompleteAfterFinish) {
         AsfMuxer archive(path.string(), *encoder.Context(),
                          broadcast::AsfPacketSize(encoder.FrameBytes()));
         const std::vector<uint8_t> pcm = Tone(format, 1000.0, 3.0);
-        std::vector<std::string> unused;
         encoder.Encode(pcm.data(), pcm.size(), false,
-                       [&](const AVPacket &packet) { archive.Write(packet, unused); });
+                       [&](const AVPacket &packet) { archive.Write(packet); });
         archive.Finish();
     }
     const auto decoded = broadcasttest::DecodeStream(path.string(), 10.0, std::chrono::seconds(10));

@@ -1,0 +1,235 @@
+#include "audio/output_path.h"
+
+#include <algorithm>
+
+#include "audio/audio.h"
+#include "audio/file_writer.h"
+
+namespace audio {
+
+struct OutputPath::Effect {
+    Effect(uint32_t handle_, int priority_)
+        : handle(handle_), priority(priority_), eq(kOutputRateHz, kOutputChannels) {}
+    const uint32_t handle;
+    const int priority;
+    PeakingEq eq;
+};
+
+struct OutputPath::Encoder final : OutputTap {
+    Encoder(uint32_t handle_, std::unique_ptr<FileWriter> writer_)
+        : handle(handle_), writer(std::move(writer_)) {}
+    void Played(const float *interleaved, std::size_t frames) noexcept override {
+        writer->Push(interleaved, frames);
+    }
+    const uint32_t handle;
+    const std::unique_ptr<FileWriter> writer;
+};
+
+// What the output runs for the channel, immutable once published: the
+// effects in one pass over each buffer and the room kept for them, then the
+// encoders.
+struct OutputPath::Chain final : OutputEffect {
+    void Process(float *interleaved, std::size_t frames) noexcept override {
+        PeakingEq::ProcessCascade(bands.data(), bands.size(), interleaved, frames);
+        headroom->Process(interleaved, frames, static_cast<int>(kOutputChannels));
+    }
+    std::vector<PeakingEq *> bands;
+    Headroom *headroom = nullptr;
+    OutputChain published;
+};
+
+OutputPath::OutputPath(const Mixer &mixer) : mixer_(mixer), headroom_(kOutputRateHz) {}
+
+OutputPath::~OutputPath() {
+    Close();
+}
+
+void OutputPath::publish() {
+    auto chain = std::make_unique<Chain>();
+    std::vector<Effect *> effects;
+    for (const auto &effect : effects_)
+        effects.push_back(effect.get());
+    std::stable_sort(effects.begin(), effects.end(),
+                     [](const Effect *a, const Effect *b) { return a->priority > b->priority; });
+    for (Effect *effect : effects)
+        chain->bands.push_back(&effect->eq);
+    chain->headroom = &headroom_;
+    if (!chain->bands.empty())
+        chain->published.effects.push_back(chain.get());
+    for (const auto &encoder : encoders_)
+        chain->published.taps.push_back(encoder.get());
+    chain->published.taps.insert(chain->published.taps.end(), taps_.begin(), taps_.end());
+    output_.ExchangeChain(&chain->published);
+    // The output no longer runs the chain published before.
+    mixer_.WaitForRenderBoundary();
+    chain_ = std::move(chain);
+}
+
+OutputPath::Effect *OutputPath::findEffect(uint32_t fx) {
+    for (const auto &effect : effects_) {
+        if (effect->handle == fx)
+            return effect.get();
+    }
+    return nullptr;
+}
+
+OutputPath::Encoder *OutputPath::findEncoder(uint32_t encoder) {
+    for (const auto &one : encoders_) {
+        if (one->handle == encoder)
+            return one.get();
+    }
+    return nullptr;
+}
+
+int OutputPath::AddEffect(uint32_t fx, int priority) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    effects_.push_back(std::make_unique<Effect>(fx, priority));
+    publish();
+    return BASS_OK;
+}
+
+int OutputPath::SetEffectParameters(uint32_t fx, const PeakingEqParams &params) {
+    std::lock_guard lock(mutex_);
+    Effect *effect = findEffect(fx);
+    if (effect == nullptr)
+        return BASS_ERROR_HANDLE;
+    effect->eq.SetParameters(params);
+    std::vector<PeakingEqParams> bands;
+    for (const auto &one : effects_)
+        bands.push_back(one->eq.Parameters());
+    headroom_.SetPeakGain(CascadePeakGain(bands.data(), bands.size(), kOutputRateHz));
+    return BASS_OK;
+}
+
+namespace {
+
+int errorOf(FileOpenError error) {
+    switch (error) {
+    case FileOpenError::kInvalidArgument:
+        return BASS_ERROR_ILLPARAM;
+    case FileOpenError::kAlreadyOpen:
+        return BASS_ERROR_ALREADY;
+    case FileOpenError::kNoEncoder:
+        return BASS_ERROR_NOTAVAIL;
+    default:
+        return BASS_ERROR_CREATE;
+    }
+}
+
+} // namespace
+
+int OutputPath::StartEncoder(uint32_t encoder, RecordFormat format, const char *file,
+                             uint32_t &running) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    // Two writers on one file would corrupt it: hand back the one writing it.
+    for (const auto &existing : encoders_) {
+        if (existing->writer->WritesFile(file)) {
+            running = existing->handle;
+            return BASS_OK;
+        }
+    }
+    FileOpenResult opened = FileWriter::Open(format, file, kOutputRateHz, kOutputChannels);
+    if (!opened.writer)
+        return errorOf(opened.error);
+    encoders_.push_back(std::make_unique<Encoder>(encoder, std::move(opened.writer)));
+    publish();
+    running = encoder;
+    return BASS_OK;
+}
+
+int OutputPath::StopEncoders(std::vector<uint32_t> &stopped) {
+    std::vector<std::unique_ptr<Encoder>> encoders;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return BASS_ERROR_HANDLE;
+        if (encoders_.empty())
+            return BASS_OK;
+        encoders.swap(encoders_);
+        // The output stops feeding them before they go.
+        publish();
+    }
+    for (const auto &encoder : encoders)
+        stopped.push_back(encoder->handle);
+    encoders.clear(); // each writer drains, finishes its file and closes
+    return BASS_OK;
+}
+
+int OutputPath::EncoderActive(uint32_t encoder, uint32_t &state) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    state = BASS_ACTIVE_STOPPED;
+    if (encoder != 0) {
+        const Encoder *one = findEncoder(encoder);
+        if (one == nullptr)
+            return BASS_ERROR_HANDLE;
+        if (one->writer->IsWriting())
+            state = BASS_ACTIVE_PLAYING;
+        return BASS_OK;
+    }
+    for (const auto &one : encoders_) {
+        if (one->writer->IsWriting())
+            state = BASS_ACTIVE_PLAYING;
+    }
+    return BASS_OK;
+}
+
+int OutputPath::EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    const Encoder *one = nullptr;
+    if (encoder != 0) {
+        one = findEncoder(encoder);
+        if (one == nullptr)
+            return BASS_ERROR_HANDLE;
+    } else {
+        if (encoders_.empty())
+            return BASS_ERROR_NOTAVAIL;
+        one = encoders_.back().get();
+    }
+    switch (count) {
+    case BASS_ENCODE_COUNT_IN:
+        value = one->writer->FramesTaken() * kOutputBytesPerFrame;
+        return BASS_OK;
+    case BASS_ENCODE_COUNT_OUT:
+        value = one->writer->BytesWritten();
+        return BASS_OK;
+    default:
+        return BASS_ERROR_ILLTYPE;
+    }
+}
+
+int OutputPath::AddTap(OutputTap &tap) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    taps_.push_back(&tap);
+    publish();
+    return BASS_OK;
+}
+
+void OutputPath::Close() {
+    std::vector<std::unique_ptr<Effect>> effects;
+    std::vector<std::unique_ptr<Encoder>> encoders;
+    std::unique_ptr<Chain> chain;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        closed_ = true;
+        output_.ExchangeChain(nullptr);
+        mixer_.WaitForRenderBoundary();
+        effects.swap(effects_);
+        encoders.swap(encoders_);
+        taps_.clear();
+        chain = std::move(chain_);
+    }
+}
+
+} // namespace audio

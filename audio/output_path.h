@@ -1,0 +1,99 @@
+#pragma once
+
+// A channel's output path, created and destroyed with its channel (see
+// StreamChannel): the ChannelOutput that the decoder fills and the output
+// thread plays (run state, volume, played history), and what the program
+// adds to it, equalizer effects (BASS_ChannelSetFX) and WAV, MP3 and Ogg
+// encoders (BASS_Encode_Start). Every change publishes a new chain to the
+// ChannelOutput: the effects in priority order (higher first, equal
+// priorities in order of creation) as one cascade, followed by the room the
+// path keeps for their boosts (Headroom), so that its effects never push the
+// channel into clipping; then the encoders' taps, which record what the
+// effects made of the sound, room included.
+//
+// Handles: the engine hands out the effects' and encoders' handles and
+// knows which channel each belongs to; the path holds the objects behind
+// them. A handle the path does not hold, and every call once the path is
+// closed, fails with BASS_ERROR_HANDLE.
+//
+// Threads: any thread may call any member. The path's lock guards its
+// effects and encoders and is held while a chain is published (through the
+// render boundary, see mixer.h), so chains are published in order; encoders
+// taken out finish their files after it is released. The output thread sees
+// only the published chains.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/channel_output.h"
+#include "audio/format_encoder.h"
+#include "audio/mixer.h"
+#include "audio/peaking_eq.h"
+
+namespace audio {
+
+class OutputPath {
+public:
+    // `mixer` tells when the output has let go of a chain.
+    explicit OutputPath(const Mixer &mixer);
+    // Closes.
+    ~OutputPath();
+
+    OutputPath(const OutputPath &) = delete;
+    OutputPath &operator=(const OutputPath &) = delete;
+
+    ChannelOutput &Output() { return output_; }
+
+    // Each returns a BASS_* error code and fills its result.
+    // Adds a flat effect under handle `fx`.
+    int AddEffect(uint32_t fx, int priority);
+    int SetEffectParameters(uint32_t fx, const PeakingEqParams &params);
+    // Starts encoder `encoder` writing `file` in `format`. When one of the
+    // path's encoders writes that file already, nothing starts and
+    // `running` is that encoder; otherwise `running` is `encoder`.
+    int StartEncoder(uint32_t encoder, RecordFormat format, const char *file, uint32_t &running);
+    // Stops every encoder, their files finished and closed on return; their
+    // handles go into `stopped`.
+    int StopEncoders(std::vector<uint32_t> &stopped);
+    // `encoder` 0: whether any encoder writes.
+    int EncoderActive(uint32_t encoder, uint32_t &state);
+    // `encoder` 0: the newest encoder's count (BASS_ERROR_NOTAVAIL with none).
+    int EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value);
+
+    // Puts `tap` after the encoders until the path closes; it must outlive
+    // the path. The tests watch (and hold) what a channel plays through one.
+    int AddTap(OutputTap &tap);
+
+    // Takes the chain off the output, drops the effects and finishes the
+    // encoders' files. Idempotent.
+    void Close();
+
+private:
+    struct Effect;
+    struct Encoder;
+    struct Chain;
+
+    // With mutex_ held: publishes the chain of the present effects and
+    // encoders and frees the one it replaces.
+    void publish();
+    // With mutex_ held.
+    Effect *findEffect(uint32_t fx);
+    Encoder *findEncoder(uint32_t encoder);
+
+    const Mixer &mixer_;
+    ChannelOutput output_;
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::unique_ptr<Effect>> effects_;   // in order of creation
+    std::vector<std::unique_ptr<Encoder>> encoders_; // in order of creation
+    std::vector<OutputTap *> taps_;
+    // Outlives the chains that use it, so that a glide goes on from one
+    // published chain to the next.
+    Headroom headroom_;
+    std::unique_ptr<Chain> chain_; // the one published
+};
+
+} // namespace audio
