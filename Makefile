@@ -2,12 +2,17 @@
 # `make run` and `make test` first install the Debian packages that are missing.
 
 BUILD ?= build
-# The tests of the libraries below the windows (audio, broadcast, platform)
-# once more in a sanitized build folder; only what they need is built there.
+# The tests of the libraries below the windows once more in sanitized build
+# folders; only what they need is built there. AddressSanitizer runs those of
+# audio, broadcast and platform; ThreadSanitizer those with threads of their
+# own, audio and broadcast.
 ASAN_BUILD ?= build-asan
-SANITIZED_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test \
-                  platform_test
-SANITIZED_FOLDERS = tests/audio tests/broadcast tests/platform
+ASAN_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test \
+             platform_test
+ASAN_FOLDERS = tests/audio tests/broadcast tests/platform
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test
+TSAN_FOLDERS = tests/audio tests/broadcast
 # The libFuzzer targets of fuzz/, built alone with clang in their own folder.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS = icy_reader_fuzz http_head_fuzz playlist_fuzz frame_sniffer_fuzz ini_file_fuzz \
@@ -18,15 +23,15 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-format test-asan test-fuzz fuzz-build fuzz bench deb clean \
+.PHONY: all deps configure build run test check-format test-asan test-tsan test-fuzz fuzz-build fuzz bench deb clean \
         format
 
-# $(call sanitized-tests,<build folder>,<CMake flags>): the sanitized tests
-# built and run in that folder.
+# $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test folders>):
+# those tests built with VELOTUNE_SANITIZE=<sanitizer> and run in that folder.
 define sanitized-tests
-	@cmake -S . -B $(1) $(2) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
-	@cmake --build $(1) -j $(JOBS) --target $(SANITIZED_TESTS)
-	@scripts/run-tests $(1) $(SANITIZED_FOLDERS)
+	@cmake -S . -B $(2) -DVELOTUNE_SANITIZE=$(1) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(2) -j $(JOBS) --target $(3)
+	@scripts/run-tests $(2) $(4)
 endef
 
 all: build
@@ -47,6 +52,7 @@ test: build
 	@$(MAKE) --no-print-directory check-format
 	@scripts/run-tests $(BUILD)
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
 
 # Every C++ file git tracks is as clang-format leaves it.
@@ -55,7 +61,11 @@ check-format: deps
 
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	$(call sanitized-tests,$(ASAN_BUILD),-DVELOTUNE_SANITIZE=ON)
+	$(call sanitized-tests,address,$(ASAN_BUILD),$(ASAN_TESTS),$(ASAN_FOLDERS))
+
+# ThreadSanitizer; scripts/tsan.supp names what it must not report, and why.
+test-tsan: deps
+	$(call sanitized-tests,thread,$(TSAN_BUILD),$(TSAN_TESTS),$(TSAN_FOLDERS))
 
 # Each fuzz target once over its checked-in corpus: the inputs of past
 # findings stay fixed. Without clang the other tests still run.
@@ -104,4 +114,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	@rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	@rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
