@@ -34,7 +34,7 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // A stream whose server sends nothing for this long has ended.
 inline constexpr std::chrono::seconds kStallTimeout{30};
 
-class HttpStream : private IcyReader::Sink {
+class HttpStream final : private IcyReader::Sink {
 public:
     HttpStream(std::string url, bool read_playlists, DownloadCallback download, StreamState &state,
                BytePipe &pipe, std::atomic<uint64_t> &audio_bytes);

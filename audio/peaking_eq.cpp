@@ -418,7 +418,7 @@ void PeakingEq::processGroup(PeakingEq *const *bands, std::size_t count, float *
                 State &s = band.state_[c];
                 for (std::size_t i = from; i < frames; ++i) {
                     const float v = interleaved[i * ch + c];
-                    const double x = std::isfinite(v) ? v : 0.0;
+                    const double x = std::isfinite(v) ? static_cast<double>(v) : 0.0;
                     s = State{x, s.x1, x, s.y1};
                 }
             }
@@ -635,7 +635,7 @@ void Headroom::Process(float *interleaved, std::size_t frames, int channels) {
         current_ = --left_ == 0 ? aimed_ : current_ * step_;
         for (std::size_t c = 0; c < stride; ++c)
             interleaved[i * stride + c] =
-                static_cast<float>(interleaved[i * stride + c] * current_);
+                static_cast<float>(static_cast<double>(interleaved[i * stride + c]) * current_);
     }
     if (i < frames && current_ != 1.0) {
         const auto scale = static_cast<float>(current_);

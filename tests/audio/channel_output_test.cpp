@@ -111,7 +111,7 @@ TEST(ChannelOutput, ARestartOrAPlayAfterAStopDropsTheQueuedAudio) {
 }
 
 TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
-    struct Scale : audio::OutputEffect {
+    struct Scale final : audio::OutputEffect {
         float factor;
         explicit Scale(float f) : factor(f) {}
         void Process(float *frames, std::size_t count) noexcept override {
@@ -119,13 +119,13 @@ TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
                 frames[i] *= factor;
         }
     };
-    struct Offset : audio::OutputEffect {
+    struct Offset final : audio::OutputEffect {
         void Process(float *frames, std::size_t count) noexcept override {
             for (std::size_t i = 0; i < count * 2; ++i)
                 frames[i] += 0.25f;
         }
     };
-    struct Capture : audio::OutputTap {
+    struct Capture final : audio::OutputTap {
         std::vector<float> seen;
         void Played(const float *frames, std::size_t count) noexcept override {
             seen.assign(frames, frames + count * 2);

@@ -101,7 +101,8 @@ double ToneFrequency(const DecodedFile &file, int channel, std::size_t fromFrame
             below = true;
         if (below && before < 0.0f && x >= 0.0f) {
             below = false;
-            crossings.push_back(static_cast<double>(n - 1) + before / (before - x));
+            crossings.push_back(static_cast<double>(n - 1) +
+                                static_cast<double>(before / (before - x)));
         }
     }
     if (crossings.size() < 3)

@@ -81,7 +81,8 @@ std::vector<float> testSignal(std::size_t frames, int channels, uint32_t rate,
 float quantised(float x) {
     if (std::isnan(x))
         return 0.0f;
-    const double v = std::min(32767.0, std::round(std::clamp(x, -1.0f, 1.0f) * 32768.0));
+    const double v =
+        std::min(32767.0, std::round(static_cast<double>(std::clamp(x, -1.0f, 1.0f)) * 32768.0));
     return static_cast<float>(v / 32768.0);
 }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Collected : audio::IcyReader::Sink {
+struct Collected final : audio::IcyReader::Sink {
     std::string audio;
     std::vector<std::string> meta;
     bool Audio(std::span<const uint8_t> bytes) override {
@@ -66,7 +66,7 @@ TEST(IcyReader, WithoutMetaintEverythingIsAudio) {
 }
 
 TEST(IcyReader, StopsWhenTheSinkRefuses) {
-    struct Refusing : audio::IcyReader::Sink {
+    struct Refusing final : audio::IcyReader::Sink {
         bool Audio(std::span<const uint8_t>) override { return false; }
         void Meta(std::string_view) override {}
     } sink;

@@ -137,8 +137,9 @@ TEST(PeakingEq, ProcessesMonoAsWellAsStereo) {
         eq.Process(s.data() + at, std::min(kBlock, frames - at));
     double inSum = 0, outSum = 0;
     for (std::size_t n = frames / 2; n < frames; ++n) {
-        inSum += double(in[n]) * in[n];
-        outSum += double(s[n]) * s[n];
+        const double x = in[n], y = s[n];
+        inSum += x * x;
+        outSum += y * y;
     }
     EXPECT_NEAR(10 * std::log10(outSum / inSum), 12, 0.1);
 }

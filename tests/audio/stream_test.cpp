@@ -722,7 +722,7 @@ TEST_F(StreamTest, RejectsArgumentsItDoesNotSupport) {
 // Holds the output thread inside its render of the channel it is attached
 // to, from Close until Open: meanwhile every wait for a render boundary of
 // that device (a hold's, a stop's, a new chain's, a free's) waits too.
-class RenderGate : public audio::OutputTap {
+class RenderGate final : public audio::OutputTap {
 public:
     void Played(const float *, std::size_t) noexcept override {
         std::unique_lock lock(mutex_);

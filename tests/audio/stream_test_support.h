@@ -32,7 +32,7 @@ inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds
 }
 
 // Records what a channel plays (after its effects, before its volume).
-class CaptureTap : public audio::OutputTap {
+class CaptureTap final : public audio::OutputTap {
 public:
     CaptureTap() : ring_(1 << 20) {}
 
@@ -62,8 +62,10 @@ private:
 
 inline double Rms(const std::vector<float> &samples, std::size_t from) {
     double sum = 0.0;
-    for (std::size_t i = from; i < samples.size(); ++i)
-        sum += samples[i] * samples[i];
+    for (std::size_t i = from; i < samples.size(); ++i) {
+        const double v = samples[i];
+        sum += v * v;
+    }
     return std::sqrt(sum / static_cast<double>(samples.size() - from));
 }
 

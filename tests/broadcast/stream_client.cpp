@@ -103,8 +103,10 @@ double Rms(const std::vector<float> &samples, std::size_t skip) {
     if (samples.size() <= skip)
         return 0.0;
     double sum = 0.0;
-    for (std::size_t i = skip; i < samples.size(); ++i)
-        sum += double{samples[i]} * samples[i];
+    for (std::size_t i = skip; i < samples.size(); ++i) {
+        const double v = samples[i];
+        sum += v * v;
+    }
     return std::sqrt(sum / static_cast<double>(samples.size() - skip));
 }
 

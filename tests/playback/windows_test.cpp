@@ -73,7 +73,7 @@ double heardLevel() {
     for (int i = 0; i < 10; ++i) {
         std::array<float, 512> bins{};
         BASS_ChannelGetData(CurrentChannel, bins.data(), BASS_DATA_FFT1024);
-        sum += bins[bin - 1] + bins[bin] + bins[bin + 1];
+        sum += static_cast<double>(bins[bin - 1] + bins[bin] + bins[bin + 1]);
         EXPECT_TRUE(playOn(0.05));
     }
     return sum / 10;
@@ -183,8 +183,10 @@ protected:
         play(set, set, kFrames, out);
         const auto rms = [](const std::vector<float> &v) {
             double sum = 0;
-            for (std::size_t i = v.size() / 2; i < v.size(); ++i)
-                sum += static_cast<double>(v[i]) * v[i];
+            for (std::size_t i = v.size() / 2; i < v.size(); ++i) {
+                const double x = v[i];
+                sum += x * x;
+            }
             return std::sqrt(sum);
         };
         return 20.0 * std::log10(rms(out) / rms(in));
