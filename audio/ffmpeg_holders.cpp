@@ -58,7 +58,7 @@ IoContext MakeIoContext(int buffer_bytes, void *opaque, IoCallback read, IoCallb
     IoContext io(avio_alloc_context(buffer.get(), buffer_bytes, write != nullptr ? 1 : 0, opaque,
                                     read, write, nullptr));
     if (io)
-        buffer.release(); // the context's now
+        static_cast<void>(buffer.release()); // the context's now
     return io;
 }
 

@@ -30,10 +30,10 @@ std::size_t mpegLength(std::span<const uint8_t> b) {
     const int table = v1 ? 3 - layer : (layer == 3 ? 3 : 4);
     const int bitsPerSecond = kKbps[table][bitrateIndex - 1] * 1000;
     const int rate = kRates[rateIndex] >> (v1 ? 0 : (version == 2 ? 1 : 2));
-    if (layer == 3)
-        return static_cast<std::size_t>((12 * bitsPerSecond / rate + padding) * 4);
     const int factor = (layer == 1 && !v1) ? 72 : 144;
-    return static_cast<std::size_t>(factor * bitsPerSecond / rate + padding);
+    const int bytes = layer == 3 ? (12 * bitsPerSecond / rate + padding) * 4
+                                 : factor * bitsPerSecond / rate + padding;
+    return static_cast<std::size_t>(bytes);
 }
 
 std::size_t adtsLength(std::span<const uint8_t> b) {

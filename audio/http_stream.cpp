@@ -261,11 +261,9 @@ void HttpStream::finish(int curl_result) {
     case Mode::Undecided:
         // A server that answered but broke the head off (curl refuses a
         // header line of 100 KB or more) is a bad answer, not a lost link.
-        if (headTooLarge_ || (code != CURLE_OK && head_.Status() != 0))
-            state_.Fail(BASS_ERROR_HTTP);
-        else if (code != CURLE_OK)
-            state_.Fail(errorOf(code));
-        else if (head_.Status() < 200 || head_.Status() > 299)
+        if (code != CURLE_OK && !headTooLarge_ && head_.Status() == 0)
+            state_.Fail(errorOf(code)); // no answer: the link's own error
+        else if (headTooLarge_ || code != CURLE_OK || head_.Status() < 200 || head_.Status() > 299)
             state_.Fail(BASS_ERROR_HTTP);
         else
             state_.Fail(BASS_ERROR_FORMAT); // a success with no body: no audio

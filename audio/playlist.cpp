@@ -93,6 +93,7 @@ std::vector<std::string> parsePls(const std::vector<std::string_view> &lines) {
             files.emplace(number, std::string(value));
     }
     std::vector<std::string> entries;
+    entries.reserve(files.size());
     for (auto &[number, value] : files)
         entries.push_back(std::move(value));
     return entries;

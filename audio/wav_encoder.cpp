@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -30,11 +29,17 @@ void putLe32(unsigned char *p, uint32_t v) {
     putLe16(p + 2, v >> 16);
 }
 
+// A four-character chunk name, without the literal's terminating NUL.
+void putTag(unsigned char *p, const char (&tag)[5]) {
+    std::copy_n(tag, 4, p);
+}
+
 void buildHeader(unsigned char *h, uint32_t sampleRate, int channels, uint32_t dataBytes) {
     const uint32_t blockAlign = static_cast<uint32_t>(channels) * kBytesPerSample;
-    std::memcpy(h, "RIFF", 4);
+    putTag(h, "RIFF");
     putLe32(h + 4, 36 + dataBytes);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
+    putTag(h + 8, "WAVE");
+    putTag(h + 12, "fmt ");
     putLe32(h + 16, 16);
     putLe16(h + 20, 1); // integer PCM
     putLe16(h + 22, static_cast<uint32_t>(channels));
@@ -42,7 +47,7 @@ void buildHeader(unsigned char *h, uint32_t sampleRate, int channels, uint32_t d
     putLe32(h + 28, sampleRate * blockAlign);
     putLe16(h + 32, blockAlign);
     putLe16(h + 34, 8 * kBytesPerSample);
-    std::memcpy(h + 36, "data", 4);
+    putTag(h + 36, "data");
     putLe32(h + 40, dataBytes);
 }
 

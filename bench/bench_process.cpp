@@ -45,11 +45,13 @@ Spawned Spawn(const SpawnOptions &options) {
             env.push_back(entry);
     }
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> argv = options.argv;
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (std::string &a : argv)
         args.push_back(a.data());
     args.push_back(nullptr);
@@ -170,10 +172,14 @@ uint16_t FreeLoopbackPort() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    close(fd);
+    const bool bound = fd >= 0 &&
+                       bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!bound)
+        throw std::runtime_error("no free loopback port");
     return ntohs(address.sin_port);
 }
 

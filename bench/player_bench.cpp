@@ -152,7 +152,7 @@ public:
         options.argv = {player_};
         options.extra_env = {"QT_QPA_PLATFORM=offscreen",
                              "SDL_AUDIODRIVER=dummy",
-                             "LD_PRELOAD=" VELOTUNE_PROBE_PATH,
+                             std::string("LD_PRELOAD=") + VELOTUNE_PROBE_PATH,
                              "VELOTUNE_PROBE_FD=3",
                              "VELOTUNE_PROBE_PLAY=" + play_address,
                              "XDG_CONFIG_HOME=" + folder_.Path() + "/config",

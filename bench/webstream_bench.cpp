@@ -10,6 +10,7 @@
 //
 // VELOTUNE_BENCH_STEP_SECONDS: the measured time of each step (default 20).
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -387,8 +388,11 @@ std::vector<StepFigures> icecast(int seconds) {
                                                     std::filesystem::perms::group_exec |
                                                     std::filesystem::perms::others_exec);
     if (asRoot) {
-        const passwd *user = getpwnam("icecast2");
-        if (user == nullptr) {
+        passwd entry{};
+        passwd *user = nullptr;
+        std::array<char, 4096> names{};
+        if (getpwnam_r("icecast2", &entry, names.data(), names.size(), &user) != 0 ||
+            user == nullptr) {
             std::printf("\nIcecast: no icecast2 user (is icecast2 installed?)\n");
             return steps;
         }

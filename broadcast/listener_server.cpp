@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -180,7 +181,7 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
     if (int error = ProbeBind(address); error != 0) {
         if (error == EADDRINUSE)
             throw Error(port_text + " is in use");
-        throw Error(port_text + " cannot be opened: " + std::strerror(error));
+        throw Error(port_text + " cannot be opened: " + std::generic_category().message(error));
     }
     const unsigned connection_limit = static_cast<unsigned>(
         std::min<uint64_t>(uint64_t{max_listeners_} + kExtraConnections, 65536));
@@ -360,7 +361,7 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *me
         release(listener.release());
         return nullptr;
     }
-    listener.release();
+    static_cast<void>(listener.release()); // the response's Free callback owns it now
     AddStreamHeaders(response, mms, client_id);
     changed();
     return response;

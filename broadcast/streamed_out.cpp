@@ -136,7 +136,7 @@ void TWMStreamedOut::setState(OutputState state, const std::string &error) {
     status_.error = error;
 }
 
-void TWMStreamedOut::run(Plan plan) {
+void TWMStreamedOut::run(const Plan &plan) {
     std::string error;
     CaptureSource &source = *plan.source;
     bool capturing = false;

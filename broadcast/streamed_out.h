@@ -96,7 +96,7 @@ public:
 
 private:
     struct Plan;
-    void run(Plan plan);
+    void run(const Plan &plan);
     void setState(OutputState state, const std::string &error);
     void notify();
 

@@ -58,17 +58,11 @@ template <typename Fn> auto Guarded(Fn fn) {
 template <typename Sender, typename Signal, typename Context, typename Handler>
 QMetaObject::Connection ConnectHandler(Sender *sender, Signal signal, Context *context,
                                        Handler handler) {
-    if constexpr (std::is_member_function_pointer_v<Handler>) {
-        return QObject::connect(
-            sender, signal, context, Guarded([context, handler](auto &&...args) {
-                if constexpr (std::is_invocable_v<Handler, Context *, decltype(args)...>)
-                    (context->*handler)(std::forward<decltype(args)>(args)...);
-                else
-                    (context->*handler)();
-            }));
-    } else {
+    if constexpr (std::is_member_function_pointer_v<Handler>)
+        return QObject::connect(sender, signal, context,
+                                Guarded(std::bind_front(handler, context)));
+    else
         return QObject::connect(sender, signal, context, Guarded(std::move(handler)));
-    }
 }
 
 } // namespace platform

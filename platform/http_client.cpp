@@ -32,11 +32,12 @@ struct Transfer {
 
 std::size_t appendBody(char *data, std::size_t size, std::size_t count, void *user) {
     auto *transfer = static_cast<Transfer *>(user);
-    const auto offered = static_cast<qsizetype>(size * count);
+    const std::size_t bytes = size * count;
+    const auto offered = static_cast<qsizetype>(bytes);
     const qsizetype room = transfer->maxBody_bytes - transfer->body.size();
     if (offered <= room) {
         transfer->body.append(data, offered);
-        return size * count;
+        return bytes;
     }
     // Taking less than offered makes libcurl end the transfer.
     transfer->body.append(data, room);

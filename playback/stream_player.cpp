@@ -60,7 +60,7 @@ QString ServerText(uint32_t channel, const QString &url) {
             const qsizetype colon = text.indexOf(':');
             if (colon > 0 &&
                 text.left(colon).trimmed().compare("icy-name", Qt::CaseInsensitive) == 0) {
-                const QString name = platform::DecodeText(text.mid(colon + 1).trimmed());
+                QString name = platform::DecodeText(text.mid(colon + 1).trimmed());
                 if (!name.isEmpty())
                     return name;
             }

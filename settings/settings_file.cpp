@@ -8,7 +8,7 @@ namespace settings {
 
 QString SettingsFilePath(const QString &executablePath, const QString &configHome) {
     const QString folder = QFileInfo(executablePath).absolutePath();
-    const QString beside = folder + u'/' + QLatin1String(kSettingsFileName);
+    QString beside = folder + u'/' + QLatin1String(kSettingsFileName);
     if (QFileInfo::exists(beside) || QFileInfo(folder).isWritable())
         return beside;
     return configHome + QStringLiteral("/velotune/") + QLatin1String(kSettingsFileName);

@@ -1,10 +1,10 @@
 // Spectrum data, equalizer effects and WAV, MP3 and Ogg encoders through
-// audio.h, on the
-// null device, against a loopback station playing a 440 Hz tone at half of
-// full scale.
+// audio.h, on the null device, against a loopback station playing a 440 Hz
+// tone at half of full scale.
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -53,7 +53,7 @@ protected:
 
     float toneLevel() {
         const auto bins = spectrum();
-        const auto bin = static_cast<std::size_t>(testsupport::kToneHz / kBinHz + 0.5);
+        const auto bin = static_cast<std::size_t>(std::lround(testsupport::kToneHz / kBinHz));
         return std::max({bins[bin - 1], bins[bin], bins[bin + 1]});
     }
 

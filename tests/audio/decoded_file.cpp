@@ -25,7 +25,7 @@ float sampleOf(const AVFrame *frame, int c, int i, int channels) {
     const uint8_t *data = frame->extended_data[plane];
     switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_S16:
-        return reinterpret_cast<const int16_t *>(data)[index] / 32768.0f;
+        return static_cast<float>(reinterpret_cast<const int16_t *>(data)[index]) / 32768.0f;
     case AV_SAMPLE_FMT_S32:
         return static_cast<float>(reinterpret_cast<const int32_t *>(data)[index] / 2147483648.0);
     case AV_SAMPLE_FMT_FLT:

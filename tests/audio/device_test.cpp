@@ -12,14 +12,14 @@
 
 #include "audio/audio.h"
 #include "tests/audio/stream_test_support.h"
+#include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
 
 namespace {
 
 using namespace streamtest;
 
-// SDL's dummy driver plays nothing: the default device must fall back.
-const int kNoSoundCard = setenv("SDL_AUDIODRIVER", "dummy", 1);
+using testsupport::kNoSoundCard;
 
 TEST(Devices, FromNothingToTwoDevicesWithChannelsMovingBetweenThem) {
     ASSERT_EQ(kNoSoundCard, 0);

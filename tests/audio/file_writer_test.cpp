@@ -143,7 +143,7 @@ void expectContent(const WavFile &w, int channels, uint32_t rate) {
     const std::size_t frames = w.samples.size() / channels;
     const std::vector<float> ref = testSignal(frames, channels, rate);
     for (std::size_t i = 0; i < w.samples.size(); ++i)
-        if (w.samples[i] / 32768.0f != quantised(ref[i])) {
+        if (static_cast<float>(w.samples[i]) / 32768.0f != quantised(ref[i])) {
             ADD_FAILURE() << "sample " << i << " is " << w.samples[i];
             return;
         }
@@ -531,8 +531,9 @@ TEST(WavWriter, NormalExitFinalisesOpenWriters) {
         if (opened.writer == nullptr)
             return 11;
         pushTestSignal(*opened.writer, 44100);
-        // Exits at once, with the writer open and its data not yet written.
-        std::exit(0);
+        // Exits at once, with the writer open and its data not yet written:
+        // the exit handlers, not thread-safe, are what this case is about.
+        std::exit(0); // NOLINT(concurrency-mt-unsafe)
     });
     ASSERT_EQ(status, 0);
     const auto wav = readWav(path);
@@ -646,8 +647,9 @@ TEST_P(EncodedFile, NormalExitFinishesTheFile) {
         if (opened.writer == nullptr)
             return 11;
         pushTestSignal(*opened.writer, 44100);
-        // Exits at once, with the writer open and its data not yet encoded.
-        std::exit(0);
+        // Exits at once, with the writer open and its data not yet encoded:
+        // the exit handlers, not thread-safe, are what this case is about.
+        std::exit(0); // NOLINT(concurrency-mt-unsafe)
     });
     ASSERT_EQ(status, 0);
     expectTones(path, 44100);

@@ -8,12 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "audio/sdl_audio.h"
+#include "tests/support/no_sound_card.h"
 
 namespace {
 
 using audio::SdlAudio;
 
-const int kNoSoundCard = setenv("SDL_AUDIODRIVER", "dummy", 1);
+using testsupport::kNoSoundCard;
 
 bool running() {
     return SdlAudio::Locked([] { return SDL_WasInit(SDL_INIT_AUDIO) != 0; });
@@ -40,6 +41,7 @@ TEST(SdlAudio, ReferencesTakenAndDroppedOnManyThreadsKeepTheCount) {
     SdlAudio output;
     ASSERT_TRUE(output.Started()) << output.Error();
     std::vector<std::thread> captures;
+    captures.reserve(4);
     for (int t = 0; t < 4; ++t) {
         captures.emplace_back([] {
             for (int i = 0; i < 50; ++i) {

@@ -27,6 +27,7 @@
 #include "audio/audio.h"
 #include "audio/http_stream.h"
 #include "tests/audio/stream_test_support.h"
+#include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
 
 namespace {
@@ -38,8 +39,7 @@ using testsupport::RadioServer;
 using testsupport::RadioStream;
 using testsupport::StatusLine;
 
-// SDL's dummy driver plays nothing, so no test reaches a sound card.
-const int kNoSoundCard = setenv("SDL_AUDIODRIVER", "dummy", 1);
+using testsupport::kNoSoundCard;
 
 enum class Call { Mpeg, Aac, Ac3 };
 

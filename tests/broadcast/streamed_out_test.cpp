@@ -87,10 +87,11 @@ struct BusyPort {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        listen(fd, 1);
         socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            ADD_FAILURE() << "no loopback port to hold";
         port = ntohs(address.sin_port);
     }
     ~BusyPort() { close(fd); }

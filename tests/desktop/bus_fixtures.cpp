@@ -51,7 +51,7 @@ bool WaitUntil(const std::function<bool()> &done, int timeout_ms) {
     return QTest::qWaitFor(done, timeout_ms);
 }
 
-QDBusMessage Call(QDBusConnection bus, const QString &service, const QString &path,
+QDBusMessage Call(const QDBusConnection &bus, const QString &service, const QString &path,
                   const QString &interface, const QString &method, const QVariantList &args) {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(args);
@@ -61,7 +61,7 @@ QDBusMessage Call(QDBusConnection bus, const QString &service, const QString &pa
     return pending.reply();
 }
 
-QVariant GetProperty(QDBusConnection bus, const QString &service, const QString &interface,
+QVariant GetProperty(const QDBusConnection &bus, const QString &service, const QString &interface,
                      const QString &property) {
     const QDBusMessage reply =
         Call(bus, service, kMprisPath, kProperties, QStringLiteral("Get"), {interface, property});
@@ -74,8 +74,8 @@ QVariant GetProperty(QDBusConnection bus, const QString &service, const QString 
     return value;
 }
 
-QDBusMessage SetProperty(QDBusConnection bus, const QString &service, const QString &interface,
-                         const QString &property, const QVariant &value) {
+QDBusMessage SetProperty(const QDBusConnection &bus, const QString &service,
+                         const QString &interface, const QString &property, const QVariant &value) {
     return Call(bus, service, kMprisPath, kProperties, QStringLiteral("Set"),
                 {interface, property, QVariant::fromValue(QDBusVariant(value))});
 }

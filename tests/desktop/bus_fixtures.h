@@ -31,15 +31,15 @@ bool WaitUntil(const std::function<bool()> &done, int timeout_ms = 8000);
 
 // Calls `method` and waits (with a deadline) for the reply, running the
 // event loop meanwhile; an error reply or the deadline give an error message.
-QDBusMessage Call(QDBusConnection bus, const QString &service, const QString &path,
+QDBusMessage Call(const QDBusConnection &bus, const QString &service, const QString &path,
                   const QString &interface, const QString &method, const QVariantList &args = {});
 
 // org.freedesktop.DBus.Properties Get and Set on an MPRIS object; Get
 // gives an invalid QVariant when the call fails.
-QVariant GetProperty(QDBusConnection bus, const QString &service, const QString &interface,
+QVariant GetProperty(const QDBusConnection &bus, const QString &service, const QString &interface,
                      const QString &property);
-QDBusMessage SetProperty(QDBusConnection bus, const QString &service, const QString &interface,
-                         const QString &property, const QVariant &value);
+QDBusMessage SetProperty(const QDBusConnection &bus, const QString &service,
+                         const QString &interface, const QString &property, const QVariant &value);
 
 // The values of PropertiesChanged signals sent from /org/mpris/MediaPlayer2.
 class PropertiesRecorder : public QObject {

@@ -45,7 +45,7 @@ TEST(PlaylistEntryText, DropsTheExtensionUnlessASeparatorFollowsTheDot) {
 class PlaylistFileTest : public ::testing::Test {
 protected:
     QString write(const QByteArray &bytes) {
-        const QString path = dir.filePath(QStringLiteral("list.m3u"));
+        QString path = dir.filePath(QStringLiteral("list.m3u"));
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(bytes);

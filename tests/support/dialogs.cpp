@@ -60,7 +60,7 @@ std::shared_ptr<ShownMessage> AnswerMessageBox(QMessageBox::StandardButton answe
 }
 
 void AnswerFileDialog(const QString &path, std::function<void()> afterwards) {
-    whenShown<QFileDialog>([path, afterwards](QFileDialog *dialog) {
+    whenShown<QFileDialog>([path, afterwards = std::move(afterwards)](QFileDialog *dialog) {
         // Typed into the name field, as a user would: selectFile() leaves the
         // field alone while it has focus, which it has once the dialog's
         // window is active.

@@ -98,10 +98,11 @@ bool HttpRequest::HasHeader(std::string_view name) const {
 }
 
 std::string HttpResponse::Serialize() const {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status);
+    out.append(" ").append(reason).append("\r\n");
     bool hasLength = false;
     for (const auto &[key, value] : headers) {
-        out += key + ": " + value + "\r\n";
+        out.append(key).append(": ").append(value).append("\r\n");
         hasLength = hasLength || equalsIgnoreCase(key, "Content-Length");
     }
     if (!hasLength)
