@@ -23,7 +23,7 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-format test-asan test-tsan test-fuzz fuzz-build fuzz bench deb clean \
+.PHONY: all deps configure build run test check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench deb clean \
         format
 
 # $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test folders>):
@@ -50,6 +50,7 @@ run: build
 
 test: build
 	@$(MAKE) --no-print-directory check-format
+	@$(MAKE) --no-print-directory check-tidy
 	@scripts/run-tests $(BUILD)
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-tsan
@@ -58,6 +59,17 @@ test: build
 # Every C++ file git tracks is as clang-format leaves it.
 check-format: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+# clang-tidy with the checks .clang-tidy names, over the C++ files the build
+# compiles (not the ones it generates); a finding fails and is printed. Clang's
+# -Wdouble-promotion, unlike the compiler's in the build, also flags a float
+# that initialises a double, which is exact: it is turned off here.
+TIDY_FOLDERS = app|audio|bench|broadcast|desktop|kestrova|platform|playback|settings|tests|updates|windows
+check-tidy: build
+	@run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) -extra-arg=-Wno-double-promotion \
+	    '^$(CURDIR)/($(TIDY_FOLDERS))/' > $(BUILD)/clang-tidy.log 2>&1 || \
+	    { grep -v -e '^clang-tidy' -e ' warnings\( and [0-9]* errors\?\)\? generated' \
+	          $(BUILD)/clang-tidy.log; exit 1; }
 
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
