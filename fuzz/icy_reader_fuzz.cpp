@@ -55,7 +55,7 @@ Split byTheRule(std::size_t metaint, std::string_view body) {
 
 // Keeps what it is given; refuses the call that would take its audio past
 // `limit_bytes`.
-class Collector : public audio::IcyReader::Sink {
+class Collector final : public audio::IcyReader::Sink {
 public:
     explicit Collector(std::size_t limit_bytes) : limit_(limit_bytes) {}
 
