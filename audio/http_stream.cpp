@@ -1,5 +1,6 @@
 #include "audio/http_stream.h"
 
+#include <cerrno>
 #include <memory>
 
 #include <pthread.h>
@@ -47,7 +48,58 @@ int errorOf(CURLcode code) {
     }
 }
 
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
+
+std::string FailureText(CURLcode code, long os_errno, const std::string &host) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST)
+        return "Unknown host " + host;
+    if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED)
+        return "Connection refused";
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return "No answer from " + host;
+    if (isTlsFailure(code))
+        return "Secure connection failed to " + host;
+    if (errorOf(code) == BASS_ERROR_CONNECT)
+        return "Cannot reach " + host;
+    return {};
+}
+
+std::string HostOf(const std::string &url) {
+    CURLU *parsed = curl_url();
+    if (parsed == nullptr)
+        return {};
+    std::string host;
+    char *part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return host;
+}
 
 HttpStream::HttpStream(std::string url, bool read_playlists, DownloadCallback download,
                        StreamState &state, BytePipe &pipe, std::atomic<uint64_t> &audio_bytes)
@@ -114,6 +166,9 @@ void HttpStream::run() {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_HTTP200ALIASES, aliases.get());
+    // An answer without an HTTP status line reaches onBody, which refuses it
+    // and keeps a SHOUTcast error line for the listener.
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Velotune Player/1.1");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -171,6 +226,10 @@ bool HttpStream::onHead(const char *line, std::size_t length) {
         headTooLarge_ = true;
         return false;
     }
+    if (head_.Complete() && head_.Status() >= 200 && head_.Status() <= 299) {
+        std::lock_guard lock(state_.mutex);
+        state_.answered = true;
+    }
     return true;
 }
 
@@ -178,7 +237,7 @@ bool HttpStream::decide() {
     const int status = head_.Status();
     if (status < 200 || status > 299) {
         mode_ = Mode::Refused;
-        state_.Fail(BASS_ERROR_HTTP);
+        state_.Fail(BASS_ERROR_HTTP, head_.StatusLine());
         return false;
     }
     char *effective = nullptr;
@@ -213,6 +272,15 @@ bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
     if (abort_.load())
         return false;
     lastData_ = std::chrono::steady_clock::now();
+    if (mode_ == Mode::Undecided && head_.Status() == 0) {
+        // No head: the answer is not HTTP (a SHOUTcast error line such as
+        // "ICY 404 Resource Not Found" comes this way), and is refused.
+        const std::string_view body(reinterpret_cast<const char *>(data), length);
+        const std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+        mode_ = Mode::Refused;
+        state_.Fail(BASS_ERROR_HTTP, ParseStatusCode(line) ? std::string(line) : std::string());
+        return false;
+    }
     if (mode_ == Mode::Undecided && !decide())
         return false;
     if (download_.proc != nullptr)
@@ -240,13 +308,26 @@ void HttpStream::Meta(std::string_view text) {
 
 void HttpStream::finish(int curl_result) {
     const auto code = static_cast<CURLcode>(curl_result);
+    // The address the failed request went to, after the redirects followed.
+    char *effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    const std::string host = HostOf(effective != nullptr ? effective : url_);
+    long osErrno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    const auto failed = [&] {
+        state_.Fail(errorOf(code), FailureText(code, osErrno, host));
+    };
+    // An error status names itself; a success status says nothing of the fault.
+    const int status = head_.Status();
+    const std::string statusText =
+        status >= 200 && status <= 299 ? std::string() : head_.StatusLine();
     switch (mode_) {
     case Mode::Audio:
         pipe_.Close(); // the decoder plays what it has, then the stream ends
         return;
     case Mode::Playlist:
         if (code != CURLE_OK && !playlistFull_) {
-            state_.Fail(errorOf(code));
+            failed();
             return;
         }
         {
@@ -261,10 +342,10 @@ void HttpStream::finish(int curl_result) {
     case Mode::Undecided:
         // A server that answered but broke the head off (curl refuses a
         // header line of 100 KB or more) is a bad answer, not a lost link.
-        if (code != CURLE_OK && !headTooLarge_ && head_.Status() == 0)
-            state_.Fail(errorOf(code)); // no answer: the link's own error
-        else if (headTooLarge_ || code != CURLE_OK || head_.Status() < 200 || head_.Status() > 299)
-            state_.Fail(BASS_ERROR_HTTP);
+        if (code != CURLE_OK && !headTooLarge_ && status == 0)
+            failed(); // no answer: the link's own error
+        else if (headTooLarge_ || code != CURLE_OK || status < 200 || status > 299)
+            state_.Fail(BASS_ERROR_HTTP, statusText);
         else
             state_.Fail(BASS_ERROR_FORMAT); // a success with no body: no audio
         return;

@@ -34,6 +34,15 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // A stream whose server sends nothing for this long has ended.
 inline constexpr std::chrono::seconds kStallTimeout{30};
 
+// The host name of `url` ("" when it has none), as BASS_ErrorGetText
+// names it.
+std::string HostOf(const std::string &url);
+
+// BASS_ErrorGetText's line for a transfer that failed with `code` before
+// any answer came; `os_errno` is the connect call's errno. "" when the
+// code says all.
+std::string FailureText(CURLcode code, long os_errno, const std::string &host);
+
 class HttpStream final : private IcyReader::Sink {
 public:
     HttpStream(std::string url, bool read_playlists, DownloadCallback download, StreamState &state,

@@ -194,6 +194,17 @@ StreamDecoder::~StreamDecoder() {
 void StreamDecoder::run() {
     pthread_setname_np(pthread_self(), "audio-decode");
     CpuMeter::ThreadScope counted;
+    decode();
+    if (abort_.load())
+        return;
+    {
+        std::lock_guard lock(state_.mutex);
+        state_.ended = true;
+    }
+    state_.changed.notify_all();
+}
+
+void StreamDecoder::decode() {
     bool firstAudio = false; // announced through state_
     const auto end = [&] {
         if (!firstAudio && !abort_.load())

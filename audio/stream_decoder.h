@@ -58,7 +58,9 @@ public:
     StreamDecoder &operator=(const StreamDecoder &) = delete;
 
 private:
+    // Marks the state ended once decode returns, unless it was aborted.
     void run();
+    void decode();
 
     const StreamKind kind_;
     const std::string mediaType_;
