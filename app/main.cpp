@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -154,6 +155,7 @@ void TForm1::createControls() {
     setTabOrder(JvPlaylist1, JvComboBox1);
 
     JvTimer1 = new platform::RepeatingTimer(this, 1000);
+    opener_ = new playback::StreamOpener(this);
 }
 
 void TForm1::createMenus() {
@@ -221,6 +223,8 @@ void TForm1::connectHandlers() {
                    &TForm1::JvFilenameEdit1ButtonClick);
     ConnectHandler(SaveURL1, &QAction::triggered, this, &TForm1::SaveURL1Click);
     ConnectHandler(JvTimer1, &platform::RepeatingTimer::Timer, this, &TForm1::JvTimer1Timer);
+    ConnectHandler(opener_, &playback::StreamOpener::Opened, this, &TForm1::streamOpened);
+    ConnectHandler(opener_, &playback::StreamOpener::Failed, this, &TForm1::streamFailed);
 
     ConnectHandler(Help1, &QAction::triggered, this, &TForm1::Help1Click);
     ConnectHandler(English1, &QAction::triggered, this, &TForm1::English1Click);
@@ -308,17 +312,21 @@ playback::StreamFormat TForm1::MarkedFormat() const {
 }
 
 void TForm1::JvBitBtn1Click() {
-    if (JvEdit1->isModified())
+    std::optional<QString> history;
+    if (JvEdit1->isModified()) {
         CurrentURL = JvEdit1->text();
-    JvLabel1->setText(playback::OpenCurrentStream(MarkedFormat()));
-    Desktop->StreamOpened(CurrentURL, CurrentChannel != 0);
-    if (JvEdit1->isModified())
-        Form11->AppendHistory(playback::HistoryLine(QDate::currentDate(), JvEdit1->text()));
+        history = playback::HistoryLine(QDate::currentDate(), JvEdit1->text());
+    }
+    startOpening(std::move(history));
 }
 
 void TForm1::JvBitBtn2Click() {
-    if (BASS_ChannelStop(CurrentChannel))
+    if (opener_->Cancel()) {
+        JvLabel1->setText(QString());
         Desktop->Stopped();
+    } else if (BASS_ChannelStop(CurrentChannel)) {
+        Desktop->Stopped();
+    }
 }
 
 void TForm1::JvBitBtn3Click() {
@@ -328,8 +336,39 @@ void TForm1::JvBitBtn3Click() {
 
 void TForm1::JvComboBox1Click() {
     CurrentURL = JvComboBox1->currentText();
-    JvLabel1->setText(playback::OpenCurrentStream(MarkedFormat()));
-    Desktop->StreamOpened(CurrentURL, CurrentChannel != 0);
+    startOpening(std::nullopt);
+}
+
+void TForm1::startOpening(std::optional<QString> history) {
+    stallShown_ = false;
+    if (!opener_->Open(MarkedFormat())) {
+        pendingHistory_.reset();
+        JvLabel1->setText(QString());
+        Desktop->StreamOpened(CurrentURL, false);
+        return;
+    }
+    pendingHistory_ = std::move(history);
+    JvLabel1->setText(playback::ConnectingLine(CurrentURL));
+    Desktop->StreamConnecting();
+}
+
+void TForm1::streamOpened(uint32_t channel) {
+    JvLabel1->setText(playback::HeaderLine(channel));
+    Desktop->StreamOpened(CurrentURL, true);
+    if (pendingHistory_)
+        Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
+}
+
+void TForm1::streamFailed(int code, const QString &line) {
+    JvLabel1->setText(line);
+    if (code == BASS_ERROR_CANCEL) {
+        pendingHistory_.reset();
+        Desktop->Stopped();
+        return;
+    }
+    Desktop->StreamOpened(CurrentURL, false);
+    if (pendingHistory_)
+        Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
 }
 
 void TForm1::setVolumeOf(uint32_t channel) {
@@ -393,6 +432,27 @@ void TForm1::JvTimer1Timer() {
     JvLabel2->setText(QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));
     CPULabel->setText(playback::LoadText(BASS_GetCPU()));
+    showChannelState();
+}
+
+void TForm1::showChannelState() {
+    // While connecting, the label says so and MPRIS says Playing.
+    if (opener_->Connecting())
+        return;
+    const uint32_t state = BASS_ChannelIsActive(CurrentChannel);
+    if (state == BASS_ACTIVE_STALLED) {
+        const char *reason = nullptr;
+        const uint32_t tries = BASS_StreamGetReconnects(CurrentChannel, &reason);
+        JvLabel1->setText(playback::StallLine(
+            tries, reason ? platform::DecodeText(QByteArray(reason)) : QString()));
+        stallShown_ = true;
+    } else if (stallShown_) {
+        JvLabel1->setText(playback::HeaderLine(CurrentChannel));
+        stallShown_ = false;
+    }
+    Desktop->StatusSeen(state == BASS_ACTIVE_PAUSED    ? desktop::PlaybackStatus::Paused
+                        : state == BASS_ACTIVE_STOPPED ? desktop::PlaybackStatus::Stopped
+                                                       : desktop::PlaybackStatus::Playing);
 }
 
 void TForm1::Visualize(const float *spectrum, int x_px, int y_px) {

@@ -74,6 +74,9 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     Form1->JvEdit1->setFocus();
     QTest::keyClicks(Form1->JvEdit1, url);
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connecting to 127.0.0.1..."));
+    EXPECT_TRUE(Form11->History().isEmpty()); // the line comes with the outcome
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
 
     ASSERT_NE(CurrentChannel, 0u);
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
@@ -104,6 +107,7 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     // Stop, then a new Play starts from the beginning.
     QTest::mouseClick(Form1->JvBitBtn2, Qt::LeftButton);
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     Form1->JvTimer1Timer();
     EXPECT_LT(Form1->SecLbl->text(), QStringLiteral("00:00:02"));
     EXPECT_EQ(Form11->History().size(), 2);
@@ -121,6 +125,7 @@ TEST_F(EndToEndTest, EveryNewChannelPlaysAtTheVolumeTheSliderShows) {
     Form1->JvComboBox1->addItem(url);
     Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
     emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     ASSERT_NE(CurrentChannel, 0u);
     EXPECT_EQ(volume(), 1.0f);
 
@@ -130,6 +135,8 @@ TEST_F(EndToEndTest, EveryNewChannelPlaysAtTheVolumeTheSliderShows) {
         Form1->JvTrackBar1->setValue(heard);
         const uint32_t before = CurrentChannel;
         QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+        ASSERT_NE(CurrentChannel, 0u);
         ASSERT_NE(CurrentChannel, before);
         EXPECT_EQ(volume(), static_cast<float>(heard) / 100.0f);
         EXPECT_EQ(Form1->VolPerLbl->text(), QString::number(heard) + u'%');
@@ -140,6 +147,7 @@ TEST_F(EndToEndTest, StationSelectionOpensWithoutAHistoryLine) {
     Form1->JvComboBox1->addItem(url);
     Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
     emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_NE(CurrentChannel, 0u);
     EXPECT_EQ(CurrentURL, url);
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
@@ -148,6 +156,7 @@ TEST_F(EndToEndTest, StationSelectionOpensWithoutAHistoryLine) {
     // Play with the edit never typed into reopens the station.
     const uint32_t first = CurrentChannel;
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_NE(CurrentChannel, 0u);
     EXPECT_NE(CurrentChannel, first);
     EXPECT_TRUE(Form11->History().isEmpty());

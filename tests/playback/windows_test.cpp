@@ -46,7 +46,7 @@ protected:
     // Plays `path` of the loopback station as the main window's Play does.
     void play(const std::string &path) {
         CurrentURL = QString::fromStdString(radio.Url(path));
-        playback::OpenCurrentStream(playback::StreamFormat::Mp3Mp4);
+        ASSERT_TRUE(testsupport::OpenCurrentStream(playback::StreamFormat::Mp3Mp4));
         ASSERT_NE(CurrentChannel, 0u);
     }
 
