@@ -135,7 +135,21 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 // `offset` must be 0. `flags`:
 // BASS_STREAM_STATUS keeps the header block as the BASS_TAG_HTTP tag. `proc`
 // (may be null) is called on the network thread with each piece of the body
-// as it arrives, then with (nullptr, 0) when the body ends. The new channel
+// as it arrives, then with (nullptr, 0) when the stream ends for good.
+//
+// Once open, a stream outlives its connection: when the server closes, the
+// network fails, or no audio byte arrives for 10 s while the connection
+// stays open, the channel connects again to the same address (the playlist
+// entry that played, redirects followed afresh): at once, then after 1, 2,
+// 4, 8, 16 and 30 s, and every 30 s from then on (the waits start over once
+// a connection has held for 30 s). Retries run while the channel plays;
+// Stop or Pause holds them and the next BASS_ChannelPlay tries at once;
+// BASS_StreamFree ends them at once. The handle stays, with its volume,
+// effects, positions and encoders (the outage is not recorded); a new
+// connection's audio may differ in rate or channels. Meanwhile the channel
+// is BASS_ACTIVE_STALLED once its buffered audio has played, and
+// BASS_StreamGetReconnects says how it goes. A finite body (its
+// Content-Length) received in full is not fetched again: the stream ends. The new channel
 // is stopped, at volume 1.0, on the current device (BASS_ERROR_INIT when
 // that device is not initialised).
 uint32_t BASS_StreamCreateURL(const char *url, uint32_t offset, uint32_t flags, DownloadProc *proc,

@@ -254,6 +254,7 @@ int Engine::Play(uint32_t handle, bool restart) {
     if (!channel)
         return BASS_ERROR_HANDLE;
     channel->Output().Play(restart);
+    channel->Resume();
     return BASS_OK;
 }
 

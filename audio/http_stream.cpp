@@ -8,6 +8,7 @@
 #include "audio/audio.h"
 #include "audio/cpu_meter.h"
 #include "audio/playlist.h"
+#include "audio/stream_decoder.h"
 
 namespace audio {
 
@@ -101,10 +102,12 @@ std::string HostOf(const std::string &url) {
     return host;
 }
 
-HttpStream::HttpStream(std::string url, bool read_playlists, DownloadCallback download,
-                       StreamState &state, BytePipe &pipe, std::atomic<uint64_t> &audio_bytes)
-    : url_(std::move(url)), readPlaylists_(read_playlists), download_(download), state_(state),
-      pipe_(pipe), audioBytes_(audio_bytes), multi_(curl_multi_init()) {
+HttpStream::HttpStream(std::string url, bool read_playlists, StreamKind kind,
+                       DownloadCallback download, StreamState &state, BytePipe &pipe,
+                       std::atomic<uint64_t> &audio_bytes, const ChannelOutput &output)
+    : url_(std::move(url)), readPlaylists_(read_playlists), kind_(kind), download_(download),
+      state_(state), pipe_(pipe), audioBytes_(audio_bytes), output_(output),
+      multi_(curl_multi_init()) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -120,6 +123,9 @@ void HttpStream::Abort() {
         std::lock_guard lock(restMutex_);
         restEnd_.notify_all();
     }
+    // Through the state's mutex: a wait on it either saw abort_ or hears this.
+    { std::lock_guard lock(state_.mutex); }
+    state_.changed.notify_all();
     pipe_.Abort();
     if (multi_ != nullptr)
         curl_multi_wakeup(multi_);
@@ -148,13 +154,91 @@ void HttpStream::run() {
         state_.Fail(BASS_ERROR_MEMORY);
         return;
     }
+    std::size_t backoff = 0; // the next of kRetryDelays
+    for (;;) {
+        const Outcome outcome = transfer();
+        if (outcome == Outcome::Aborted)
+            return;
+        if (outcome == Outcome::Refused)
+            break;
+        if (outcome == Outcome::Finished) {
+            pipe_.Close(); // the decoder plays what it has, then the stream ends
+            break;
+        }
+        // The decoder finishes the lost connection's audio and starts afresh
+        // with the next one's.
+        pipe_.EndSegment();
+        if (!reconnecting_ && !awaitFirstAudio()) {
+            if (abort_.load())
+                return;
+            pipe_.Close();
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (admitted_ && now - admittedAt_ >= kSteadyConnection)
+            backoff = 0;
+        const auto delay = kRetryDelays[std::min(backoff, kRetryDelays.size() - 1)];
+        ++backoff;
+        reconnecting_ = true;
+        if (!waitForRetry(delay))
+            return;
+    }
+    if (download_.proc != nullptr)
+        download_.proc(nullptr, 0, download_.user);
+}
+
+bool HttpStream::awaitFirstAudio() {
+    std::unique_lock lock(state_.mutex);
+    state_.changed.wait(lock, [this] {
+        return state_.first_audio || state_.phase == StreamState::Phase::Failed || abort_.load();
+    });
+    return state_.first_audio && !abort_.load();
+}
+
+bool HttpStream::waitForRetry(std::chrono::seconds delay) {
+    std::unique_lock lock(state_.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    bool held = false;
+    while (!abort_.load()) {
+        // Play stores the run state, then passes through this mutex to wake
+        // this wait: no wake-up is lost.
+        if (output_.State() != RunState::Playing) {
+            held = true;
+            state_.changed.wait(lock);
+            continue;
+        }
+        if (held || std::chrono::steady_clock::now() >= deadline) {
+            ++state_.reconnects;
+            return true;
+        }
+        state_.changed.wait_until(lock, deadline);
+    }
+    return false;
+}
+
+HttpStream::Outcome HttpStream::transfer() {
+    head_ = ResponseHead();
+    mode_ = Mode::Undecided;
+    icy_.reset();
+    playlist_.clear();
+    playlistFull_ = false;
+    headTooLarge_ = false;
+    media_.clear();
+    admitted_ = false;
+    probe_.clear();
+    reason_.clear();
+
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Icy-MetaData: 1"));
     // Exactly this: a prefix such as "ICY" would let "ICY 401" pass as 200.
     std::unique_ptr<curl_slist, ListFree> aliases(curl_slist_append(nullptr, "ICY 200 OK"));
     if (!easy || !headers || !aliases) {
+        if (reconnecting_) {
+            reason_ = "Out of memory";
+            return Outcome::Lost;
+        }
         state_.Fail(BASS_ERROR_MEMORY);
-        return;
+        return Outcome::Refused;
     }
     CURL *e = easy.get();
     easy_ = e;
@@ -185,7 +269,8 @@ void HttpStream::run() {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_multi_add_handle(multi_, e);
 
-    lastData_ = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    idle_.Heard(started);
     int running = 1;
     CURLcode result = CURLE_OK;
     bool done = false;
@@ -203,8 +288,18 @@ void HttpStream::run() {
         }
         if (done || abort_.load())
             break;
-        if (mode_ == Mode::Audio && std::chrono::steady_clock::now() - lastData_ > kStallTimeout)
-            break; // the server went quiet: the stream has ended
+        const auto now = std::chrono::steady_clock::now();
+        if (reconnecting_ && !head_.Complete() && now - started >= kReconnectHeadTimeout) {
+            reason_ = "No answer from " + host();
+            break;
+        }
+        // Quiet with the head in: the connection is lost (the opening has
+        // deadlines of its own for the first one's head).
+        if ((mode_ == Mode::Audio || head_.Complete()) && idle_.Quiet(now)) {
+            if (!admitted_)
+                reason_ = "No audio from " + host();
+            break;
+        }
         if (mode_ == Mode::Audio && pipe_.Buffered() >= kRestBytes) {
             std::unique_lock lock(restMutex_);
             restEnd_.wait_for(lock, kRest, [this] { return abort_.load(); });
@@ -213,10 +308,43 @@ void HttpStream::run() {
     }
     curl_multi_remove_handle(multi_, e);
     if (abort_.load())
-        return;
-    finish(done ? static_cast<int>(result) : CURLE_OK);
-    if (download_.proc != nullptr)
-        download_.proc(nullptr, 0, download_.user);
+        return Outcome::Aborted;
+    if (!reconnecting_ && mode_ != Mode::Audio) {
+        finish(done ? static_cast<int>(result) : CURLE_OK);
+        return Outcome::Refused;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (admitted_ && done && result == CURLE_OK && length >= 0)
+        return Outcome::Finished;
+    if (!admitted_) {
+        std::lock_guard lock(state_.mutex);
+        state_.reconnect_reason = attemptFailure(done ? result : CURLE_OK);
+    }
+    return Outcome::Lost;
+}
+
+std::string HttpStream::host() const {
+    char *effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    return HostOf(effective != nullptr ? effective : url_);
+}
+
+std::string HttpStream::attemptFailure(CURLcode code) const {
+    if (!reason_.empty())
+        return reason_;
+    long osErrno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    const std::string name = host();
+    if (code != CURLE_OK) {
+        std::string text = FailureText(code, osErrno, name);
+        if (!text.empty())
+            return text;
+    }
+    const int status = head_.Status();
+    if (status != 0 && (status < 200 || status > 299))
+        return head_.StatusLine();
+    return (status == 0 ? "No answer from " : "No audio from ") + name;
 }
 
 bool HttpStream::onHead(const char *line, std::size_t length) {
@@ -226,7 +354,7 @@ bool HttpStream::onHead(const char *line, std::size_t length) {
         headTooLarge_ = true;
         return false;
     }
-    if (head_.Complete() && head_.Status() >= 200 && head_.Status() <= 299) {
+    if (!reconnecting_ && head_.Complete() && head_.Status() >= 200 && head_.Status() <= 299) {
         std::lock_guard lock(state_.mutex);
         state_.answered = true;
     }
@@ -237,48 +365,71 @@ bool HttpStream::decide() {
     const int status = head_.Status();
     if (status < 200 || status > 299) {
         mode_ = Mode::Refused;
-        state_.Fail(BASS_ERROR_HTTP, head_.StatusLine());
+        if (reconnecting_)
+            reason_ = head_.StatusLine();
+        else
+            state_.Fail(BASS_ERROR_HTTP, head_.StatusLine());
         return false;
     }
     char *effective = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     std::string url = effective != nullptr ? effective : url_;
-    std::string media = MediaType(head_.Header("Content-Type"));
-    if (readPlaylists_ && LooksLikePlaylist(media, url)) {
+    media_ = MediaType(head_.Header("Content-Type"));
+    if (readPlaylists_ && !reconnecting_ && LooksLikePlaylist(media_, url)) {
         mode_ = Mode::Playlist;
         std::lock_guard lock(state_.mutex);
         state_.effective_url = std::move(url);
-        state_.media_type = std::move(media);
+        state_.media_type = media_;
         return true;
     }
     mode_ = Mode::Audio;
     icy_.emplace(ParseMetaint(head_.Header("icy-metaint")));
+    if (reconnecting_)
+        return true; // the head becomes the channel's once the audio shows
+    return admit();
+}
+
+bool HttpStream::admit() {
+    admitted_ = true;
+    admittedAt_ = std::chrono::steady_clock::now();
+    char *effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     {
         std::lock_guard lock(state_.mutex);
         state_.phase = StreamState::Phase::Streaming;
         state_.http_tags = head_.TagBlock();
-        state_.effective_url = std::move(url);
-        state_.media_type = std::move(media);
+        state_.effective_url = effective != nullptr ? effective : url_;
+        state_.media_type = media_;
         if (length >= 0)
             state_.content_length_bytes = static_cast<uint64_t>(length);
+        else
+            state_.content_length_bytes.reset();
+        state_.reconnects = 0;
+        state_.reconnect_reason.clear();
     }
     state_.changed.notify_all();
-    return true;
+    std::vector<uint8_t> probed;
+    probed.swap(probe_);
+    return deliver(probed);
 }
 
 bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
     if (abort_.load())
         return false;
-    lastData_ = std::chrono::steady_clock::now();
+    idle_.Heard(std::chrono::steady_clock::now());
     if (mode_ == Mode::Undecided && head_.Status() == 0) {
         // No head: the answer is not HTTP (a SHOUTcast error line such as
         // "ICY 404 Resource Not Found" comes this way), and is refused.
         const std::string_view body(reinterpret_cast<const char *>(data), length);
         const std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+        const bool statusLine = ParseStatusCode(line).has_value();
         mode_ = Mode::Refused;
-        state_.Fail(BASS_ERROR_HTTP, ParseStatusCode(line) ? std::string(line) : std::string());
+        if (reconnecting_)
+            reason_ = statusLine ? std::string(line) : FormatFailureText(kind_);
+        else
+            state_.Fail(BASS_ERROR_HTTP, statusLine ? std::string(line) : std::string());
         return false;
     }
     if (mode_ == Mode::Undecided && !decide())
@@ -295,7 +446,28 @@ bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
 }
 
 bool HttpStream::Audio(std::span<const uint8_t> bytes) {
-    if (!pipe_.Write(bytes))
+    if (admitted_)
+        return deliver(bytes);
+    // A reconnection: its audio flows once its first bytes hold frames of
+    // the channel's format.
+    probe_.insert(probe_.end(), bytes.begin(), bytes.end());
+    const StreamFormats formats = FormatsFor(kind_, media_);
+    if (!formats.mp4 && !FindFrameChain(probe_, formats.frames)) {
+        if (probe_.size() < kMaxSniffBytes)
+            return true;
+        reason_ = FormatFailureText(kind_);
+        return false;
+    }
+    return admit();
+}
+
+bool HttpStream::deliver(std::span<const uint8_t> bytes) {
+    // Waiting for room (the channel held, its buffers full) is time away
+    // from the socket.
+    idle_.Away();
+    const bool written = pipe_.Write(bytes);
+    idle_.Back(std::chrono::steady_clock::now());
+    if (!written)
         return false;
     audioBytes_.fetch_add(bytes.size());
     return true;
@@ -308,23 +480,19 @@ void HttpStream::Meta(std::string_view text) {
 
 void HttpStream::finish(int curl_result) {
     const auto code = static_cast<CURLcode>(curl_result);
-    // The address the failed request went to, after the redirects followed.
-    char *effective = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string host = HostOf(effective != nullptr ? effective : url_);
     long osErrno = 0;
     curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
-    const auto failed = [&] {
-        state_.Fail(errorOf(code), FailureText(code, osErrno, host));
-    };
     // An error status names itself; a success status says nothing of the fault.
     const int status = head_.Status();
     const std::string statusText =
         status >= 200 && status <= 299 ? std::string() : head_.StatusLine();
+    const auto failed = [&] {
+        const std::string text = FailureText(code, osErrno, host());
+        state_.Fail(errorOf(code), text.empty() ? statusText : text);
+    };
     switch (mode_) {
     case Mode::Audio:
-        pipe_.Close(); // the decoder plays what it has, then the stream ends
-        return;
+        return; // transfer handles the end of audio
     case Mode::Playlist:
         if (code != CURLE_OK && !playlistFull_) {
             failed();
@@ -341,9 +509,10 @@ void HttpStream::finish(int curl_result) {
         return;
     case Mode::Undecided:
         // A server that answered but broke the head off (curl refuses a
-        // header line of 100 KB or more) is a bad answer, not a lost link.
-        if (code != CURLE_OK && !headTooLarge_ && status == 0)
-            failed(); // no answer: the link's own error
+        // header line of 100 KB or more) is a bad answer, not a lost link;
+        // a redirect to an address that does not answer is the link's fault.
+        if (code != CURLE_OK && !headTooLarge_ && (status == 0 || (status >= 300 && status <= 399)))
+            failed();
         else if (headTooLarge_ || code != CURLE_OK || status < 200 || status > 299)
             state_.Fail(BASS_ERROR_HTTP, statusText);
         else

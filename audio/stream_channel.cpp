@@ -50,18 +50,6 @@ bool cancelledSince(uint64_t cancels) {
     return openings().cancels.load() != cancels;
 }
 
-std::string formatText(StreamKind kind) {
-    switch (kind) {
-    case StreamKind::MpegOrAac:
-        return "Not an MP3 stream";
-    case StreamKind::Aac:
-        return "Not an AAC stream";
-    case StreamKind::Ac3:
-        return "Not an AC3 stream";
-    }
-    return {};
-}
-
 } // namespace
 
 StreamChannel::StreamChannel(const OpenOptions &options, const Mixer &mixer)
@@ -153,8 +141,9 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     attempt.text.clear();
     std::unique_ptr<StreamChannel> channel(new StreamChannel(options, mixer));
     StreamState &state = channel->state_;
-    channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.download,
-                                                 state, channel->pipe_, channel->audioBytes_);
+    channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.kind,
+                                                 options.download, state, channel->pipe_,
+                                                 channel->audioBytes_, channel->Output());
     // After the channel, before the lock: it goes first, without the lock.
     const Waiting waiting(state);
     const auto cancelled = [&] {
@@ -167,8 +156,8 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     };
     // The state's own failure, in the listener's words.
     const auto failed = [&] {
-        return fail(state.error,
-                    state.error == BASS_ERROR_FORMAT ? formatText(options.kind) : state.error_text);
+        return fail(state.error, state.error == BASS_ERROR_FORMAT ? FormatFailureText(options.kind)
+                                                                  : state.error_text);
     };
 
     std::unique_lock lock(state.mutex);
@@ -208,6 +197,12 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     if (!state.first_audio)
         return failed();
     return channel;
+}
+
+void StreamChannel::Resume() {
+    // Through the mutex: a retry's wait either saw the run state or hears this.
+    { std::lock_guard lock(state_.mutex); }
+    state_.changed.notify_all();
 }
 
 bool StreamChannel::Ended() {

@@ -75,6 +75,9 @@ public:
     // What the decoder has queued (see DecodeCounts).
     uint64_t DecodedFrames() const { return decoded_.frames.load(); }
     uint64_t DecodedBytes() const { return decoded_.bytes.load(); }
+    // The channel plays again (call after ChannelOutput::Play): a
+    // reconnection held while it did not play goes at once.
+    void Resume();
     // Whether the decoder has queued the stream's last audio.
     bool Ended();
     // Attempts to connect again since the audio last flowed, and why the

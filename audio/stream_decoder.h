@@ -34,6 +34,10 @@ struct StreamFormats {
 };
 StreamFormats FormatsFor(StreamKind kind, std::string_view media_type);
 
+// BASS_ErrorGetText's line for a stream that holds no audio the call
+// accepts: "Not an MP3 stream" and the like.
+std::string FormatFailureText(StreamKind kind);
+
 // The FFmpeg demuxer that reads raw frames of `format`.
 const char *DemuxerFor(FrameFormat format);
 
@@ -58,9 +62,19 @@ public:
     StreamDecoder &operator=(const StreamDecoder &) = delete;
 
 private:
+    struct Source;
+    class Resampler;
+
     // Marks the state ended once decode returns, unless it was aborted.
     void run();
+    // Each connection's bytes (a segment of the pipe) in turn, until the
+    // pipe ends; fails the opening when the first held no audio.
     void decode();
+    // One segment, its first frames sniffed afresh; false when it stopped
+    // before the segment's end (bytes that do not decode, an abort).
+    bool decodeSegment(const std::string &media_type, Source &source, Resampler &resampler,
+                       bool &first_audio);
+    static int readSource(void *opaque, uint8_t *buffer, int size);
 
     const StreamKind kind_;
     const std::string mediaType_;

@@ -10,8 +10,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -308,7 +306,7 @@ TEST_F(StreamTest, FilePositionCountsAudioBytesOrTheAnnouncedLength) {
     withMeta.metaint_bytes = 1000;
     withMeta.pace = 0;
     withMeta.content_length.reset();
-    withMeta.fault = Fault::DropAfter;
+    withMeta.fault = Fault::StallAfter;
     withMeta.fault_after_bytes = 20000;
     const uint32_t counted = open(Call::Mpeg, server.AddStream("/counted", withMeta));
     ASSERT_NE(counted, 0u);
@@ -331,8 +329,7 @@ TEST_F(StreamTest, TheDownloadCallbackSeesTheBodyAndItsEnd) {
         std::atomic<bool> ended{false};
     } seen;
     RadioStream stream;
-    stream.fault = Fault::DropAfter;
-    stream.fault_after_bytes = 30000;
+    stream.content_length = 30000; // a file: its end is the stream's
     stream.pace = 0;
     const std::string url = server.AddStream("/dl", stream);
     const uint32_t channel = BASS_StreamCreateURL(
@@ -350,21 +347,18 @@ TEST_F(StreamTest, TheDownloadCallbackSeesTheBodyAndItsEnd) {
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
 
-// Open succeeds; the stream then ends or carries bad metadata, cleanly.
-TEST_F(StreamTest, StreamsThatEndOrCarryBadMetadataEndCleanly) {
+// Open succeeds; the stream then carries bad metadata, and plays on.
+TEST_F(StreamTest, StreamsWithBadMetadataPlayOn) {
     const struct {
         const char *name;
         std::size_t metaint;
         std::string metaintHeader;
         Fault fault;
-        std::size_t after;
-        uint64_t audioBytes; // 0: the stream goes on
     } cases[] = {
-        {"drops mid-stream", 0, "", Fault::DropAfter, 40000, 40000},
-        {"metadata longer than the data left", 8000, "", Fault::MetaOverflow, 0, 16000},
-        {"metaint 0", 0, "0", Fault::None, 0, 0},
-        {"metaint absurdly large", 0, "99999999999999999999", Fault::None, 0, 0},
-        {"metaint not a number", 0, "lots", Fault::None, 0, 0},
+        {"metadata longer than the data left", 8000, "", Fault::MetaOverflow},
+        {"metaint 0", 0, "0", Fault::None},
+        {"metaint absurdly large", 0, "99999999999999999999", Fault::None},
+        {"metaint not a number", 0, "lots", Fault::None},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,28 +366,15 @@ TEST_F(StreamTest, StreamsThatEndOrCarryBadMetadataEndCleanly) {
         stream.metaint_bytes = c.metaint;
         stream.metaint_header = c.metaintHeader;
         stream.fault = c.fault;
-        stream.fault_after_bytes = c.after;
         stream.titles = {"cut"};
         const uint32_t channel = open(Call::Mpeg, server.AddStream("/end", stream));
         ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
         ASSERT_TRUE(BASS_ChannelPlay(channel, false));
-        if (c.audioBytes != 0) {
-            EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
-            EXPECT_TRUE(WaitFor([&] {
-                return BASS_StreamGetFilePosition(channel, BASS_FILEPOS_END) == c.audioBytes;
-            }));
-            // It plays out what came, then the position stands.
-            uint64_t last = 0;
-            EXPECT_TRUE(WaitFor(
-                [&] {
-                    const uint64_t now = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-                    const bool still = now == last && now > 0;
-                    last = now;
-                    return still;
-                },
-                8s));
-        } else {
-            EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.5; }));
+        EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.5; }));
+        if (c.fault == Fault::MetaOverflow) {
+            // The connection is dropped at the bad block and made again.
+            EXPECT_TRUE(WaitFor([&] { return server.RequestTimes("/end").size() >= 2; }));
+            EXPECT_GE(BASS_StreamGetFilePosition(channel, BASS_FILEPOS_END), 16000u);
         }
         // The cut-off block never shows; no metadata where the header was bad.
         if (c.fault == Fault::MetaOverflow)
@@ -421,7 +402,7 @@ TEST_F(StreamTest, FreeStopsAtOnceWhileTheServerStalls) {
     // that waits fails here instead of holding up the test; the deadline is
     // far beyond a cancel and well short of that time-out.
     auto freed = std::async(std::launch::async, [channel] { return BASS_StreamFree(channel); });
-    ASSERT_EQ(freed.wait_for(audio::kStallTimeout / 6), std::future_status::ready);
+    ASSERT_EQ(freed.wait_for(audio::kIdleTimeout / 6), std::future_status::ready);
     EXPECT_TRUE(freed.get());
     // The connection is closed: the server's stalled handler sees it go.
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
@@ -767,18 +748,6 @@ TEST(FailureText, NamesTheFaultAndTheHost) {
     EXPECT_EQ(audio::HostOf("not an address"), "");
 }
 
-// The library's own threads now running, by the names they give themselves.
-int streamThreads() {
-    int count = 0;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        count += name == "audio-net" || name == "audio-decode";
-    }
-    return count;
-}
-
 TEST_F(StreamTest, CancelEndsTheOpeningsUnderWayAndNoLaterOne) {
     RadioStream silent;
     silent.fault = Fault::NoAnswer;
@@ -803,7 +772,7 @@ TEST_F(StreamTest, CancelEndsTheOpeningsUnderWayAndNoLaterOne) {
         EXPECT_EQ(channel, 0u);
         EXPECT_EQ(error, BASS_ERROR_CANCEL);
     }
-    EXPECT_EQ(streamThreads(), 0);
+    EXPECT_EQ(StreamThreads(), 0);
     // Their connections are closed: the server's handlers see them go.
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
 
@@ -811,9 +780,9 @@ TEST_F(StreamTest, CancelEndsTheOpeningsUnderWayAndNoLaterOne) {
     const uint32_t later = open(Call::Mpeg, server.AddStream("/live", RadioStream{}));
     ASSERT_NE(later, 0u) << BASS_ErrorGetCode();
     EXPECT_STREQ(BASS_ErrorGetText(), "");
-    EXPECT_GT(streamThreads(), 0);
+    EXPECT_GT(StreamThreads(), 0);
     EXPECT_TRUE(BASS_StreamFree(later));
-    EXPECT_EQ(streamThreads(), 0);
+    EXPECT_EQ(StreamThreads(), 0);
 }
 
 TEST_F(StreamTest, IsActiveFollowsPlayPauseStopAndFree) {
@@ -850,6 +819,8 @@ TEST_F(StreamTest, IsActiveStallsWhileNothingArrivesAndStopsAtTheEndOfAFile) {
     EXPECT_GT(PlayedSeconds(stalled), 1.0); // it played what came first
     EXPECT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(finite) == BASS_ACTIVE_STOPPED; }));
     EXPECT_GT(PlayedSeconds(finite), 1.0);
+    // A file's end is no drop: it is not fetched again.
+    EXPECT_EQ(server.RequestTimes("/file.mp3").size(), 1u);
     // A stall is no end: the stalled channel holds, ready for more.
     EXPECT_EQ(BASS_ChannelIsActive(stalled), BASS_ACTIVE_STALLED);
     EXPECT_TRUE(BASS_StreamFree(stalled));

@@ -10,6 +10,7 @@ struct RadioServer::Route {
     RadioStream stream;
     std::shared_ptr<const std::string> audio;
     HttpResponse response;
+    std::chrono::steady_clock::time_point added = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -112,6 +113,19 @@ std::string RadioServer::AddPlaylist(const std::string &path, const std::string 
     return AddResponse(path, std::move(response));
 }
 
+void RadioServer::Remove(const std::string &path) {
+    std::lock_guard lock(mutex_);
+    routes_.erase(path);
+}
+
+std::vector<std::chrono::steady_clock::time_point>
+RadioServer::RequestTimes(const std::string &path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = requestTimes_.find(path);
+    return found != requestTimes_.end() ? found->second
+                                        : std::vector<std::chrono::steady_clock::time_point>();
+}
+
 std::optional<std::chrono::steady_clock::time_point> RadioServer::FirstAudioByteTime() const {
     std::lock_guard lock(mutex_);
     return firstAudioByte_;
@@ -127,6 +141,7 @@ void RadioServer::handle(const HttpRequest &request, Connection &connection) {
     std::shared_ptr<const Route> route;
     {
         std::lock_guard lock(mutex_);
+        requestTimes_[path].push_back(std::chrono::steady_clock::now());
         const auto found = routes_.find(path);
         if (found != routes_.end())
             route = found->second;
@@ -193,6 +208,11 @@ void RadioServer::serveStream(const HttpRequest &request, Connection &connection
     std::size_t sent = 0; // audio bytes
     // The offset in the clip.
     std::size_t at = s.start_offset_bytes % audio.size();
+    if (s.station_clock) {
+        const double playing = std::chrono::duration<double>(start - route.added).count();
+        const auto now = s.start_offset_bytes + static_cast<std::size_t>(playing * bytesPerSecond);
+        at = (now + audio.size() - s.burst_bytes % audio.size()) % audio.size();
+    }
     std::size_t untilMeta = s.metaint_bytes;
     std::size_t block = 0;
     std::string lastTitle;
