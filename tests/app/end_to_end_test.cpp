@@ -162,4 +162,47 @@ TEST_F(EndToEndTest, StationSelectionOpensWithoutAHistoryLine) {
     EXPECT_TRUE(Form11->History().isEmpty());
 }
 
+TEST_F(EndToEndTest, AStationThatDropsComesBackOnTheSameChannelAndTheHeaderSaysSo) {
+    testsupport::RadioStream dropping;
+    dropping.fault = testsupport::Fault::DropAfter;
+    dropping.fault_after_bytes = 32000; // two seconds at 128 kbps, then the server closes
+    Form1->JvComboBox1->addItem(QString::fromStdString(radio.AddStream("/drops", dropping)));
+    Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    const uint32_t channel = CurrentChannel;
+    ASSERT_NE(channel, 0u);
+    const QString header = QStringLiteral("HTTP/1.0 200 OK");
+    EXPECT_EQ(Form1->JvLabel1->text(), header);
+
+    // The station is gone when the player connects again: the header line
+    // says it waits and why, and after the first few tries how many.
+    radio.Remove("/drops");
+    EXPECT_TRUE(refreshUntil(
+        [&] {
+            return Form1->JvLabel1->text() ==
+                   QStringLiteral("Reconnecting... HTTP/1.1 404 Not Found");
+        },
+        15))
+        << Form1->JvLabel1->text().toStdString();
+    EXPECT_TRUE(refreshUntil(
+        [&] {
+            return Form1->JvLabel1->text() ==
+                   QStringLiteral("Reconnecting (try 4)... HTTP/1.1 404 Not Found");
+        },
+        15))
+        << Form1->JvLabel1->text().toStdString();
+    const QString elapsed = Form1->SecLbl->text();
+
+    // Back: the same channel plays on and the header line returns.
+    radio.AddStream("/drops", testsupport::RadioStream{});
+    EXPECT_TRUE(refreshUntil([&] { return Form1->JvLabel1->text() == header; }, 20))
+        << Form1->JvLabel1->text().toStdString();
+    EXPECT_EQ(CurrentChannel, channel);
+    EXPECT_EQ(BASS_ChannelIsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+    // The elapsed time moves on again.
+    EXPECT_TRUE(refreshUntil([&] { return Form1->SecLbl->text() > elapsed; }))
+        << elapsed.toStdString();
+}
+
 } // namespace
