@@ -44,6 +44,8 @@ namespace {
 // many pixels; the settings file stores outer heights (618 and 318).
 constexpr int kFrameOverhead_px = 34;
 constexpr int kClientWidth_px = 288;
+// The header line's room, from its left edge to the spectrum's.
+constexpr int kHeaderRoom_px = 176 - 16 - 4;
 
 const QColor kLime(0, 255, 0);
 constexpr int kTrayWatch_ms = 2000;
@@ -76,6 +78,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
 
 void TForm1::createControls() {
     JvLabel1 = new platform::Label(this, 16, 16);
+    JvLabel1->SetFitWidth(kHeaderRoom_px);
     JvLabel2 = new platform::Label(this, 16, 40);
     JvLabel6 = new platform::Label(this, 16, 64);
     setTextColour(JvLabel6, kLime);
@@ -322,7 +325,7 @@ void TForm1::JvBitBtn1Click() {
 
 void TForm1::JvBitBtn2Click() {
     if (opener_->Cancel()) {
-        JvLabel1->setText(QString());
+        showHeader(QString());
         Desktop->Stopped();
     } else if (BASS_ChannelStop(CurrentChannel)) {
         Desktop->Stopped();
@@ -343,24 +346,31 @@ void TForm1::startOpening(std::optional<QString> history) {
     stallShown_ = false;
     if (!opener_->Open(MarkedFormat())) {
         pendingHistory_.reset();
-        JvLabel1->setText(QString());
+        showHeader(QString());
         Desktop->StreamOpened(CurrentURL, false);
         return;
     }
     pendingHistory_ = std::move(history);
-    JvLabel1->setText(playback::ConnectingLine(CurrentURL));
+    showHeader(playback::ConnectingLine(CurrentURL));
     Desktop->StreamConnecting();
 }
 
+void TForm1::showHeader(const QString &line) {
+    JvLabel1->setText(line);
+    // Condensed, a long line may still run under the spectrum: whole in
+    // the tooltip.
+    JvLabel1->setToolTip(line);
+}
+
 void TForm1::streamOpened(uint32_t channel) {
-    JvLabel1->setText(playback::HeaderLine(channel));
+    showHeader(playback::HeaderLine(channel));
     Desktop->StreamOpened(CurrentURL, true);
     if (pendingHistory_)
         Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
 }
 
 void TForm1::streamFailed(int code, const QString &line) {
-    JvLabel1->setText(line);
+    showHeader(line);
     if (code == BASS_ERROR_CANCEL) {
         pendingHistory_.reset();
         Desktop->Stopped();
@@ -443,11 +453,11 @@ void TForm1::showChannelState() {
     if (state == BASS_ACTIVE_STALLED) {
         const char *reason = nullptr;
         const uint32_t tries = BASS_StreamGetReconnects(CurrentChannel, &reason);
-        JvLabel1->setText(playback::StallLine(
-            tries, reason ? platform::DecodeText(QByteArray(reason)) : QString()));
+        showHeader(playback::StallLine(tries, reason ? platform::DecodeText(QByteArray(reason))
+                                                     : QString()));
         stallShown_ = true;
     } else if (stallShown_) {
-        JvLabel1->setText(playback::HeaderLine(CurrentChannel));
+        showHeader(playback::HeaderLine(CurrentChannel));
         stallShown_ = false;
     }
     Desktop->StatusSeen(state == BASS_ACTIVE_PAUSED    ? desktop::PlaybackStatus::Paused

@@ -157,6 +157,8 @@ private:
     // Opens CurrentURL in the marked format; `history` is the line the
     // history window gets once the opening has come to an end, if any.
     void startOpening(std::optional<QString> history);
+    // JvLabel1: the header line, or what the opening or the channel is doing.
+    void showHeader(const QString &line);
     void streamOpened(uint32_t channel);
     void streamFailed(int code, const QString &line);
     // The header line or, while the channel is stalled, what it waits for;

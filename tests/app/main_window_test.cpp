@@ -247,6 +247,7 @@ TEST_F(MainWindowTest, StopWhileConnectingEndsTheOpeningAndTheWindowAnswersMeanw
     // Play has returned while the server keeps silent.
     EXPECT_TRUE(Form1->Opener()->Connecting());
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connecting to 127.0.0.1..."));
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
 
     bool answered = false;
     QTimer::singleShot(0, [&answered] {
@@ -299,6 +300,9 @@ TEST_P(FailedOpeningTest, SaysWhyInOneLineWithoutAMessageBox) {
     ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_EQ(CurrentChannel, 0u);
     EXPECT_EQ(Form1->JvLabel1->text(), QString::fromUtf8(GetParam().shown));
+    // Beside the spectrum, and whole in the tooltip.
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
+    EXPECT_EQ(Form1->JvLabel1->toolTip(), Form1->JvLabel1->text());
     EXPECT_EQ(Form11->History().size(), 1);
     QCoreApplication::processEvents();
     EXPECT_EQ(shown->count, 0);
