@@ -483,7 +483,9 @@ TEST_F(PlaybackWindowsTest, TheProgressShowsWhetherAudioReachesTheFile) {
         ASSERT_TRUE(BASS_ChannelPlay(CurrentChannel, false));
         EXPECT_TRUE(QTest::qWaitFor(busy, 5000));
     }
-    // The station goes away: the recording waits for audio that does not come.
+    // The station goes away (it drops, and answers 404 when the player comes
+    // back): the recording waits for audio that does not come.
+    radio.Remove("/live");
     EXPECT_TRUE(QTest::qWaitFor(paused, 20000)) << form.JvProgressBar1->format().toStdString();
 
     // Stopped, the bar is cleared.
