@@ -145,8 +145,11 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 // a connection has held for 30 s). Retries run while the channel plays;
 // Stop or Pause holds them and the next BASS_ChannelPlay tries at once;
 // BASS_StreamFree ends them at once. The handle stays, with its volume,
-// effects, positions and encoders (the outage is not recorded); a new
-// connection's audio may differ in rate or channels. Meanwhile the channel
+// effects, positions and encoders (the outage is not recorded). A new
+// connection that opens with audio already received (a station's burst)
+// goes on right after it: nothing repeated or skipped, and no gap when it
+// comes before the audio in hand has played. Otherwise its audio (which may
+// differ in rate or channels) fades in over 10 ms. Meanwhile the channel
 // is BASS_ACTIVE_STALLED once its buffered audio has played, and
 // BASS_StreamGetReconnects says how it goes. A finite body (its
 // Content-Length) received in full is not fetched again: the stream ends. The new channel

@@ -1,6 +1,8 @@
 #include "audio/http_stream.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <memory>
 
 #include <pthread.h>
@@ -165,9 +167,20 @@ void HttpStream::run() {
             pipe_.Close(); // the decoder plays what it has, then the stream ends
             break;
         }
-        // The decoder finishes the lost connection's audio and starts afresh
-        // with the next one's.
-        pipe_.EndSegment();
+        // The segment stays open for a connection that goes on where this
+        // one stopped, unless the opening still waits for its audio: that
+        // needs the decoder to finish what came.
+        if (!reconnecting_) {
+            bool opened = false;
+            {
+                std::lock_guard lock(state_.mutex);
+                opened = state_.first_audio;
+            }
+            if (!opened) {
+                pipe_.EndSegment();
+                segmentOpen_ = false;
+            }
+        }
         if (!reconnecting_ && !awaitFirstAudio()) {
             if (abort_.load())
                 return;
@@ -448,15 +461,35 @@ bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
 bool HttpStream::Audio(std::span<const uint8_t> bytes) {
     if (admitted_)
         return deliver(bytes);
-    // A reconnection: its audio flows once its first bytes hold frames of
-    // the channel's format.
+    // A reconnection.
+    const auto now = std::chrono::steady_clock::now();
+    if (probe_.empty())
+        probeStarted_ = now;
     probe_.insert(probe_.end(), bytes.begin(), bytes.end());
+    if (segmentOpen_ && !tail_.empty()) {
+        const auto found =
+            std::search(probe_.begin(), probe_.end(),
+                        std::boyer_moore_horspool_searcher(tail_.begin(), tail_.end()));
+        if (found != probe_.end()) {
+            // The audio heard last: what follows it goes on where it stopped.
+            probe_.erase(probe_.begin(), found + static_cast<std::ptrdiff_t>(tail_.size()));
+            return admit();
+        }
+        if (probe_.size() < kTailSearchBytes && now - probeStarted_ < kTailSearchTime)
+            return true; // the burst may still bring it
+    }
+    // A stream of its own: it flows once its first bytes hold frames of the
+    // channel's format.
     const StreamFormats formats = FormatsFor(kind_, media_);
     if (!formats.mp4 && !FindFrameChain(probe_, formats.frames)) {
         if (probe_.size() < kMaxSniffBytes)
             return true;
         reason_ = FormatFailureText(kind_);
         return false;
+    }
+    if (segmentOpen_) {
+        pipe_.EndSegment();
+        segmentOpen_ = false;
     }
     return admit();
 }
@@ -470,6 +503,14 @@ bool HttpStream::deliver(std::span<const uint8_t> bytes) {
     if (!written)
         return false;
     audioBytes_.fetch_add(bytes.size());
+    if (bytes.size() >= kTailBytes) {
+        tail_.assign(bytes.end() - kTailBytes, bytes.end());
+    } else {
+        tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+        if (tail_.size() > kTailBytes)
+            tail_.erase(tail_.begin(), tail_.end() - kTailBytes);
+    }
+    segmentOpen_ = true;
     return true;
 }
 

@@ -13,9 +13,17 @@
 // of kRetryDelays in turn, the last again and again while the channel
 // lives. The delays start over after a connection that held for
 // kSteadyConnection. Retries wait while the channel does not play; the
-// channel's next play (Resume) retries at once. A new connection's audio
-// goes into the pipe as a segment of its own once its first bytes show
-// frames of the channel's format; until then it is an attempt that may fail
+// channel's next play (Resume) retries at once.
+//
+// Seamless: a station (Icecast) opens each connection with a burst of the
+// last seconds it sent, so a reconnection first receives audio already
+// heard. The thread keeps the last kTailBytes of audio it passed on; when a
+// new connection's first bytes hold them, the audio after them goes on in
+// the same segment of the pipe, as if the connection had never dropped:
+// nothing repeated, nothing skipped. Otherwise the new connection's audio
+// goes into the pipe as a segment of its own (the decoder starts afresh,
+// with a fade-in) once its first bytes show frames of the channel's format;
+// until then it is an attempt that may fail
 // (an error status, another format, no answer), and StreamState says how
 // many attempts were made since the audio last flowed, and why the latest
 // failed. A finite body received in full (its Content-Length) ends the
@@ -61,6 +69,12 @@ inline constexpr std::array<std::chrono::seconds, 7> kRetryDelays{
     std::chrono::seconds{30}};
 // A connection whose audio flowed this long starts the delays over.
 inline constexpr std::chrono::seconds kSteadyConnection{30};
+// The audio last passed on that a reconnection looks for in its first
+// bytes, and how far it looks: a burst's worth of bytes, or what arrives in
+// a moment (a burst comes at once).
+inline constexpr std::size_t kTailBytes = 2048;
+inline constexpr std::size_t kTailSearchBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kTailSearchTime{300};
 
 // The host name of `url` ("" when it has none), as BASS_ErrorGetText
 // names it.
@@ -175,8 +189,13 @@ private:
     std::vector<uint8_t> probe_; // a reconnection's first audio bytes, until admitted
     std::string reason_;         // why a reconnection attempt failed, when known early
     std::chrono::steady_clock::time_point admittedAt_;
+    std::chrono::steady_clock::time_point probeStarted_;
     IdleWatch idle_{kIdleTimeout};
     bool reconnecting_ = false; // the connections after the first
+    // The last audio bytes passed on (up to kTailBytes at its end), and
+    // whether the segment they end is still open for a continuation.
+    std::vector<uint8_t> tail_;
+    bool segmentOpen_ = false;
 
     CURLM *multi_ = nullptr; // created before the thread starts, so Abort can wake it
     std::thread thread_;

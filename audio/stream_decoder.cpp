@@ -93,14 +93,14 @@ public:
     Resampler &operator=(const Resampler &) = delete;
 
     // Converts `frame`; the result stays valid until the next call.
-    std::optional<std::span<const float>> Convert(const AVFrame *frame) {
+    std::optional<std::span<float>> Convert(const AVFrame *frame) {
         if (!matches(frame) && !rebuild(frame))
             return std::nullopt;
         return run(frame->extended_data, frame->nb_samples);
     }
 
     // What the resampler still holds at the end of the stream.
-    std::optional<std::span<const float>> Drain() {
+    std::optional<std::span<float>> Drain() {
         if (!swr_)
             return std::nullopt;
         return run(nullptr, 0);
@@ -145,18 +145,17 @@ private:
         return true;
     }
 
-    std::optional<std::span<const float>> run(uint8_t *const *in, int samples) {
+    std::optional<std::span<float>> run(uint8_t *const *in, int samples) {
         const int capacity = swr_get_out_samples(swr_.get(), samples);
         if (capacity <= 0)
-            return std::span<const float>();
+            return std::span<float>();
         converted_.resize(static_cast<std::size_t>(capacity) * kOutputChannels);
         uint8_t *out[1] = {reinterpret_cast<uint8_t *>(converted_.data())};
         const int n =
             swr_convert(swr_.get(), out, capacity, const_cast<const uint8_t **>(in), samples);
         if (n < 0)
             return std::nullopt;
-        return std::span<const float>(converted_.data(),
-                                      static_cast<std::size_t>(n) * kOutputChannels);
+        return std::span<float>(converted_.data(), static_cast<std::size_t>(n) * kOutputChannels);
     }
 
     ffmpeg::ResampleContext swr_;
@@ -247,7 +246,9 @@ void StreamDecoder::decode() {
         }
         Source source;
         source.pipe = &pipe_;
-        const bool decoded = decodeSegment(mediaType, source, resampler, firstAudio);
+        // A connection that did not go on where the last one stopped
+        // starts with a fade-in, not a click.
+        const bool decoded = decodeSegment(mediaType, source, resampler, !first, firstAudio);
         // The first connection held no audio: the opening fails.
         if (!firstAudio)
             break;
@@ -274,7 +275,7 @@ void StreamDecoder::decode() {
 }
 
 bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
-                                  Resampler &resampler, bool &first_audio) {
+                                  Resampler &resampler, bool fade_in, bool &first_audio) {
     // Find the first frames: they decide the demuxer and where to start.
     const StreamFormats formats = FormatsFor(kind_, media_type);
     const char *demuxer = "mov";
@@ -340,9 +341,13 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
     if (!packet || !frame)
         return false;
     bool aborted = false;
-    const auto queue = [&](std::optional<std::span<const float>> pcm) {
+    SegmentFade fade;
+    if (fade_in)
+        fade.Start();
+    const auto queue = [&](std::optional<std::span<float>> pcm) {
         if (!pcm || pcm->empty())
             return true;
+        fade.Apply(*pcm);
         const std::size_t frames = pcm->size() / kOutputChannels;
         if (!output_.WriteFrames(pcm->data(), frames, abort_)) {
             aborted = true;

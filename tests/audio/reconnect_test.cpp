@@ -3,11 +3,14 @@
 // device against the loopback radio server, which drops, refuses and comes
 // back on request. Also the pure parts: the pipe's segments and the idle rule.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,10 @@
 #include "audio/audio.h"
 #include "audio/byte_pipe.h"
 #include "audio/http_stream.h"
+#include "audio/stream_decoder.h"
 #include "tests/audio/decoded_file.h"
 #include "tests/audio/stream_test_support.h"
+#include "tests/support/encoded_audio.h"
 #include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
 
@@ -80,6 +85,32 @@ TEST(IdleWatch, CountsOnlyTheTimeAtTheSocket) {
             watch.Back(back);
         }
         EXPECT_EQ(watch.Quiet(back + c.after), c.quiet);
+    }
+}
+
+TEST(SegmentFade, RisesOverTenMillisecondsFromTheFirstSound) {
+    audio::SegmentFade fade;
+    std::vector<float> untouched(8, 0.5f);
+    fade.Apply(untouched); // no new connection yet
+    EXPECT_EQ(untouched, std::vector<float>(8, 0.5f));
+
+    constexpr std::size_t kSilent = 100;
+    constexpr std::size_t kFrames = kSilent + audio::kSegmentFadeFrames + 50;
+    std::vector<float> frames(2 * kFrames, 1.0f);
+    std::fill(frames.begin(), frames.begin() + 2 * kSilent, 0.0f);
+    fade.Start();
+    // In pieces, as the decoder hands them over.
+    for (std::size_t at = 0; at < frames.size(); at += 2 * 64)
+        fade.Apply(
+            std::span(frames).subspan(at, std::min<std::size_t>(2 * 64, frames.size() - at)));
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        SCOPED_TRACE(i);
+        const float expected =
+            i < kSilent ? 0.0f
+                        : std::min(1.0f, static_cast<float>(i - kSilent) /
+                                             static_cast<float>(audio::kSegmentFadeFrames));
+        EXPECT_FLOAT_EQ(frames[2 * i], expected);
+        EXPECT_FLOAT_EQ(frames[2 * i + 1], expected);
     }
 }
 
@@ -338,5 +369,146 @@ INSTANTIATE_TEST_SUITE_P(
                                      return reconnects(channel) >= 1 && s.ActiveStreams() == 1;
                                  }}),
     [](const auto &c) { return std::string(c.param.name); });
+
+// The left channel of `clip` as FFmpeg decodes it from its start.
+std::vector<float> decodedLeft(const std::string &clip) {
+    char folder[] = "/tmp/velotune-clip.XXXXXX";
+    if (::mkdtemp(folder) == nullptr)
+        return {};
+    const std::string path = std::string(folder) + "/clip.mp3";
+    std::ofstream(path, std::ios::binary) << clip;
+    const auto decoded = audiotest::DecodeFile(path);
+    std::filesystem::remove_all(folder);
+    std::vector<float> left;
+    if (!decoded || decoded->channels != 2)
+        return left;
+    for (std::size_t i = 0; i < decoded->Frames(); ++i)
+        left.push_back(decoded->samples[2 * i]);
+    return left;
+}
+
+// The same decoder on the same frames gives the same samples; a stretch of
+// the pure tone a whole second away differs by its coding noise, some 1e-4.
+constexpr float kSameSample = 1e-6f;
+
+// Where in `reference` the `length` samples of `played` from `from` are, to
+// the sample.
+std::optional<std::size_t> findIn(const std::vector<float> &reference,
+                                  const std::vector<float> &played, std::size_t from,
+                                  std::size_t length) {
+    for (std::size_t at = 0; at + length <= reference.size(); ++at) {
+        std::size_t i = 0;
+        while (i < length && std::abs(reference[at + i] - played[from + i]) < kSameSample)
+            ++i;
+        if (i == length)
+            return at;
+    }
+    return std::nullopt;
+}
+
+// The first sample of `played` from `from` on that is not the reference's
+// from `at` on: where the played audio stops following it.
+std::size_t followsUntil(const std::vector<float> &reference, std::size_t at,
+                         const std::vector<float> &played, std::size_t from) {
+    std::size_t i = from;
+    while (i < played.size() && at + (i - from) < reference.size() &&
+           std::abs(reference[at + (i - from)] - played[i]) < kSameSample)
+        ++i;
+    return i;
+}
+
+// A station that opens each connection with a burst of 64 KB, starting
+// mid-frame, and drops it after half a second more. Its clip is long enough
+// that no burst holds a stretch of it twice.
+RadioStream station() {
+    RadioStream stream;
+    stream.seconds_encoded = 12.0;
+    stream.burst_bytes = 65536;
+    stream.station_clock = true;
+    stream.start_offset_bytes = 70001; // the first burst starts at 4465
+    stream.fault = Fault::DropAfter;
+    stream.fault_after_bytes = 65536 + 8000;
+    return stream;
+}
+
+TEST_F(ReconnectTest, AReconnectionThatReceivesWhatWasHeardGoesOnWhereItStopped) {
+    const RadioStream stream = station();
+    const std::vector<float> reference =
+        decodedLeft(testsupport::EncodeTone(AudioCodec::Mp3, 128, stream.seconds_encoded));
+    ASSERT_GT(reference.size(), 44100u * 10);
+    const uint32_t channel = open(server.AddStream("/station", stream));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
+    CaptureTap tap;
+    ASSERT_TRUE(tap.AttachTo(channel));
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    // The first two drops, the second after a wait of a second, are 4.6 s
+    // and 5.1 s into what plays (a burst of 4 s came first).
+    bool stalled = false;
+    std::vector<float> left;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            stalled = stalled || BASS_ChannelIsActive(channel) == BASS_ACTIVE_STALLED;
+            left = tap.TakeLeft();
+            return PlayedSeconds(channel) > 6.0;
+        },
+        15s));
+    EXPECT_GE(requests("/station"), 3u);
+    EXPECT_FALSE(stalled) << "the outages were heard";
+    ASSERT_TRUE(BASS_StreamFree(channel));
+    left = tap.TakeLeft();
+
+    // Past the first frames (no bit reservoir yet), the played audio is the
+    // clip's, sample for sample, across the reconnections.
+    const std::size_t from = 44100;
+    const auto at = findIn(reference, left, from, 1024);
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(followsUntil(reference, *at, left, from), left.size());
+}
+
+TEST_F(ReconnectTest, AReconnectionThatDoesNotGoOnFadesIn) {
+    RadioStream stream;
+    stream.seconds_encoded = 12.0;
+    stream.start_offset_bytes = 4465;
+    stream.fault = Fault::DropAfter;
+    // Each connection starts at the same place: what was heard last comes
+    // only after seconds, too late to be waited for.
+    stream.fault_after_bytes = 40000;
+    const std::vector<float> reference =
+        decodedLeft(testsupport::EncodeTone(AudioCodec::Mp3, 128, stream.seconds_encoded));
+    const uint32_t channel = open(server.AddStream("/live", stream));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
+    CaptureTap tap;
+    ASSERT_TRUE(tap.AttachTo(channel));
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    std::vector<float> left;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            left = tap.TakeLeft();
+            return requests("/live") >= 2 && PlayedSeconds(channel) > 4.5;
+        },
+        15s));
+    ASSERT_TRUE(BASS_StreamFree(channel));
+    left = tap.TakeLeft();
+
+    const std::size_t from = 22050;
+    const auto at = findIn(reference, left, from, 1024);
+    ASSERT_TRUE(at.has_value());
+    const std::size_t splice = followsUntil(reference, *at, left, from);
+    ASSERT_LT(splice + 44100, left.size()) << "no second connection in what played";
+    // The new connection's first sound rises from silence over 10 ms.
+    std::size_t sound = splice;
+    while (sound < left.size() && left[sound] == 0.0f)
+        ++sound;
+    for (std::size_t k = 0; k < audio::kSegmentFadeFrames && sound + k < left.size(); ++k) {
+        ASSERT_LE(std::abs(left[sound + k]),
+                  static_cast<float>(k + 1) / static_cast<float>(audio::kSegmentFadeFrames))
+            << k;
+    }
+    // Then it is the clip's audio again, from where the connection started.
+    const std::size_t later = splice + 8192;
+    const auto again = findIn(reference, left, later, 1024);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(followsUntil(reference, *again, left, later), left.size());
+}
 
 } // namespace

@@ -483,8 +483,8 @@ TEST_F(PlaybackWindowsTest, TheProgressShowsWhetherAudioReachesTheFile) {
         ASSERT_TRUE(BASS_ChannelPlay(CurrentChannel, false));
         EXPECT_TRUE(QTest::qWaitFor(busy, 5000));
     }
-    // The station goes away for good (the player's attempts to connect again
-    // find nothing): the recording waits for audio that does not come.
+    // The station goes away (it drops, and answers 404 when the player comes
+    // back): the recording waits for audio that does not come.
     radio.Remove("/live");
     EXPECT_TRUE(QTest::qWaitFor(paused, 20000)) << form.JvProgressBar1->format().toStdString();
 
