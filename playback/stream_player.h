@@ -78,7 +78,11 @@ QString StallLine(uint32_t tries, const QString &reason);
 // thread by a queued call. Only the latest opening's outcome is shown:
 // a newer Open or Cancel cancels the one in progress (the library returns
 // from it within 100 ms), and a channel that still arrives for a superseded
-// opening is freed. User-interface thread only.
+// opening is freed. A worker cancelled in the instant before it entered the
+// library is not reached by that cancel: it is cancelled again every
+// kSweep_ms while no opening is current, and at destruction; while a newer
+// opening is in progress it may run on to the library's time-out, its
+// outcome freed. User-interface thread only.
 class StreamOpener : public QObject {
     Q_OBJECT
 
