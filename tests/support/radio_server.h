@@ -91,6 +91,10 @@ public:
 
     // Takes `path` away: its requests get 404 from now on.
     void Remove(const std::string &path);
+    // Closes the connections that stream `path` now (a station's outage).
+    void DropConnections(const std::string &path);
+    // While down, `path` answers 503 and keeps its station clock.
+    void SetDown(const std::string &path, bool down);
 
     // When each request for `path` arrived, in order.
     std::vector<std::chrono::steady_clock::time_point> RequestTimes(const std::string &path) const;
@@ -103,7 +107,8 @@ public:
 private:
     struct Route;
     void handle(const HttpRequest &request, Connection &connection);
-    void serveStream(const HttpRequest &request, Connection &connection, const Route &route);
+    void serveStream(const HttpRequest &request, Connection &connection, const Route &route,
+                     const std::string &path);
     std::string add(const std::string &path, std::shared_ptr<const Route> route);
 
     mutable std::mutex mutex_;
@@ -112,6 +117,8 @@ private:
         encoded_;
     std::optional<std::chrono::steady_clock::time_point> firstAudioByte_;
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> requestTimes_;
+    std::map<std::string, int> drops_; // DropConnections calls per path
+    std::map<std::string, bool> down_;
     int activeStreams_ = 0;
     std::unique_ptr<LoopbackServer> server_; // last: stops before the routes go
 };
