@@ -116,6 +116,7 @@ bench: build
 	@$(BUILD)/bench/dsp_bench
 	@$(BUILD)/bench/broadcast_bench
 	@$(BUILD)/bench/player_bench
+	@$(BUILD)/bench/open_bench
 	@$(BUILD)/bench/webstream_bench
 
 # The Debian package, build/velotune_<version>_<arch>.deb.

@@ -1,6 +1,7 @@
 #include "app/main.h"
 
 #include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -43,6 +44,8 @@ namespace {
 // many pixels; the settings file stores outer heights (618 and 318).
 constexpr int kFrameOverhead_px = 34;
 constexpr int kClientWidth_px = 288;
+// The header line's room, from its left edge to the spectrum's.
+constexpr int kHeaderRoom_px = 176 - 16 - 4;
 
 const QColor kLime(0, 255, 0);
 constexpr int kTrayWatch_ms = 2000;
@@ -75,6 +78,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
 
 void TForm1::createControls() {
     JvLabel1 = new platform::Label(this, 16, 16);
+    JvLabel1->SetFitWidth(kHeaderRoom_px);
     JvLabel2 = new platform::Label(this, 16, 40);
     JvLabel6 = new platform::Label(this, 16, 64);
     setTextColour(JvLabel6, kLime);
@@ -154,6 +158,7 @@ void TForm1::createControls() {
     setTabOrder(JvPlaylist1, JvComboBox1);
 
     JvTimer1 = new platform::RepeatingTimer(this, 1000);
+    opener_ = new playback::StreamOpener(this);
 }
 
 void TForm1::createMenus() {
@@ -221,6 +226,8 @@ void TForm1::connectHandlers() {
                    &TForm1::JvFilenameEdit1ButtonClick);
     ConnectHandler(SaveURL1, &QAction::triggered, this, &TForm1::SaveURL1Click);
     ConnectHandler(JvTimer1, &platform::RepeatingTimer::Timer, this, &TForm1::JvTimer1Timer);
+    ConnectHandler(opener_, &playback::StreamOpener::Opened, this, &TForm1::streamOpened);
+    ConnectHandler(opener_, &playback::StreamOpener::Failed, this, &TForm1::streamFailed);
 
     ConnectHandler(Help1, &QAction::triggered, this, &TForm1::Help1Click);
     ConnectHandler(English1, &QAction::triggered, this, &TForm1::English1Click);
@@ -308,17 +315,21 @@ playback::StreamFormat TForm1::MarkedFormat() const {
 }
 
 void TForm1::JvBitBtn1Click() {
-    if (JvEdit1->isModified())
+    std::optional<QString> history;
+    if (JvEdit1->isModified()) {
         CurrentURL = JvEdit1->text();
-    JvLabel1->setText(playback::OpenCurrentStream(MarkedFormat()));
-    Desktop->StreamOpened(CurrentURL, CurrentChannel != 0);
-    if (JvEdit1->isModified())
-        Form11->AppendHistory(playback::HistoryLine(QDate::currentDate(), JvEdit1->text()));
+        history = playback::HistoryLine(QDate::currentDate(), JvEdit1->text());
+    }
+    startOpening(std::move(history));
 }
 
 void TForm1::JvBitBtn2Click() {
-    if (BASS_ChannelStop(CurrentChannel))
+    if (opener_->Cancel()) {
+        showHeader(QString());
         Desktop->Stopped();
+    } else if (BASS_ChannelStop(CurrentChannel)) {
+        Desktop->Stopped();
+    }
 }
 
 void TForm1::JvBitBtn3Click() {
@@ -328,8 +339,46 @@ void TForm1::JvBitBtn3Click() {
 
 void TForm1::JvComboBox1Click() {
     CurrentURL = JvComboBox1->currentText();
-    JvLabel1->setText(playback::OpenCurrentStream(MarkedFormat()));
-    Desktop->StreamOpened(CurrentURL, CurrentChannel != 0);
+    startOpening(std::nullopt);
+}
+
+void TForm1::startOpening(std::optional<QString> history) {
+    stallShown_ = false;
+    if (!opener_->Open(MarkedFormat())) {
+        pendingHistory_.reset();
+        showHeader(QString());
+        Desktop->StreamOpened(CurrentURL, false);
+        return;
+    }
+    pendingHistory_ = std::move(history);
+    showHeader(playback::ConnectingLine(CurrentURL));
+    Desktop->StreamConnecting();
+}
+
+void TForm1::showHeader(const QString &line) {
+    JvLabel1->setText(line);
+    // Condensed, a long line may still run under the spectrum: whole in
+    // the tooltip.
+    JvLabel1->setToolTip(line);
+}
+
+void TForm1::streamOpened(uint32_t channel) {
+    showHeader(playback::HeaderLine(channel));
+    Desktop->StreamOpened(CurrentURL, true);
+    if (pendingHistory_)
+        Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
+}
+
+void TForm1::streamFailed(int code, const QString &line) {
+    showHeader(line);
+    if (code == BASS_ERROR_CANCEL) {
+        pendingHistory_.reset();
+        Desktop->Stopped();
+        return;
+    }
+    Desktop->StreamOpened(CurrentURL, false);
+    if (pendingHistory_)
+        Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
 }
 
 void TForm1::setVolumeOf(uint32_t channel) {
@@ -393,6 +442,27 @@ void TForm1::JvTimer1Timer() {
     JvLabel2->setText(QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));
     CPULabel->setText(playback::LoadText(BASS_GetCPU()));
+    showChannelState();
+}
+
+void TForm1::showChannelState() {
+    // While connecting, the label says so and MPRIS says Playing.
+    if (opener_->Connecting())
+        return;
+    const uint32_t state = BASS_ChannelIsActive(CurrentChannel);
+    if (state == BASS_ACTIVE_STALLED) {
+        const char *reason = nullptr;
+        const uint32_t tries = BASS_StreamGetReconnects(CurrentChannel, &reason);
+        showHeader(playback::StallLine(tries, reason ? platform::DecodeText(QByteArray(reason))
+                                                     : QString()));
+        stallShown_ = true;
+    } else if (stallShown_) {
+        showHeader(playback::HeaderLine(CurrentChannel));
+        stallShown_ = false;
+    }
+    Desktop->StatusSeen(state == BASS_ACTIVE_PAUSED    ? desktop::PlaybackStatus::Paused
+                        : state == BASS_ACTIVE_STOPPED ? desktop::PlaybackStatus::Stopped
+                                                       : desktop::PlaybackStatus::Playing);
 }
 
 void TForm1::Visualize(const float *spectrum, int x_px, int y_px) {

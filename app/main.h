@@ -117,6 +117,10 @@ public:
     // Status refresh.
     void JvTimer1Timer();
 
+    // The one owner of stream openings: Play, the station selection, the
+    // history window's Play and MPRIS all open through it.
+    playback::StreamOpener *Opener() const { return opener_; }
+
     // Navigation.
     void Help1Click();
     void English1Click();
@@ -150,12 +154,25 @@ private:
     void FormCreate();
     // Gives `channel` the volume the slider shows.
     void setVolumeOf(uint32_t channel);
+    // Opens CurrentURL in the marked format; `history` is the line the
+    // history window gets once the opening has come to an end, if any.
+    void startOpening(std::optional<QString> history);
+    // JvLabel1: the header line, or what the opening or the channel is doing.
+    void showHeader(const QString &line);
+    void streamOpened(uint32_t channel);
+    void streamFailed(int code, const QString &line);
+    // The header line or, while the channel is stalled, what it waits for;
+    // and MPRIS's status from the channel's state.
+    void showChannelState();
     // Shows the window hidden in the tray again, minimised, once no tray
     // shows its icon.
     void keepAWayBack();
 
     playback::SpectrumLevels spectrum_;
-    QTimer *trayWatch_; // runs while the window is hidden in the tray
+    playback::StreamOpener *opener_;
+    std::optional<QString> pendingHistory_;
+    bool stallShown_ = false; // JvLabel1 shows StallLine, not the header
+    QTimer *trayWatch_;       // runs while the window is hidden in the tray
 };
 
 extern TForm1 *Form1;

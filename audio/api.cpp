@@ -17,9 +17,12 @@ namespace {
 using audio::Engine;
 
 thread_local int lastError = BASS_OK;
+// BASS_ErrorGetText's line; cleared by every call, filled by a failed opening.
+thread_local std::string lastText;
 
 // Runs `call` (returning an error code) and records its outcome.
 template <typename Call> bool run(Call &&call) noexcept {
+    lastText.clear();
     try {
         lastError = call();
     } catch (const std::bad_alloc &) {
@@ -61,7 +64,11 @@ uint32_t create(audio::StreamKind kind, const char *url, uint32_t offset, uint32
                 DownloadProc *proc, void *user) {
     uint32_t handle = 0;
     const bool ok = run([&] {
-        return Engine::Instance().Create(url, offset, flags, kind, {proc, user}, handle);
+        std::string text;
+        const int rc =
+            Engine::Instance().Create(url, offset, flags, kind, {proc, user}, handle, text);
+        lastText = std::move(text);
+        return rc;
     });
     return ok ? handle : 0;
 }
@@ -91,6 +98,25 @@ uint32_t BASS_AC3_StreamCreateURL(const char *url, uint32_t offset, uint32_t fla
     return create(audio::StreamKind::Ac3, url, offset, flags, proc, user);
 }
 
+void BASS_StreamCancelOpenings() {
+    run([] {
+        Engine::Instance().CancelOpenings();
+        return static_cast<int>(BASS_OK);
+    });
+}
+
+uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason) {
+    // Per thread, valid until the thread's next call of this function.
+    thread_local std::string kept;
+    uint32_t count = 0;
+    std::string found;
+    run([&] { return Engine::Instance().Reconnects(stream, count, found); });
+    kept = std::move(found);
+    if (reason != nullptr)
+        *reason = kept.c_str();
+    return count;
+}
+
 bool BASS_StreamFree(uint32_t stream) {
     return run([&] { return Engine::Instance().Free(stream); });
 }
@@ -105,6 +131,12 @@ bool BASS_ChannelStop(uint32_t channel) {
 
 bool BASS_ChannelPause(uint32_t channel) {
     return run([&] { return Engine::Instance().Pause(channel); });
+}
+
+uint32_t BASS_ChannelIsActive(uint32_t channel) {
+    uint32_t state = BASS_ACTIVE_STOPPED;
+    run([&] { return Engine::Instance().IsActive(channel, state); });
+    return state;
 }
 
 bool BASS_ChannelSetAttribute(uint32_t channel, uint32_t attrib, float value) {
@@ -239,4 +271,8 @@ uint64_t BASS_Encode_GetCount(uint32_t handle, uint32_t count) {
 
 int BASS_ErrorGetCode() {
     return lastError;
+}
+
+const char *BASS_ErrorGetText() {
+    return lastText.c_str();
 }

@@ -69,9 +69,11 @@ inline constexpr uint32_t BASS_ENCODE_MP3 = 0x100000;
 // an Ogg Vorbis file: FFmpeg's libvorbis, quality 5
 inline constexpr uint32_t BASS_ENCODE_OGG = 0x200000;
 
-// Encoder states (BASS_Encode_IsActive).
+// Channel states (BASS_ChannelIsActive; STOPPED and PLAYING also BASS_Encode_IsActive).
 inline constexpr uint32_t BASS_ACTIVE_STOPPED = 0;
 inline constexpr uint32_t BASS_ACTIVE_PLAYING = 1;
+inline constexpr uint32_t BASS_ACTIVE_STALLED = 2;
+inline constexpr uint32_t BASS_ACTIVE_PAUSED = 3;
 
 // Counts of BASS_Encode_GetCount.
 // bytes of the channel's output-format audio taken in
@@ -107,6 +109,7 @@ enum : int {
     BASS_ERROR_PLAYLIST = 14, // a playlist with no entry that opens, or nested too deep
     BASS_ERROR_CREATE = 15,   // a file could not be created
     BASS_ERROR_MEMORY = 16,   // out of memory
+    BASS_ERROR_CANCEL = 17,   // the opening was cancelled (BASS_StreamCancelOpenings)
     BASS_ERROR_UNKNOWN = 99,
 };
 
@@ -127,10 +130,29 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 // call. Blocks until the stream is connected and its first audio is decoded
 // (half a second of it when the server has sent that much at once), or
 // fails within a bounded time (5 s to the answer's head, 5 s more to the
-// first audio, 10 s in all with playlists). `offset` must be 0. `flags`:
+// first audio, 10 s in all with playlists), or is cancelled
+// (BASS_StreamCancelOpenings); BASS_ErrorGetText then says why in a line.
+// `offset` must be 0. `flags`:
 // BASS_STREAM_STATUS keeps the header block as the BASS_TAG_HTTP tag. `proc`
 // (may be null) is called on the network thread with each piece of the body
-// as it arrives, then with (nullptr, 0) when the body ends. The new channel
+// as it arrives, then with (nullptr, 0) when the stream ends for good.
+//
+// Once open, a stream outlives its connection: when the server closes, the
+// network fails, or no audio byte arrives for 10 s while the connection
+// stays open, the channel connects again to the same address (the playlist
+// entry that played, redirects followed afresh): at once, then after 1, 2,
+// 4, 8, 16 and 30 s, and every 30 s from then on (the waits start over once
+// a connection has held for 30 s). Retries run while the channel plays;
+// Stop or Pause holds them and the next BASS_ChannelPlay tries at once;
+// BASS_StreamFree ends them at once. The handle stays, with its volume,
+// effects, positions and encoders (the outage is not recorded). A new
+// connection that opens with audio already received (a station's burst)
+// goes on right after it: nothing repeated or skipped, and no gap when it
+// comes before the audio in hand has played. Otherwise its audio (which may
+// differ in rate or channels) fades in over 10 ms. Meanwhile the channel
+// is BASS_ACTIVE_STALLED once its buffered audio has played, and
+// BASS_StreamGetReconnects says how it goes. A finite body (its
+// Content-Length) received in full is not fetched again: the stream ends. The new channel
 // is stopped, at volume 1.0, on the current device (BASS_ERROR_INIT when
 // that device is not initialised).
 uint32_t BASS_StreamCreateURL(const char *url, uint32_t offset, uint32_t flags, DownloadProc *proc,
@@ -139,6 +161,18 @@ uint32_t BASS_AAC_StreamCreateURL(const char *url, uint32_t offset, uint32_t fla
                                   DownloadProc *proc, void *user);
 uint32_t BASS_AC3_StreamCreateURL(const char *url, uint32_t offset, uint32_t flags,
                                   DownloadProc *proc, void *user);
+
+// Ends every stream opening (BASS_StreamCreateURL and the AAC and AC3 calls) that started
+// before this call and has not returned yet: each returns 0 with BASS_ERROR_CANCEL within
+// 100 ms, its threads ended and its connection closed. Openings started after this call go on.
+// Any thread; returns at once.
+void BASS_StreamCancelOpenings();
+
+// A stream channel's reconnection: the number of connection attempts since its audio last
+// flowed (0 while it flows), and in `reason` (may be null) why the latest attempt failed, worded
+// as BASS_ErrorGetText words it ("" while none has failed). `reason` stays valid until the
+// thread's next call of this function. An unknown handle: 0 and BASS_ERROR_HANDLE.
+uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason);
 
 // Releases a stream at once: its threads end, its connection closes, its
 // effects go and its encoders close their files; returns promptly even while
@@ -155,6 +189,13 @@ bool BASS_ChannelStop(uint32_t channel);
 // silent, and the position holds until BASS_ChannelPlay resumes it where it
 // was. BASS_ERROR_ALREADY when the channel is not playing.
 bool BASS_ChannelPause(uint32_t channel);
+
+// A channel's state: BASS_ACTIVE_PLAYING while it plays; BASS_ACTIVE_STALLED while it is
+// playing but has no audio to play (connecting again after a drop, or its buffer refilling);
+// BASS_ACTIVE_PAUSED after BASS_ChannelPause; BASS_ACTIVE_STOPPED before the first play, after
+// BASS_ChannelStop, and once a finite body (a file, not a live stream) has ended and its audio
+// has played out. A handle that is not a channel is BASS_ACTIVE_STOPPED with BASS_ERROR_HANDLE.
+uint32_t BASS_ChannelIsActive(uint32_t channel);
 
 // Sets an attribute (BASS_ATTRIB_VOL, 0.0..1.0, applied without clicks: a
 // full step glides over 10 ms). Values outside 0..1 are clamped; NaN is
@@ -248,3 +289,13 @@ bool BASS_SetDevice(uint32_t device);
 
 // The calling thread's last error code; BASS_OK after a call that succeeded.
 int BASS_ErrorGetCode();
+
+// The calling thread's last error in a short line for a listener, "" when the call succeeded
+// or there is nothing to say beyond the code: BASS_ERROR_HTTP: the server's status line as
+// received ("HTTP/1.1 404 Not Found"); BASS_ERROR_CONNECT: "Connection refused",
+// "Unknown host HOST", "Secure connection failed to HOST" or "Cannot reach HOST";
+// BASS_ERROR_TIMEOUT: "No answer from HOST" (no head) or "No audio from HOST" (a head, no
+// audio); BASS_ERROR_FORMAT: "Not an MP3 stream" (the call's format: MP3, AAC or AC3);
+// BASS_ERROR_PLAYLIST: "Playlist has no entry that plays". Valid until the thread's next call
+// into the library.
+const char *BASS_ErrorGetText();

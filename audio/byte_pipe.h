@@ -5,11 +5,17 @@
 // room, the reader for data; Close (end of stream) and Abort (the channel is
 // being freed) end every wait at once. Neither end is the output thread, so
 // a mutex and condition variable serve for the waiting.
+//
+// Segments: the bytes of each connection form a segment of their own. The
+// writer ends one with EndSegment (its connection was lost); the reader
+// then reads up to the boundary, is told SegmentEnd once, and reads the next
+// connection's bytes after it, so that it can start decoding afresh.
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <span>
 
@@ -28,6 +34,7 @@ public:
             if (n > 0) {
                 bytes = bytes.subspan(n);
                 std::lock_guard lock(mutex_);
+                written_ += n;
                 wroteSome_.notify_one();
                 continue;
             }
@@ -38,6 +45,17 @@ public:
         }
         std::lock_guard lock(mutex_);
         return !aborted_;
+    }
+
+    // Writer: the bytes written so far belong to a segment that has ended.
+    // Nothing happens when no byte came since the last boundary.
+    void EndSegment() {
+        std::lock_guard lock(mutex_);
+        const uint64_t last = boundaries_.empty() ? lastBoundary_ : boundaries_.back();
+        if (written_ == last)
+            return;
+        boundaries_.push_back(written_);
+        wroteSome_.notify_all();
     }
 
     // Any thread: the bytes written and not yet read.
@@ -58,20 +76,36 @@ public:
         readSome_.notify_all();
     }
 
-    enum class ReadResult { Data, End, Aborted };
+    enum class ReadResult { Data, SegmentEnd, End, Aborted };
 
-    // Reader: waits for at least one byte, then copies up to `out.size()`.
+    // Reader: waits for at least one byte, then copies up to `out.size()`,
+    // never past the end of the segment being read.
     ReadResult Read(std::span<uint8_t> out, std::size_t &got) {
         got = 0;
         std::unique_lock lock(mutex_);
-        wroteSome_.wait(lock, [&] { return aborted_ || closed_ || ring_.ReadAvailable() > 0; });
+        const auto atBoundary = [&] {
+            return !boundaries_.empty() && boundaries_.front() == read_;
+        };
+        wroteSome_.wait(
+            lock, [&] { return aborted_ || closed_ || atBoundary() || ring_.ReadAvailable() > 0; });
         if (aborted_)
             return ReadResult::Aborted;
+        if (atBoundary()) {
+            lastBoundary_ = boundaries_.front();
+            boundaries_.pop_front();
+            return ReadResult::SegmentEnd;
+        }
+        // No more than is there now: a boundary the writer adds from here on
+        // comes after these bytes.
+        std::size_t wanted = std::min(out.size(), ring_.ReadAvailable());
+        if (!boundaries_.empty())
+            wanted = std::min<uint64_t>(wanted, boundaries_.front() - read_);
         lock.unlock();
-        got = ring_.Read(out.data(), out.size());
+        got = ring_.Read(out.data(), wanted);
         if (got == 0)
             return ReadResult::End;
         lock.lock();
+        read_ += got;
         readSome_.notify_one();
         return ReadResult::Data;
     }
@@ -81,6 +115,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wroteSome_;
     std::condition_variable readSome_;
+    uint64_t written_ = 0;            // bytes written in all
+    uint64_t read_ = 0;               // bytes read in all
+    std::deque<uint64_t> boundaries_; // segment ends the reader has not reached
+    uint64_t lastBoundary_ = 0;       // the last one it passed
     bool closed_ = false;
     bool aborted_ = false;
 };

@@ -84,6 +84,7 @@ public:
     // Fades out and holds a playing channel; false, and nothing changes,
     // when it is not playing.
     bool Pause();
+    RunState State() const { return static_cast<RunState>(run_.load()); }
     // 0.0..1.0, reached over kVolumeRampFrames per full step.
     void SetVolume(float volume) { volume_.store(volume); }
     float Volume() const { return volume_.load(); }

@@ -189,7 +189,7 @@ int Engine::SetConfig(uint32_t option, uint32_t value) {
 }
 
 int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind kind,
-                   DownloadCallback download, uint32_t &handle) {
+                   DownloadCallback download, uint32_t &handle, std::string &text) {
     if (url == nullptr || offset != 0)
         return BASS_ERROR_ILLPARAM;
     const std::string address(url);
@@ -208,7 +208,7 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
         options.read_playlists = readPlaylists_;
     }
     int error = BASS_OK;
-    ChannelRef channel = StreamChannel::Open(address, options, mixer_, error);
+    ChannelRef channel = StreamChannel::Open(address, options, mixer_, error, text);
     if (!channel)
         return error;
     {
@@ -222,6 +222,10 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
         }
     }
     return BASS_ERROR_MEMORY; // `channel` closes as it goes, without the lock
+}
+
+void Engine::CancelOpenings() {
+    StreamChannel::CancelOpenings();
 }
 
 int Engine::Free(uint32_t handle) {
@@ -250,6 +254,7 @@ int Engine::Play(uint32_t handle, bool restart) {
     if (!channel)
         return BASS_ERROR_HANDLE;
     channel->Output().Play(restart);
+    channel->Resume();
     return BASS_OK;
 }
 
@@ -269,6 +274,37 @@ int Engine::Pause(uint32_t handle) {
     if (!channel->Output().Pause())
         return BASS_ERROR_ALREADY;
     waitUntilSilent(channel->Output());
+    return BASS_OK;
+}
+
+int Engine::IsActive(uint32_t handle, uint32_t &state) {
+    state = BASS_ACTIVE_STOPPED;
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    switch (channel->Output().State()) {
+    case RunState::Stopped:
+        break;
+    case RunState::Paused:
+        state = BASS_ACTIVE_PAUSED;
+        break;
+    case RunState::Playing:
+        // Once the stream has ended, the last queued frame played means the end.
+        if (channel->Output().QueuedFrames() > 0)
+            state = BASS_ACTIVE_PLAYING;
+        else if (!channel->Ended())
+            state = BASS_ACTIVE_STALLED;
+        break;
+    }
+    return BASS_OK;
+}
+
+int Engine::Reconnects(uint32_t handle, uint32_t &count, std::string &reason) {
+    count = 0;
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    count = channel->Reconnects(reason);
     return BASS_OK;
 }
 

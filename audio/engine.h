@@ -48,12 +48,19 @@ public:
 
     int Init(int device);
     int SetConfig(uint32_t option, uint32_t value);
+    // `text`: BASS_ErrorGetText's line for a failure ("" otherwise).
     int Create(const char *url, uint32_t offset, uint32_t flags, StreamKind kind,
-               DownloadCallback download, uint32_t &handle);
+               DownloadCallback download, uint32_t &handle, std::string &text);
+    // Ends the Creates under way (see StreamChannel::CancelOpenings).
+    void CancelOpenings();
     int Free(uint32_t handle);
     int Play(uint32_t handle, bool restart);
     int Stop(uint32_t handle);
     int Pause(uint32_t handle);
+    // BASS_ACTIVE_*: the run state, STALLED while playing with nothing to
+    // play, STOPPED once the stream has ended and played out.
+    int IsActive(uint32_t handle, uint32_t &state);
+    int Reconnects(uint32_t handle, uint32_t &count, std::string &reason);
     int SetAttribute(uint32_t handle, uint32_t attribute, float value);
     int GetAttribute(uint32_t handle, uint32_t attribute, float &value);
     int Tags(uint32_t handle, uint32_t type, std::string &tags);

@@ -41,6 +41,10 @@ public:
     bool Complete() const { return complete_; }
     // The status code, 0 while no valid status line has arrived.
     int Status() const { return status_; }
+    // The status line as received, trimmed; "" while no valid one has arrived.
+    std::string StatusLine() const {
+        return status_ != 0 && !lines_.empty() ? lines_.front() : std::string();
+    }
     // The first header of `name` (case-insensitive), trimmed; "" if none.
     std::string Header(std::string_view name) const;
     // The head as a tag: each line zero-terminated, the status line first,

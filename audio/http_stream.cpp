@@ -1,5 +1,8 @@
 #include "audio/http_stream.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <memory>
 
 #include <pthread.h>
@@ -7,6 +10,7 @@
 #include "audio/audio.h"
 #include "audio/cpu_meter.h"
 #include "audio/playlist.h"
+#include "audio/stream_decoder.h"
 
 namespace audio {
 
@@ -47,12 +51,65 @@ int errorOf(CURLcode code) {
     }
 }
 
+bool isTlsFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
-HttpStream::HttpStream(std::string url, bool read_playlists, DownloadCallback download,
-                       StreamState &state, BytePipe &pipe, std::atomic<uint64_t> &audio_bytes)
-    : url_(std::move(url)), readPlaylists_(read_playlists), download_(download), state_(state),
-      pipe_(pipe), audioBytes_(audio_bytes), multi_(curl_multi_init()) {
+std::string FailureText(CURLcode code, long os_errno, const std::string &host) {
+    if (code == CURLE_COULDNT_RESOLVE_HOST)
+        return "Unknown host " + host;
+    if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED)
+        return "Connection refused";
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        return "No answer from " + host;
+    if (isTlsFailure(code))
+        return "Secure connection failed to " + host;
+    if (errorOf(code) == BASS_ERROR_CONNECT)
+        return "Cannot reach " + host;
+    return {};
+}
+
+std::string HostOf(const std::string &url) {
+    CURLU *parsed = curl_url();
+    if (parsed == nullptr)
+        return {};
+    std::string host;
+    char *part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+        host = part;
+        curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+    return host;
+}
+
+HttpStream::HttpStream(std::string url, bool read_playlists, StreamKind kind,
+                       DownloadCallback download, StreamState &state, BytePipe &pipe,
+                       std::atomic<uint64_t> &audio_bytes, const ChannelOutput &output)
+    : url_(std::move(url)), readPlaylists_(read_playlists), kind_(kind), download_(download),
+      state_(state), pipe_(pipe), audioBytes_(audio_bytes), output_(output),
+      multi_(curl_multi_init()) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -68,6 +125,9 @@ void HttpStream::Abort() {
         std::lock_guard lock(restMutex_);
         restEnd_.notify_all();
     }
+    // Through the state's mutex: a wait on it either saw abort_ or hears this.
+    { std::lock_guard lock(state_.mutex); }
+    state_.changed.notify_all();
     pipe_.Abort();
     if (multi_ != nullptr)
         curl_multi_wakeup(multi_);
@@ -96,13 +156,102 @@ void HttpStream::run() {
         state_.Fail(BASS_ERROR_MEMORY);
         return;
     }
+    std::size_t backoff = 0; // the next of kRetryDelays
+    for (;;) {
+        const Outcome outcome = transfer();
+        if (outcome == Outcome::Aborted)
+            return;
+        if (outcome == Outcome::Refused)
+            break;
+        if (outcome == Outcome::Finished) {
+            pipe_.Close(); // the decoder plays what it has, then the stream ends
+            break;
+        }
+        // The segment stays open for a connection that goes on where this
+        // one stopped, unless the opening still waits for its audio: that
+        // needs the decoder to finish what came.
+        if (!reconnecting_) {
+            bool opened = false;
+            {
+                std::lock_guard lock(state_.mutex);
+                opened = state_.first_audio;
+            }
+            if (!opened) {
+                pipe_.EndSegment();
+                segmentOpen_ = false;
+            }
+        }
+        if (!reconnecting_ && !awaitFirstAudio()) {
+            if (abort_.load())
+                return;
+            pipe_.Close();
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (admitted_ && now - admittedAt_ >= kSteadyConnection)
+            backoff = 0;
+        const auto delay = kRetryDelays[std::min(backoff, kRetryDelays.size() - 1)];
+        ++backoff;
+        reconnecting_ = true;
+        if (!waitForRetry(delay))
+            return;
+    }
+    if (download_.proc != nullptr)
+        download_.proc(nullptr, 0, download_.user);
+}
+
+bool HttpStream::awaitFirstAudio() {
+    std::unique_lock lock(state_.mutex);
+    state_.changed.wait(lock, [this] {
+        return state_.first_audio || state_.phase == StreamState::Phase::Failed || abort_.load();
+    });
+    return state_.first_audio && !abort_.load();
+}
+
+bool HttpStream::waitForRetry(std::chrono::seconds delay) {
+    std::unique_lock lock(state_.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    bool held = false;
+    while (!abort_.load()) {
+        // Play stores the run state, then passes through this mutex to wake
+        // this wait: no wake-up is lost.
+        if (output_.State() != RunState::Playing) {
+            held = true;
+            state_.changed.wait(lock);
+            continue;
+        }
+        if (held || std::chrono::steady_clock::now() >= deadline) {
+            ++state_.reconnects;
+            return true;
+        }
+        state_.changed.wait_until(lock, deadline);
+    }
+    return false;
+}
+
+HttpStream::Outcome HttpStream::transfer() {
+    head_ = ResponseHead();
+    mode_ = Mode::Undecided;
+    icy_.reset();
+    playlist_.clear();
+    playlistFull_ = false;
+    headTooLarge_ = false;
+    media_.clear();
+    admitted_ = false;
+    probe_.clear();
+    reason_.clear();
+
     std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(nullptr, "Icy-MetaData: 1"));
     // Exactly this: a prefix such as "ICY" would let "ICY 401" pass as 200.
     std::unique_ptr<curl_slist, ListFree> aliases(curl_slist_append(nullptr, "ICY 200 OK"));
     if (!easy || !headers || !aliases) {
+        if (reconnecting_) {
+            reason_ = "Out of memory";
+            return Outcome::Lost;
+        }
         state_.Fail(BASS_ERROR_MEMORY);
-        return;
+        return Outcome::Refused;
     }
     CURL *e = easy.get();
     easy_ = e;
@@ -114,6 +263,9 @@ void HttpStream::run() {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_HTTP200ALIASES, aliases.get());
+    // An answer without an HTTP status line reaches onBody, which refuses it
+    // and keeps a SHOUTcast error line for the listener.
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Velotune Player/1.1");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -130,7 +282,8 @@ void HttpStream::run() {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_multi_add_handle(multi_, e);
 
-    lastData_ = std::chrono::steady_clock::now();
+    const auto started = std::chrono::steady_clock::now();
+    idle_.Heard(started);
     int running = 1;
     CURLcode result = CURLE_OK;
     bool done = false;
@@ -148,8 +301,18 @@ void HttpStream::run() {
         }
         if (done || abort_.load())
             break;
-        if (mode_ == Mode::Audio && std::chrono::steady_clock::now() - lastData_ > kStallTimeout)
-            break; // the server went quiet: the stream has ended
+        const auto now = std::chrono::steady_clock::now();
+        if (reconnecting_ && !head_.Complete() && now - started >= kReconnectHeadTimeout) {
+            reason_ = "No answer from " + host();
+            break;
+        }
+        // Quiet with the head in: the connection is lost (the opening has
+        // deadlines of its own for the first one's head).
+        if ((mode_ == Mode::Audio || head_.Complete()) && idle_.Quiet(now)) {
+            if (!admitted_)
+                reason_ = "No audio from " + host();
+            break;
+        }
         if (mode_ == Mode::Audio && pipe_.Buffered() >= kRestBytes) {
             std::unique_lock lock(restMutex_);
             restEnd_.wait_for(lock, kRest, [this] { return abort_.load(); });
@@ -158,10 +321,43 @@ void HttpStream::run() {
     }
     curl_multi_remove_handle(multi_, e);
     if (abort_.load())
-        return;
-    finish(done ? static_cast<int>(result) : CURLE_OK);
-    if (download_.proc != nullptr)
-        download_.proc(nullptr, 0, download_.user);
+        return Outcome::Aborted;
+    if (!reconnecting_ && mode_ != Mode::Audio) {
+        finish(done ? static_cast<int>(result) : CURLE_OK);
+        return Outcome::Refused;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (admitted_ && done && result == CURLE_OK && length >= 0)
+        return Outcome::Finished;
+    if (!admitted_) {
+        std::lock_guard lock(state_.mutex);
+        state_.reconnect_reason = attemptFailure(done ? result : CURLE_OK);
+    }
+    return Outcome::Lost;
+}
+
+std::string HttpStream::host() const {
+    char *effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
+    return HostOf(effective != nullptr ? effective : url_);
+}
+
+std::string HttpStream::attemptFailure(CURLcode code) const {
+    if (!reason_.empty())
+        return reason_;
+    long osErrno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    const std::string name = host();
+    if (code != CURLE_OK) {
+        std::string text = FailureText(code, osErrno, name);
+        if (!text.empty())
+            return text;
+    }
+    const int status = head_.Status();
+    if (status != 0 && (status < 200 || status > 299))
+        return head_.StatusLine();
+    return (status == 0 ? "No answer from " : "No audio from ") + name;
 }
 
 bool HttpStream::onHead(const char *line, std::size_t length) {
@@ -171,6 +367,10 @@ bool HttpStream::onHead(const char *line, std::size_t length) {
         headTooLarge_ = true;
         return false;
     }
+    if (!reconnecting_ && head_.Complete() && head_.Status() >= 200 && head_.Status() <= 299) {
+        std::lock_guard lock(state_.mutex);
+        state_.answered = true;
+    }
     return true;
 }
 
@@ -178,41 +378,73 @@ bool HttpStream::decide() {
     const int status = head_.Status();
     if (status < 200 || status > 299) {
         mode_ = Mode::Refused;
-        state_.Fail(BASS_ERROR_HTTP);
+        if (reconnecting_)
+            reason_ = head_.StatusLine();
+        else
+            state_.Fail(BASS_ERROR_HTTP, head_.StatusLine());
         return false;
     }
     char *effective = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     std::string url = effective != nullptr ? effective : url_;
-    std::string media = MediaType(head_.Header("Content-Type"));
-    if (readPlaylists_ && LooksLikePlaylist(media, url)) {
+    media_ = MediaType(head_.Header("Content-Type"));
+    if (readPlaylists_ && !reconnecting_ && LooksLikePlaylist(media_, url)) {
         mode_ = Mode::Playlist;
         std::lock_guard lock(state_.mutex);
         state_.effective_url = std::move(url);
-        state_.media_type = std::move(media);
+        state_.media_type = media_;
         return true;
     }
     mode_ = Mode::Audio;
     icy_.emplace(ParseMetaint(head_.Header("icy-metaint")));
+    if (reconnecting_)
+        return true; // the head becomes the channel's once the audio shows
+    return admit();
+}
+
+bool HttpStream::admit() {
+    admitted_ = true;
+    admittedAt_ = std::chrono::steady_clock::now();
+    char *effective = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     curl_off_t length = -1;
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     {
         std::lock_guard lock(state_.mutex);
         state_.phase = StreamState::Phase::Streaming;
         state_.http_tags = head_.TagBlock();
-        state_.effective_url = std::move(url);
-        state_.media_type = std::move(media);
+        state_.effective_url = effective != nullptr ? effective : url_;
+        state_.media_type = media_;
         if (length >= 0)
             state_.content_length_bytes = static_cast<uint64_t>(length);
+        else
+            state_.content_length_bytes.reset();
+        state_.reconnects = 0;
+        state_.reconnect_reason.clear();
     }
     state_.changed.notify_all();
-    return true;
+    std::vector<uint8_t> probed;
+    probed.swap(probe_);
+    return deliver(probed);
 }
 
 bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
     if (abort_.load())
         return false;
-    lastData_ = std::chrono::steady_clock::now();
+    idle_.Heard(std::chrono::steady_clock::now());
+    if (mode_ == Mode::Undecided && head_.Status() == 0) {
+        // No head: the answer is not HTTP (a SHOUTcast error line such as
+        // "ICY 404 Resource Not Found" comes this way), and is refused.
+        const std::string_view body(reinterpret_cast<const char *>(data), length);
+        const std::string_view line = body.substr(0, body.find_first_of("\r\n"));
+        const bool statusLine = ParseStatusCode(line).has_value();
+        mode_ = Mode::Refused;
+        if (reconnecting_)
+            reason_ = statusLine ? std::string(line) : FormatFailureText(kind_);
+        else
+            state_.Fail(BASS_ERROR_HTTP, statusLine ? std::string(line) : std::string());
+        return false;
+    }
     if (mode_ == Mode::Undecided && !decide())
         return false;
     if (download_.proc != nullptr)
@@ -227,9 +459,58 @@ bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
 }
 
 bool HttpStream::Audio(std::span<const uint8_t> bytes) {
-    if (!pipe_.Write(bytes))
+    if (admitted_)
+        return deliver(bytes);
+    // A reconnection.
+    const auto now = std::chrono::steady_clock::now();
+    if (probe_.empty())
+        probeStarted_ = now;
+    probe_.insert(probe_.end(), bytes.begin(), bytes.end());
+    if (segmentOpen_ && !tail_.empty()) {
+        const auto found =
+            std::search(probe_.begin(), probe_.end(),
+                        std::boyer_moore_horspool_searcher(tail_.begin(), tail_.end()));
+        if (found != probe_.end()) {
+            // The audio heard last: what follows it goes on where it stopped.
+            probe_.erase(probe_.begin(), found + static_cast<std::ptrdiff_t>(tail_.size()));
+            return admit();
+        }
+        if (probe_.size() < kTailSearchBytes && now - probeStarted_ < kTailSearchTime)
+            return true; // the burst may still bring it
+    }
+    // A stream of its own: it flows once its first bytes hold frames of the
+    // channel's format.
+    const StreamFormats formats = FormatsFor(kind_, media_);
+    if (!formats.mp4 && !FindFrameChain(probe_, formats.frames)) {
+        if (probe_.size() < kMaxSniffBytes)
+            return true;
+        reason_ = FormatFailureText(kind_);
+        return false;
+    }
+    if (segmentOpen_) {
+        pipe_.EndSegment();
+        segmentOpen_ = false;
+    }
+    return admit();
+}
+
+bool HttpStream::deliver(std::span<const uint8_t> bytes) {
+    // Waiting for room (the channel held, its buffers full) is time away
+    // from the socket.
+    idle_.Away();
+    const bool written = pipe_.Write(bytes);
+    idle_.Back(std::chrono::steady_clock::now());
+    if (!written)
         return false;
     audioBytes_.fetch_add(bytes.size());
+    if (bytes.size() >= kTailBytes) {
+        tail_.assign(bytes.end() - kTailBytes, bytes.end());
+    } else {
+        tail_.insert(tail_.end(), bytes.begin(), bytes.end());
+        if (tail_.size() > kTailBytes)
+            tail_.erase(tail_.begin(), tail_.end() - kTailBytes);
+    }
+    segmentOpen_ = true;
     return true;
 }
 
@@ -240,13 +521,22 @@ void HttpStream::Meta(std::string_view text) {
 
 void HttpStream::finish(int curl_result) {
     const auto code = static_cast<CURLcode>(curl_result);
+    long osErrno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    // An error status names itself; a success status says nothing of the fault.
+    const int status = head_.Status();
+    const std::string statusText =
+        status >= 200 && status <= 299 ? std::string() : head_.StatusLine();
+    const auto failed = [&] {
+        const std::string text = FailureText(code, osErrno, host());
+        state_.Fail(errorOf(code), text.empty() ? statusText : text);
+    };
     switch (mode_) {
     case Mode::Audio:
-        pipe_.Close(); // the decoder plays what it has, then the stream ends
-        return;
+        return; // transfer handles the end of audio
     case Mode::Playlist:
         if (code != CURLE_OK && !playlistFull_) {
-            state_.Fail(errorOf(code));
+            failed();
             return;
         }
         {
@@ -260,11 +550,12 @@ void HttpStream::finish(int curl_result) {
         return;
     case Mode::Undecided:
         // A server that answered but broke the head off (curl refuses a
-        // header line of 100 KB or more) is a bad answer, not a lost link.
-        if (code != CURLE_OK && !headTooLarge_ && head_.Status() == 0)
-            state_.Fail(errorOf(code)); // no answer: the link's own error
-        else if (headTooLarge_ || code != CURLE_OK || head_.Status() < 200 || head_.Status() > 299)
-            state_.Fail(BASS_ERROR_HTTP);
+        // header line of 100 KB or more) is a bad answer, not a lost link;
+        // a redirect to an address that does not answer is the link's fault.
+        if (code != CURLE_OK && !headTooLarge_ && (status == 0 || (status >= 300 && status <= 399)))
+            failed();
+        else if (headTooLarge_ || code != CURLE_OK || status < 200 || status > 299)
+            state_.Fail(BASS_ERROR_HTTP, statusText);
         else
             state_.Fail(BASS_ERROR_FORMAT); // a success with no body: no audio
         return;

@@ -7,10 +7,33 @@
 // writes the audio bytes into the channel's BytePipe. A body that is to be
 // read as a playlist is collected instead (see playlist.h).
 //
+// Reconnecting: once the channel has opened, a connection that ends (the
+// server closes, the network fails) or goes quiet (IdleWatch) is made again
+// to the same address, redirects followed afresh: at once, then after each
+// of kRetryDelays in turn, the last again and again while the channel
+// lives. The delays start over after a connection that held for
+// kSteadyConnection. Retries wait while the channel does not play; the
+// channel's next play (Resume) retries at once.
+//
+// Seamless: a station (Icecast) opens each connection with a burst of the
+// last seconds it sent, so a reconnection first receives audio already
+// heard. The thread keeps the last kTailBytes of audio it passed on; when a
+// new connection's first bytes hold them, the audio after them goes on in
+// the same segment of the pipe, as if the connection had never dropped:
+// nothing repeated, nothing skipped. Otherwise the new connection's audio
+// goes into the pipe as a segment of its own (the decoder starts afresh,
+// with a fade-in) once its first bytes show frames of the channel's format;
+// until then it is an attempt that may fail
+// (an error status, another format, no answer), and StreamState says how
+// many attempts were made since the audio last flowed, and why the latest
+// failed. A finite body received in full (its Content-Length) ends the
+// stream instead.
+//
 // Cancellation: Abort, from any thread, ends every wait of the thread at
-// once (curl's poll is woken, the pipe's waits end, the progress callback
-// stops the transfer); the destructor joins.
+// once (curl's poll is woken, the pipe's and the state's waits end, the
+// progress callback stops the transfer); the destructor joins.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,10 +42,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 
 #include "audio/byte_pipe.h"
+#include "audio/channel_output.h"
 #include "audio/http_head.h"
 #include "audio/icy_reader.h"
 #include "audio/stream_state.h"
@@ -31,13 +56,70 @@ namespace audio {
 
 inline constexpr long kMaxRedirects = 5;
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
-// A stream whose server sends nothing for this long has ended.
-inline constexpr std::chrono::seconds kStallTimeout{30};
+// A connection on which no audio byte arrives for this long, while the
+// network thread reads, is lost (see IdleWatch).
+inline constexpr std::chrono::seconds kIdleTimeout{10};
+// A reconnection attempt that has no head after this long has failed.
+inline constexpr std::chrono::seconds kReconnectHeadTimeout{5};
+// The waits before each attempt to connect again after a connection was
+// lost; the last repeats.
+inline constexpr std::array<std::chrono::seconds, 7> kRetryDelays{
+    std::chrono::seconds{0}, std::chrono::seconds{1}, std::chrono::seconds{2},
+    std::chrono::seconds{4}, std::chrono::seconds{8}, std::chrono::seconds{16},
+    std::chrono::seconds{30}};
+// A connection whose audio flowed this long starts the delays over.
+inline constexpr std::chrono::seconds kSteadyConnection{30};
+// The audio last passed on that a reconnection looks for in its first
+// bytes, and how far it looks: a burst's worth of bytes, or what arrives in
+// a moment (a burst comes at once).
+inline constexpr std::size_t kTailBytes = 2048;
+inline constexpr std::size_t kTailSearchBytes = 256 * 1024;
+inline constexpr std::chrono::milliseconds kTailSearchTime{300};
+
+// The host name of `url` ("" when it has none), as BASS_ErrorGetText
+// names it.
+std::string HostOf(const std::string &url);
+
+// BASS_ErrorGetText's line for a transfer that failed with `code` before
+// any answer came; `os_errno` is the connect call's errno. "" when the
+// code says all.
+std::string FailureText(CURLcode code, long os_errno, const std::string &host);
+
+// When a connection has gone quiet: no byte has arrived for the limit while
+// the network thread was at the socket. The time it spends away (waiting for
+// room in the pipe while the channel is held and its buffers are full) does
+// not count, so a channel paused for an hour is not taken for stalled when
+// it resumes: the quiet counts from its return. Network thread only.
+class IdleWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit IdleWatch(Clock::duration limit) : limit_(limit) {}
+
+    // A connection starts, or bytes arrived.
+    void Heard(Clock::time_point now) {
+        since_ = now;
+        away_ = false;
+    }
+    // The thread leaves the socket for a while; then comes Back.
+    void Away() { away_ = true; }
+    void Back(Clock::time_point now) { Heard(now); }
+    // Whether the connection has been quiet for the limit.
+    bool Quiet(Clock::time_point now) const { return !away_ && now - since_ >= limit_; }
+
+private:
+    Clock::duration limit_;
+    Clock::time_point since_{};
+    bool away_ = false;
+};
 
 class HttpStream final : private IcyReader::Sink {
 public:
-    HttpStream(std::string url, bool read_playlists, DownloadCallback download, StreamState &state,
-               BytePipe &pipe, std::atomic<uint64_t> &audio_bytes);
+    // `kind` and `output` decide what a reconnection accepts and whether the
+    // channel plays (retries wait while it does not).
+    HttpStream(std::string url, bool read_playlists, StreamKind kind, DownloadCallback download,
+               StreamState &state, BytePipe &pipe, std::atomic<uint64_t> &audio_bytes,
+               const ChannelOutput &output);
     ~HttpStream();
 
     HttpStream(const HttpStream &) = delete;
@@ -47,12 +129,33 @@ public:
 
 private:
     enum class Mode { Undecided, Audio, Playlist, Refused };
+    // How one connection ended.
+    enum class Outcome {
+        Aborted,
+        Refused,  // the first connection failed; the state says why
+        Finished, // a finite body arrived in full
+        Lost,     // the connection ended or went quiet, or a reconnection failed
+    };
 
     void run();
+    Outcome transfer();
+    // The first connection was lost: waits until the opening has its first
+    // audio (true) or has failed or been abandoned (false).
+    bool awaitFirstAudio();
+    // Waits `delay` while the channel plays, and while it does not, until
+    // it plays again; then counts the attempt. False on Abort.
+    bool waitForRetry(std::chrono::seconds delay);
     bool onHead(const char *line, std::size_t length);
     bool onBody(const uint8_t *data, std::size_t length);
     bool decide();
+    // A reconnection's first bytes showed audio: its head becomes the
+    // channel's and its audio flows.
+    bool admit();
+    bool deliver(std::span<const uint8_t> bytes);
     void finish(int curl_result);
+    // Why a reconnection attempt that ended with `code` failed.
+    std::string attemptFailure(CURLcode code) const;
+    std::string host() const;
 
     bool Audio(std::span<const uint8_t> bytes) override;
     void Meta(std::string_view text) override;
@@ -63,15 +166,17 @@ private:
 
     const std::string url_;
     const bool readPlaylists_;
+    const StreamKind kind_;
     const DownloadCallback download_;
     StreamState &state_;
     BytePipe &pipe_;
     std::atomic<uint64_t> &audioBytes_;
+    const ChannelOutput &output_;
     std::atomic<bool> abort_{false};
     std::mutex restMutex_; // the rest between reads ends at once on Abort
     std::condition_variable restEnd_;
 
-    // Network thread only.
+    // Network thread only; the first group is per connection.
     CURL *easy_ = nullptr;
     ResponseHead head_;
     Mode mode_ = Mode::Undecided;
@@ -79,7 +184,18 @@ private:
     std::string playlist_;
     bool playlistFull_ = false;
     bool headTooLarge_ = false;
-    std::chrono::steady_clock::time_point lastData_;
+    std::string media_;          // of this connection's head
+    bool admitted_ = false;      // its audio goes into the pipe
+    std::vector<uint8_t> probe_; // a reconnection's first audio bytes, until admitted
+    std::string reason_;         // why a reconnection attempt failed, when known early
+    std::chrono::steady_clock::time_point admittedAt_;
+    std::chrono::steady_clock::time_point probeStarted_;
+    IdleWatch idle_{kIdleTimeout};
+    bool reconnecting_ = false; // the connections after the first
+    // The last audio bytes passed on (up to kTailBytes at its end), and
+    // whether the segment they end is still open for a continuation.
+    std::vector<uint8_t> tail_;
+    bool segmentOpen_ = false;
 
     CURLM *multi_ = nullptr; // created before the thread starts, so Abort can wake it
     std::thread thread_;

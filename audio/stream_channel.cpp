@@ -1,6 +1,8 @@
 #include "audio/stream_channel.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "audio/audio.h"
 #include "audio/playlist.h"
@@ -10,6 +12,43 @@ namespace audio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The Opens waiting on their channel's state now, and the cancels so far.
+// Lock order: `mutex`, then a state's mutex.
+struct Openings {
+    std::mutex mutex;
+    std::vector<StreamState *> waiting;
+    std::atomic<uint64_t> cancels{0};
+};
+
+Openings &openings() {
+    // Never destroyed: a cancel may come from a thread that outlives statics.
+    static auto *all = new Openings;
+    return *all;
+}
+
+// Lists `state` among the waiting Opens while it lives. Made and destroyed
+// without the state's mutex held.
+class Waiting {
+public:
+    explicit Waiting(StreamState &state) : state_(state) {
+        std::lock_guard lock(openings().mutex);
+        openings().waiting.push_back(&state_);
+    }
+    ~Waiting() {
+        std::lock_guard lock(openings().mutex);
+        std::erase(openings().waiting, &state_);
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    StreamState &state_;
+};
+
+bool cancelledSince(uint64_t cancels) {
+    return openings().cancels.load() != cancels;
+}
 
 } // namespace
 
@@ -31,62 +70,109 @@ void StreamChannel::Close() {
     path_.Close();
 }
 
-std::unique_ptr<StreamChannel> StreamChannel::Open(const std::string &url,
-                                                   const OpenOptions &options, const Mixer &mixer,
-                                                   int &error) {
-    int attempts = 0;
-    return openNested(url, options, mixer, 0, attempts, Clock::now() + kOpenTimeout, error);
+void StreamChannel::CancelOpenings() {
+    Openings &all = openings();
+    std::lock_guard lock(all.mutex);
+    all.cancels.fetch_add(1);
+    // An Open checks the count under its state's mutex before it waits, so
+    // passing through that mutex here means it either saw the new count or
+    // waits already and hears this.
+    for (StreamState *state : all.waiting) {
+        { std::lock_guard stateLock(state->mutex); }
+        state->changed.notify_all();
+    }
 }
 
-std::unique_ptr<StreamChannel>
-StreamChannel::openNested(const std::string &url, const OpenOptions &options, const Mixer &mixer,
-                          int depth, int &attempts, Clock::time_point deadline, int &error) {
+std::unique_ptr<StreamChannel> StreamChannel::Open(const std::string &url,
+                                                   const OpenOptions &options, const Mixer &mixer,
+                                                   int &error, std::string &text) {
+    Attempt attempt;
+    attempt.deadline = Clock::now() + kOpenTimeout;
+    attempt.cancels = openings().cancels.load();
+    auto channel = openNested(url, options, mixer, 0, attempt);
+    if (channel && cancelledSince(attempt.cancels)) {
+        channel.reset();
+        attempt.error = BASS_ERROR_CANCEL;
+        attempt.text.clear();
+    }
+    error = attempt.error;
+    text = std::move(attempt.text);
+    return channel;
+}
+
+std::unique_ptr<StreamChannel> StreamChannel::openNested(const std::string &url,
+                                                         const OpenOptions &options,
+                                                         const Mixer &mixer, int depth,
+                                                         Attempt &attempt) {
     std::string playlist;
     std::string playlistUrl;
-    auto channel = openOne(url, options, mixer, deadline, error, playlist, playlistUrl);
-    if (channel || error != 0)
+    auto channel = openOne(url, options, mixer, attempt, playlist, playlistUrl);
+    if (channel || attempt.error != 0)
         return channel;
     // A playlist: its first entry that opens.
-    error = BASS_ERROR_PLAYLIST;
-    if (depth + 1 >= kMaxPlaylistDepth)
-        return nullptr;
-    for (const std::string &entry : ParsePlaylist(playlist)) {
-        if (attempts >= kMaxPlaylistAttempts || Clock::now() >= deadline)
-            break;
-        const auto address = ResolveEntry(playlistUrl, entry);
-        if (!address)
-            continue;
-        ++attempts;
-        int entryError = 0;
-        if (auto opened =
-                openNested(*address, options, mixer, depth + 1, attempts, deadline, entryError))
-            return opened;
+    if (depth + 1 < kMaxPlaylistDepth) {
+        for (const std::string &entry : ParsePlaylist(playlist)) {
+            if (cancelledSince(attempt.cancels)) {
+                attempt.error = BASS_ERROR_CANCEL;
+                attempt.text.clear();
+                return nullptr;
+            }
+            if (attempt.attempts >= kMaxPlaylistAttempts || Clock::now() >= attempt.deadline)
+                break;
+            const auto address = ResolveEntry(playlistUrl, entry);
+            if (!address)
+                continue;
+            ++attempt.attempts;
+            if (auto opened = openNested(*address, options, mixer, depth + 1, attempt))
+                return opened;
+            if (attempt.error == BASS_ERROR_CANCEL)
+                return nullptr;
+        }
     }
-    error = BASS_ERROR_PLAYLIST;
+    attempt.error = BASS_ERROR_PLAYLIST;
+    attempt.text = "Playlist has no entry that plays";
     return nullptr;
 }
 
 std::unique_ptr<StreamChannel>
 StreamChannel::openOne(const std::string &url, const OpenOptions &options, const Mixer &mixer,
-                       Clock::time_point deadline, int &error, std::string &playlist,
-                       std::string &playlist_url) {
-    error = 0;
+                       Attempt &attempt, std::string &playlist, std::string &playlist_url) {
+    attempt.error = 0;
+    attempt.text.clear();
     std::unique_ptr<StreamChannel> channel(new StreamChannel(options, mixer));
     StreamState &state = channel->state_;
-    channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.download,
-                                                 state, channel->pipe_, channel->audioBytes_);
+    channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.kind,
+                                                 options.download, state, channel->pipe_,
+                                                 channel->audioBytes_, channel->Output());
+    // After the channel, before the lock: it goes first, without the lock.
+    const Waiting waiting(state);
+    const auto cancelled = [&] {
+        return cancelledSince(attempt.cancels);
+    };
+    const auto fail = [&](int code, std::string text) {
+        attempt.error = code;
+        attempt.text = std::move(text);
+        return nullptr; // the channel's destructor stops its threads
+    };
+    // The state's own failure, in the listener's words.
+    const auto failed = [&] {
+        return fail(state.error, state.error == BASS_ERROR_FORMAT ? FormatFailureText(options.kind)
+                                                                  : state.error_text);
+    };
 
     std::unique_lock lock(state.mutex);
-    const auto headDeadline = std::min(deadline, Clock::now() + kHeadTimeout);
-    if (!state.changed.wait_until(lock, headDeadline,
-                                  [&] { return state.phase != StreamState::Phase::Connecting; })) {
-        error = BASS_ERROR_TIMEOUT;
-        return nullptr; // the channel's destructor stops its threads
-    }
+    const auto headDeadline = std::min(attempt.deadline, Clock::now() + kHeadTimeout);
+    const bool answered = state.changed.wait_until(lock, headDeadline, [&] {
+        return state.phase != StreamState::Phase::Connecting || cancelled();
+    });
+    if (cancelled())
+        return fail(BASS_ERROR_CANCEL, {});
+    if (!answered)
+        return fail(BASS_ERROR_TIMEOUT,
+                    (state.answered ? "No audio from " : "No answer from ") + HostOf(url));
     switch (state.phase) {
     case StreamState::Phase::Failed:
-        error = state.error;
-        return nullptr;
+        return failed();
     case StreamState::Phase::Playlist:
         playlist = std::move(state.playlist_body);
         playlist_url = state.effective_url;
@@ -100,18 +186,34 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
         std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_, channel->Output(),
                                         state, channel->decoded_, channel->abort_);
     lock.lock();
-    const auto audioDeadline = std::min(deadline, Clock::now() + kFirstAudioTimeout);
-    if (!state.changed.wait_until(lock, audioDeadline, [&] {
-            return state.first_audio || state.phase == StreamState::Phase::Failed;
-        })) {
-        error = BASS_ERROR_TIMEOUT;
-        return nullptr;
-    }
-    if (!state.first_audio) {
-        error = state.error;
-        return nullptr;
-    }
+    const auto audioDeadline = std::min(attempt.deadline, Clock::now() + kFirstAudioTimeout);
+    const bool settled = state.changed.wait_until(lock, audioDeadline, [&] {
+        return state.first_audio || state.phase == StreamState::Phase::Failed || cancelled();
+    });
+    if (cancelled())
+        return fail(BASS_ERROR_CANCEL, {});
+    if (!settled)
+        return fail(BASS_ERROR_TIMEOUT, "No audio from " + HostOf(url));
+    if (!state.first_audio)
+        return failed();
     return channel;
+}
+
+void StreamChannel::Resume() {
+    // Through the mutex: a retry's wait either saw the run state or hears this.
+    { std::lock_guard lock(state_.mutex); }
+    state_.changed.notify_all();
+}
+
+bool StreamChannel::Ended() {
+    std::lock_guard lock(state_.mutex);
+    return state_.ended;
+}
+
+uint32_t StreamChannel::Reconnects(std::string &reason) {
+    std::lock_guard lock(state_.mutex);
+    reason = state_.reconnect_reason;
+    return state_.reconnects;
 }
 
 std::optional<std::string> StreamChannel::HttpTags() {

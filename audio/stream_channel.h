@@ -5,6 +5,12 @@
 // tags. Open does everything the creation calls promise: connects, follows
 // playlists, waits for the first decoded audio, all within bounded times; a
 // failed Open leaves nothing running.
+//
+// Cancelling: CancelOpenings (any thread) ends every Open that began
+// before it: its waits end at once, it fails with BASS_ERROR_CANCEL and its
+// channel closes on the way out. A counter of cancels tells each Open
+// whether one came since it began; the Opens that wait register their
+// state so that a cancel can wake them.
 
 #include <atomic>
 #include <chrono>
@@ -42,9 +48,11 @@ struct OpenOptions {
 class StreamChannel {
 public:
     // Opens `url` for output through `mixer`; null with `error` set (a
-    // BASS_ERROR_* code) on failure.
+    // BASS_ERROR_* code) and `text` (BASS_ErrorGetText's line) on failure.
     static std::unique_ptr<StreamChannel> Open(const std::string &url, const OpenOptions &options,
-                                               const Mixer &mixer, int &error);
+                                               const Mixer &mixer, int &error, std::string &text);
+    // Ends the Opens under way; returns at once.
+    static void CancelOpenings();
     // Closes.
     ~StreamChannel();
 
@@ -67,19 +75,36 @@ public:
     // What the decoder has queued (see DecodeCounts).
     uint64_t DecodedFrames() const { return decoded_.frames.load(); }
     uint64_t DecodedBytes() const { return decoded_.bytes.load(); }
+    // The channel plays again (call after ChannelOutput::Play): a
+    // reconnection held while it did not play goes at once.
+    void Resume();
+    // Whether the decoder has queued the stream's last audio.
+    bool Ended();
+    // Attempts to connect again since the audio last flowed, and why the
+    // latest failed ("" while none has).
+    uint32_t Reconnects(std::string &reason);
 
 private:
+    // What one Open carries through its playlists: its limits, the cancels
+    // counted when it began, and the failure it reports.
+    struct Attempt {
+        std::chrono::steady_clock::time_point deadline;
+        uint64_t cancels = 0;
+        int attempts = 0;
+        int error = 0;
+        std::string text;
+    };
+
     StreamChannel(const OpenOptions &options, const Mixer &mixer);
     // One address, no playlist handling: waits for the head, then either
     // returns the playlist body or waits for the first audio.
     static std::unique_ptr<StreamChannel> openOne(const std::string &url,
                                                   const OpenOptions &options, const Mixer &mixer,
-                                                  std::chrono::steady_clock::time_point deadline,
-                                                  int &error, std::string &playlist,
+                                                  Attempt &attempt, std::string &playlist,
                                                   std::string &playlist_url);
-    static std::unique_ptr<StreamChannel>
-    openNested(const std::string &url, const OpenOptions &options, const Mixer &mixer, int depth,
-               int &attempts, std::chrono::steady_clock::time_point deadline, int &error);
+    static std::unique_ptr<StreamChannel> openNested(const std::string &url,
+                                                     const OpenOptions &options, const Mixer &mixer,
+                                                     int depth, Attempt &attempt);
 
     const OpenOptions options_;
     StreamState state_;

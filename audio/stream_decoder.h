@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,6 +34,34 @@ struct StreamFormats {
     bool mp4 = false;
 };
 StreamFormats FormatsFor(StreamKind kind, std::string_view media_type);
+
+// BASS_ErrorGetText's line for a stream that holds no audio the call
+// accepts: "Not an MP3 stream" and the like.
+std::string FormatFailureText(StreamKind kind);
+
+// The fade-in of a connection's audio that does not continue the last's:
+// from its first sound (a decoder starting afresh may put silence first),
+// the gain rises from 0 to 1 over kSegmentFadeFrames (10 ms).
+inline constexpr std::size_t kSegmentFadeFrames = 441;
+class SegmentFade {
+public:
+    // The next audio starts a new connection's.
+    void Start() { done_ = 0; }
+    // Applies the fade to interleaved stereo frames, in order.
+    void Apply(std::span<float> interleaved) {
+        for (std::size_t i = 0; i + 1 < interleaved.size() && done_ < kSegmentFadeFrames; i += 2) {
+            if (done_ == 0 && interleaved[i] == 0.0f && interleaved[i + 1] == 0.0f)
+                continue;
+            const float gain = static_cast<float>(done_) / static_cast<float>(kSegmentFadeFrames);
+            interleaved[i] *= gain;
+            interleaved[i + 1] *= gain;
+            ++done_;
+        }
+    }
+
+private:
+    std::size_t done_ = kSegmentFadeFrames;
+};
 
 // The FFmpeg demuxer that reads raw frames of `format`.
 const char *DemuxerFor(FrameFormat format);
@@ -58,7 +87,20 @@ public:
     StreamDecoder &operator=(const StreamDecoder &) = delete;
 
 private:
+    struct Source;
+    class Resampler;
+
+    // Marks the state ended once decode returns, unless it was aborted.
     void run();
+    // Each connection's bytes (a segment of the pipe) in turn, until the
+    // pipe ends; fails the opening when the first held no audio.
+    void decode();
+    // One segment, its first frames sniffed afresh, its audio faded in
+    // when `fade_in`; false when it stopped before the segment's end (bytes
+    // that do not decode, an abort).
+    bool decodeSegment(const std::string &media_type, Source &source, Resampler &resampler,
+                       bool fade_in, bool &first_audio);
+    static int readSource(void *opaque, uint8_t *buffer, int size);
 
     const StreamKind kind_;
     const std::string mediaType_;

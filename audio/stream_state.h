@@ -38,7 +38,9 @@ struct StreamState {
     std::condition_variable changed;
 
     Phase phase = Phase::Connecting;
+    bool answered = false;     // a success head has arrived (the body may not have)
     int error = 0;             // a BASS_ERROR_* code when Failed
+    std::string error_text;    // what BASS_ErrorGetText says of it; "" when the code says all
     std::string http_tags;     // the final head as a tag block
     std::string media_type;    // of the final head
     std::string effective_url; // after redirects
@@ -46,15 +48,21 @@ struct StreamState {
     std::optional<uint64_t> content_length_bytes;
     std::optional<std::string> meta; // the last ICY metadata text
     bool first_audio = false;        // the decoder has queued its first frames
+    bool ended = false;              // the decoder has queued its last frames
+    // Connection attempts since the audio last flowed, and why the latest
+    // one failed (worded as error_text; "" while none has failed).
+    uint32_t reconnects = 0;
+    std::string reconnect_reason;
 
     // The first failure wins; later ones (the teardown's) are dropped.
-    void Fail(int code) {
+    void Fail(int code, std::string text = {}) {
         {
             std::lock_guard lock(mutex);
             if (phase == Phase::Failed)
                 return;
             phase = Phase::Failed;
             error = code;
+            error_text = std::move(text);
         }
         changed.notify_all();
     }

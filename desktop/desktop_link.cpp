@@ -47,6 +47,16 @@ void DesktopLink::StreamOpened(const QString &url, bool opened) {
     mpris_->SetStatus(opened ? PlaybackStatus::Playing : PlaybackStatus::Stopped);
 }
 
+void DesktopLink::StreamConnecting() {
+    if (mpris_)
+        mpris_->SetStatus(PlaybackStatus::Playing);
+}
+
+void DesktopLink::StatusSeen(PlaybackStatus status) {
+    if (mpris_)
+        mpris_->SetStatus(status);
+}
+
 void DesktopLink::Paused() {
     if (mpris_)
         mpris_->SetStatus(PlaybackStatus::Paused);

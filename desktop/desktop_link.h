@@ -34,8 +34,13 @@ public:
                 PlayerActions actions);
     ~DesktopLink() override;
 
+    // A stream is being opened: Playing from now on, so that Stop and Pause
+    // reach the player while it connects.
+    void StreamConnecting();
     // A stream was opened from `url`: `opened` tells whether it plays.
     void StreamOpened(const QString &url, bool opened);
+    // The current channel's state as last polled.
+    void StatusSeen(PlaybackStatus status);
     void Paused();
     void Stopped();
     // 0.0 .. 1.0, as the volume control now stands.

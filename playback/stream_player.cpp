@@ -1,9 +1,14 @@
 #include "playback/stream_player.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <QFile>
 #include <QSaveFile>
+#include <QTimer>
 #include <QUrl>
 
 #include "audio/audio.h"
@@ -16,28 +21,181 @@ QString CurrentURL;
 
 namespace playback {
 
-QString OpenCurrentStream(StreamFormat format) {
-    BASS_StreamFree(CurrentChannel);
-    BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
-    const QByteArray url = CurrentURL.toUtf8();
+OpenOutcome CreateStream(const QByteArray &url, StreamFormat format) {
+    OpenOutcome outcome;
     switch (format) {
     case StreamFormat::Mp3Mp4:
-        CurrentChannel =
+        outcome.channel =
             BASS_StreamCreateURL(url.constData(), 0, BASS_STREAM_STATUS, nullptr, nullptr);
         break;
     case StreamFormat::Aac:
-        CurrentChannel =
+        outcome.channel =
             BASS_AAC_StreamCreateURL(url.constData(), 0, BASS_STREAM_STATUS, nullptr, nullptr);
         break;
     case StreamFormat::Ac3:
-        CurrentChannel =
+        outcome.channel =
             BASS_AC3_StreamCreateURL(url.constData(), 0, BASS_STREAM_STATUS, nullptr, nullptr);
         break;
     }
-    if (CurrentChannel != 0)
-        emit ChannelEvents::Instance().ChannelOpened(CurrentChannel);
+    if (outcome.channel == 0) {
+        outcome.code = BASS_ErrorGetCode();
+        const char *text = BASS_ErrorGetText();
+        outcome.text = text ? text : "";
+    }
+    return outcome;
+}
+
+QString FailureLine(int code, const QString &text) {
+    if (code == BASS_ERROR_CANCEL)
+        return QString();
+    if (!text.isEmpty())
+        return text;
+    switch (code) {
+    case BASS_ERROR_INIT:
+        return QStringLiteral("No sound output");
+    case BASS_ERROR_URL:
+        return QStringLiteral("Not a stream address");
+    case BASS_ERROR_CONNECT:
+        return QStringLiteral("Cannot connect");
+    case BASS_ERROR_HTTP:
+        return QStringLiteral("The server refused the stream");
+    case BASS_ERROR_TIMEOUT:
+        return QStringLiteral("No answer in time");
+    case BASS_ERROR_FORMAT:
+        return QStringLiteral("Not audio of the chosen format");
+    case BASS_ERROR_PLAYLIST:
+        return QStringLiteral("Playlist has no entry that plays");
+    case BASS_ERROR_MEMORY:
+        return QStringLiteral("Out of memory");
+    default:
+        return QStringLiteral("Cannot open the stream (error %1)").arg(code);
+    }
+}
+
+QString ConnectingLine(const QString &url) {
+    const QString host = QUrl(url).host();
+    return QStringLiteral("Connecting to %1...").arg(host.isEmpty() ? url : host);
+}
+
+QString StallLine(uint32_t tries, const QString &reason) {
+    QString line = tries > kQuietTries ? QStringLiteral("Reconnecting (try %1)...").arg(tries)
+                                       : QStringLiteral("Reconnecting...");
+    if (!reason.isEmpty())
+        line += u' ' + reason;
+    return line;
+}
+
+// One worker's opening. The worker writes `outcome` and then sets
+// `finished` (release); the user-interface thread reads the outcome only
+// after joining the worker.
+struct StreamOpener::Opening {
+    uint64_t sequence = 0;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> finished{false};
+    OpenOutcome outcome;
+    std::thread thread;
+};
+
+StreamOpener::StreamOpener(QObject *parent) : QObject(parent), sweep_(new QTimer(this)) {
+    // A worker cancelled just before it entered the library still opens;
+    // while no opening is current, cancelling again costs nothing.
+    sweep_->setInterval(kSweep_ms);
+    connect(sweep_, &QTimer::timeout, this, [this] {
+        if (latest_ == 0 && !openings_.empty())
+            BASS_StreamCancelOpenings();
+        else
+            sweep_->stop();
+    });
+}
+
+StreamOpener::~StreamOpener() {
+    latest_ = 0;
+    cancelAndWait();
+    for (const auto &opening : openings_)
+        BASS_StreamFree(opening->outcome.channel);
+}
+
+bool StreamOpener::Open(StreamFormat format) {
+    Cancel();
+    BASS_StreamFree(CurrentChannel);
+    CurrentChannel = 0;
+    if (CurrentURL.isEmpty())
+        return false;
+    BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
+    auto opening = std::make_unique<Opening>();
+    opening->sequence = sequence_ + 1;
+    Opening *const started = opening.get();
+    // The outcome is delivered by a queued call, so after this returns.
+    started->thread = std::thread([this, started, url = CurrentURL.toUtf8(), format] {
+        if (started->cancelled.load())
+            started->outcome.code = BASS_ERROR_CANCEL;
+        else
+            started->outcome = CreateStream(url, format);
+        started->finished.store(true);
+        QMetaObject::invokeMethod(
+            this, [this, started] { deliver(started); }, Qt::QueuedConnection);
+    });
+    sequence_ = started->sequence;
+    latest_ = sequence_;
+    openings_.push_back(std::move(opening));
+    return true;
+}
+
+bool StreamOpener::Cancel() {
+    const bool current = latest_ != 0;
+    latest_ = 0;
+    bool running = false;
+    for (const auto &opening : openings_) {
+        opening->cancelled.store(true);
+        running |= !opening->finished.load();
+    }
+    if (running) {
+        BASS_StreamCancelOpenings();
+        sweep_->start();
+    }
+    return current;
+}
+
+void StreamOpener::cancelAndWait() {
+    for (const auto &opening : openings_)
+        opening->cancelled.store(true);
+    const auto running = [this] {
+        return std::any_of(openings_.begin(), openings_.end(),
+                           [](const auto &opening) { return !opening->finished.load(); });
+    };
+    while (running()) {
+        BASS_StreamCancelOpenings();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kWait_ms));
+    }
+    for (const auto &opening : openings_)
+        opening->thread.join();
+}
+
+void StreamOpener::deliver(Opening *opening) {
+    const auto found = std::find_if(openings_.begin(), openings_.end(),
+                                    [opening](const auto &each) { return each.get() == opening; });
+    if (found == openings_.end())
+        return;
+    const std::unique_ptr<Opening> done = std::move(*found);
+    openings_.erase(found);
+    done->thread.join();
+    const OpenOutcome &outcome = done->outcome;
+    if (done->sequence != latest_) {
+        BASS_StreamFree(outcome.channel);
+        return;
+    }
+    latest_ = 0;
+    if (outcome.channel == 0) {
+        emit Failed(outcome.code,
+                    FailureLine(outcome.code, platform::DecodeText(QByteArray(
+                                                  outcome.text.data(),
+                                                  static_cast<qsizetype>(outcome.text.size())))));
+        return;
+    }
+    CurrentChannel = outcome.channel;
+    emit ChannelEvents::Instance().ChannelOpened(CurrentChannel);
     BASS_ChannelPlay(CurrentChannel, false);
-    return HeaderLine(CurrentChannel);
+    emit Opened(CurrentChannel);
 }
 
 ChannelEvents &ChannelEvents::Instance() {

@@ -74,6 +74,9 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     Form1->JvEdit1->setFocus();
     QTest::keyClicks(Form1->JvEdit1, url);
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connecting to 127.0.0.1..."));
+    EXPECT_TRUE(Form11->History().isEmpty()); // the line comes with the outcome
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
 
     ASSERT_NE(CurrentChannel, 0u);
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
@@ -104,6 +107,7 @@ TEST_F(EndToEndTest, TypePlayWatchAndPause) {
     // Stop, then a new Play starts from the beginning.
     QTest::mouseClick(Form1->JvBitBtn2, Qt::LeftButton);
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     Form1->JvTimer1Timer();
     EXPECT_LT(Form1->SecLbl->text(), QStringLiteral("00:00:02"));
     EXPECT_EQ(Form11->History().size(), 2);
@@ -121,6 +125,7 @@ TEST_F(EndToEndTest, EveryNewChannelPlaysAtTheVolumeTheSliderShows) {
     Form1->JvComboBox1->addItem(url);
     Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
     emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     ASSERT_NE(CurrentChannel, 0u);
     EXPECT_EQ(volume(), 1.0f);
 
@@ -130,6 +135,8 @@ TEST_F(EndToEndTest, EveryNewChannelPlaysAtTheVolumeTheSliderShows) {
         Form1->JvTrackBar1->setValue(heard);
         const uint32_t before = CurrentChannel;
         QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+        ASSERT_NE(CurrentChannel, 0u);
         ASSERT_NE(CurrentChannel, before);
         EXPECT_EQ(volume(), static_cast<float>(heard) / 100.0f);
         EXPECT_EQ(Form1->VolPerLbl->text(), QString::number(heard) + u'%');
@@ -140,6 +147,7 @@ TEST_F(EndToEndTest, StationSelectionOpensWithoutAHistoryLine) {
     Form1->JvComboBox1->addItem(url);
     Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
     emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_NE(CurrentChannel, 0u);
     EXPECT_EQ(CurrentURL, url);
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
@@ -148,9 +156,53 @@ TEST_F(EndToEndTest, StationSelectionOpensWithoutAHistoryLine) {
     // Play with the edit never typed into reopens the station.
     const uint32_t first = CurrentChannel;
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_NE(CurrentChannel, 0u);
     EXPECT_NE(CurrentChannel, first);
     EXPECT_TRUE(Form11->History().isEmpty());
+}
+
+TEST_F(EndToEndTest, AStationThatDropsComesBackOnTheSameChannelAndTheHeaderSaysSo) {
+    testsupport::RadioStream dropping;
+    dropping.fault = testsupport::Fault::DropAfter;
+    dropping.fault_after_bytes = 32000; // two seconds at 128 kbps, then the server closes
+    Form1->JvComboBox1->addItem(QString::fromStdString(radio.AddStream("/drops", dropping)));
+    Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    const uint32_t channel = CurrentChannel;
+    ASSERT_NE(channel, 0u);
+    const QString header = QStringLiteral("HTTP/1.0 200 OK");
+    EXPECT_EQ(Form1->JvLabel1->text(), header);
+
+    // The station is gone when the player connects again: the header line
+    // says it waits and why, and after the first few tries how many.
+    radio.Remove("/drops");
+    EXPECT_TRUE(refreshUntil(
+        [&] {
+            return Form1->JvLabel1->text() ==
+                   QStringLiteral("Reconnecting... HTTP/1.1 404 Not Found");
+        },
+        15))
+        << Form1->JvLabel1->text().toStdString();
+    EXPECT_TRUE(refreshUntil(
+        [&] {
+            return Form1->JvLabel1->text() ==
+                   QStringLiteral("Reconnecting (try 4)... HTTP/1.1 404 Not Found");
+        },
+        15))
+        << Form1->JvLabel1->text().toStdString();
+    const QString elapsed = Form1->SecLbl->text();
+
+    // Back: the same channel plays on and the header line returns.
+    radio.AddStream("/drops", testsupport::RadioStream{});
+    EXPECT_TRUE(refreshUntil([&] { return Form1->JvLabel1->text() == header; }, 20))
+        << Form1->JvLabel1->text().toStdString();
+    EXPECT_EQ(CurrentChannel, channel);
+    EXPECT_EQ(BASS_ChannelIsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+    // The elapsed time moves on again.
+    EXPECT_TRUE(refreshUntil([&] { return Form1->SecLbl->text() > elapsed; }))
+        << elapsed.toStdString();
 }
 
 } // namespace

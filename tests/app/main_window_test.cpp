@@ -20,6 +20,7 @@
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/radio_server.h"
 #include "windows/linkprop.h"
 #include "windows/links.h"
 
@@ -220,15 +221,151 @@ TEST_F(MainWindowTest, AnAddressThatCannotBeOpenedStillMakesAHistoryLine) {
     const QString address = QString::fromStdString(server.Url("/missing"));
     typeAddress(address);
     const auto shown = testsupport::AnswerMessageBox();
-    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
-    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    for (int i = 0; i < 2; ++i) {
+        QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+        ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    }
     EXPECT_EQ(CurrentChannel, 0u);
     EXPECT_EQ(CurrentURL, address);
-    EXPECT_EQ(Form1->JvLabel1->text(), QString());
+    // The library's reason, in one line.
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.1 404 Not Found"));
     ASSERT_EQ(Form11->History().size(), 2);
     EXPECT_TRUE(Form11->History()[0].endsWith(QStringLiteral(" Added ") + address));
     EXPECT_EQ(shown->count, 0); // no message for a library failure
     EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(MainWindowTest, StopWhileConnectingEndsTheOpeningAndTheWindowAnswersMeanwhile) {
+    testsupport::RadioServer radio;
+    testsupport::RadioStream hanging;
+    hanging.fault = testsupport::Fault::NoAnswer;
+    const QString address = QString::fromStdString(radio.AddStream("/hang", hanging));
+    start();
+    Form1->show();
+    typeAddress(address);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    // Play has returned while the server keeps silent.
+    EXPECT_TRUE(Form1->Opener()->Connecting());
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connecting to 127.0.0.1..."));
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
+
+    bool answered = false;
+    QTimer::singleShot(0, [&answered] {
+        QTest::keyClick(Form1->JvTrackBar1, Qt::Key_Home);
+        answered = Form1->Opener()->Connecting();
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 1; }, 5000));
+    bool stopped = false;
+    QTimer::singleShot(100, [&stopped] {
+        QTest::mouseClick(Form1->JvBitBtn2, Qt::LeftButton);
+        stopped = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&stopped] { return stopped; }, 5000));
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(Form1->VolPerLbl->text(), QStringLiteral("0%"));
+    EXPECT_FALSE(Form1->Opener()->Connecting());
+    EXPECT_EQ(Form1->JvLabel1->text(), QString());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_EQ(Form1->JvLabel1->text(), QString());
+    EXPECT_TRUE(Form11->History().isEmpty()); // the opening came to nothing
+    EXPECT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 0; }, 5000));
+}
+
+struct FailureCase {
+    const char *name;
+    const char *path; // on the loopback radio; "" for a port where nothing listens
+    const char *shown;
+};
+
+class FailedOpeningTest : public MainWindowTest,
+                          public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailedOpeningTest, SaysWhyInOneLineWithoutAMessageBox) {
+    testsupport::RadioServer radio;
+    testsupport::HttpResponse notFound;
+    notFound.status = 404;
+    notFound.reason = "Not Found";
+    radio.AddResponse("/missing", notFound);
+    testsupport::RadioStream garbage;
+    garbage.fault = testsupport::Fault::Garbage;
+    radio.AddStream("/garbage", garbage);
+    const std::string path = GetParam().path;
+    const QString address = QString::fromStdString(
+        path.empty() ? std::string("http://127.0.0.1:1/none") : radio.Url(path));
+    start();
+    typeAddress(address);
+    const auto shown = testsupport::AnswerMessageBox();
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_EQ(Form1->JvLabel1->text(), QString::fromUtf8(GetParam().shown));
+    // Beside the spectrum, and whole in the tooltip.
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
+    EXPECT_EQ(Form1->JvLabel1->toolTip(), Form1->JvLabel1->text());
+    EXPECT_EQ(Form11->History().size(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(shown->count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedOpeningTest,
+    ::testing::Values(FailureCase{"NotFound", "/missing", "HTTP/1.1 404 Not Found"},
+                      FailureCase{"Refused", "", "Connection refused"},
+                      FailureCase{"NotAudio", "/garbage", "Not an MP3 stream"}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(MainWindowTest, ManyQuickPlaysAcrossHangingAndGoodStationsEndWithTheLast) {
+    testsupport::RadioServer radio;
+    testsupport::RadioStream hanging;
+    hanging.fault = testsupport::Fault::NoAnswer;
+    const QString hang = QString::fromStdString(radio.AddStream("/hang", hanging));
+    const QString live =
+        QString::fromStdString(radio.AddStream("/live", testsupport::RadioStream{}));
+    start();
+    Form1->JvComboBox1->addItems({hang, live});
+    const int hangItem = Form1->JvComboBox1->count() - 2;
+    typeAddress(live);
+    // Station picks of the hanging one and Play of the typed one in turn;
+    // Play comes last.
+    for (int i = 0; i < 8; ++i) {
+        Form1->JvComboBox1->setCurrentIndex(hangItem + i % 2);
+        emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+        QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+        if (i % 2 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+    EXPECT_EQ(CurrentURL, live);
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
+    EXPECT_EQ(Form11->History().size(), 1); // only the opening that came to an end
+    EXPECT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 1; }, 5000))
+        << radio.ActiveStreams();
+
+    // Last a hanging one, then Stop: nothing plays, nothing is left open.
+    Form1->JvComboBox1->setCurrentIndex(hangItem);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    QTest::mouseClick(Form1->JvBitBtn2, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 0; }, 5000))
+        << radio.ActiveStreams();
+}
+
+TEST_F(MainWindowTest, ExitWhileConnectingEndsTheOpening) {
+    testsupport::RadioServer radio;
+    testsupport::RadioStream hanging;
+    hanging.fault = testsupport::Fault::NoAnswer;
+    const QString hang = QString::fromStdString(radio.AddStream("/hang", hanging));
+    start();
+    typeAddress(hang);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 1; }, 5000));
+    // What the program does once its event loop has ended.
+    DestroyWindowSet();
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 0; }, 5000));
 }
 
 TEST_F(MainWindowTest, VolumeSliderSetsTheLabel) {

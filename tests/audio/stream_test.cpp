@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -26,6 +28,7 @@
 
 #include "audio/audio.h"
 #include "audio/http_stream.h"
+#include "audio/stream_channel.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
@@ -303,7 +306,7 @@ TEST_F(StreamTest, FilePositionCountsAudioBytesOrTheAnnouncedLength) {
     withMeta.metaint_bytes = 1000;
     withMeta.pace = 0;
     withMeta.content_length.reset();
-    withMeta.fault = Fault::DropAfter;
+    withMeta.fault = Fault::StallAfter;
     withMeta.fault_after_bytes = 20000;
     const uint32_t counted = open(Call::Mpeg, server.AddStream("/counted", withMeta));
     ASSERT_NE(counted, 0u);
@@ -326,8 +329,7 @@ TEST_F(StreamTest, TheDownloadCallbackSeesTheBodyAndItsEnd) {
         std::atomic<bool> ended{false};
     } seen;
     RadioStream stream;
-    stream.fault = Fault::DropAfter;
-    stream.fault_after_bytes = 30000;
+    stream.content_length = 30000; // a file: its end is the stream's
     stream.pace = 0;
     const std::string url = server.AddStream("/dl", stream);
     const uint32_t channel = BASS_StreamCreateURL(
@@ -345,21 +347,18 @@ TEST_F(StreamTest, TheDownloadCallbackSeesTheBodyAndItsEnd) {
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
 
-// Open succeeds; the stream then ends or carries bad metadata, cleanly.
-TEST_F(StreamTest, StreamsThatEndOrCarryBadMetadataEndCleanly) {
+// Open succeeds; the stream then carries bad metadata, and plays on.
+TEST_F(StreamTest, StreamsWithBadMetadataPlayOn) {
     const struct {
         const char *name;
         std::size_t metaint;
         std::string metaintHeader;
         Fault fault;
-        std::size_t after;
-        uint64_t audioBytes; // 0: the stream goes on
     } cases[] = {
-        {"drops mid-stream", 0, "", Fault::DropAfter, 40000, 40000},
-        {"metadata longer than the data left", 8000, "", Fault::MetaOverflow, 0, 16000},
-        {"metaint 0", 0, "0", Fault::None, 0, 0},
-        {"metaint absurdly large", 0, "99999999999999999999", Fault::None, 0, 0},
-        {"metaint not a number", 0, "lots", Fault::None, 0, 0},
+        {"metadata longer than the data left", 8000, "", Fault::MetaOverflow},
+        {"metaint 0", 0, "0", Fault::None},
+        {"metaint absurdly large", 0, "99999999999999999999", Fault::None},
+        {"metaint not a number", 0, "lots", Fault::None},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,28 +366,15 @@ TEST_F(StreamTest, StreamsThatEndOrCarryBadMetadataEndCleanly) {
         stream.metaint_bytes = c.metaint;
         stream.metaint_header = c.metaintHeader;
         stream.fault = c.fault;
-        stream.fault_after_bytes = c.after;
         stream.titles = {"cut"};
         const uint32_t channel = open(Call::Mpeg, server.AddStream("/end", stream));
         ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
         ASSERT_TRUE(BASS_ChannelPlay(channel, false));
-        if (c.audioBytes != 0) {
-            EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
-            EXPECT_TRUE(WaitFor([&] {
-                return BASS_StreamGetFilePosition(channel, BASS_FILEPOS_END) == c.audioBytes;
-            }));
-            // It plays out what came, then the position stands.
-            uint64_t last = 0;
-            EXPECT_TRUE(WaitFor(
-                [&] {
-                    const uint64_t now = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-                    const bool still = now == last && now > 0;
-                    last = now;
-                    return still;
-                },
-                8s));
-        } else {
-            EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.5; }));
+        EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.5; }));
+        if (c.fault == Fault::MetaOverflow) {
+            // The connection is dropped at the bad block and made again.
+            EXPECT_TRUE(WaitFor([&] { return server.RequestTimes("/end").size() >= 2; }));
+            EXPECT_GE(BASS_StreamGetFilePosition(channel, BASS_FILEPOS_END), 16000u);
         }
         // The cut-off block never shows; no metadata where the header was bad.
         if (c.fault == Fault::MetaOverflow)
@@ -416,7 +402,7 @@ TEST_F(StreamTest, FreeStopsAtOnceWhileTheServerStalls) {
     // that waits fails here instead of holding up the test; the deadline is
     // far beyond a cancel and well short of that time-out.
     auto freed = std::async(std::launch::async, [channel] { return BASS_StreamFree(channel); });
-    ASSERT_EQ(freed.wait_for(audio::kStallTimeout / 6), std::future_status::ready);
+    ASSERT_EQ(freed.wait_for(audio::kIdleTimeout / 6), std::future_status::ready);
     EXPECT_TRUE(freed.get());
     // The connection is closed: the server's stalled handler sees it go.
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
@@ -510,6 +496,7 @@ struct FaultCase {
     const char *name;
     Call call;
     int error;
+    const char *text; // BASS_ErrorGetText's line
     std::function<std::string(StreamTest &, RadioServer &)> serve;
 };
 
@@ -566,6 +553,12 @@ TEST_P(Faults, FailCleanlyWithAnErrorCode) {
     const std::string url = c.serve(*this, server);
     EXPECT_EQ(open(c.call, url), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), c.error);
+    EXPECT_STREQ(BASS_ErrorGetText(), c.text);
+    // The line lasts until the thread's next call, which clears it.
+    EXPECT_EQ(BASS_ErrorGetCode(), c.error);
+    EXPECT_STREQ(BASS_ErrorGetText(), c.text);
+    EXPECT_EQ(BASS_ChannelIsActive(0), BASS_ACTIVE_STOPPED);
+    EXPECT_STREQ(BASS_ErrorGetText(), "");
     // Nothing of the failed attempt is left talking to the server.
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
 }
@@ -594,6 +587,7 @@ std::string rawAnswer(StreamTest &test, const std::string &bytes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Faults,
     ::testing::Values(FaultCase{"connection_refused", Call::Mpeg, BASS_ERROR_CONNECT,
+                                "Connection refused",
                                 [](StreamTest &, RadioServer &) {
                                     uint16_t port = 0;
                                     {
@@ -603,11 +597,18 @@ INSTANTIATE_TEST_SUITE_P(
                                     }
                                     return "http://127.0.0.1:" + std::to_string(port) + "/";
                                 }},
-                      FaultCase{"not_found", Call::Mpeg, BASS_ERROR_HTTP,
+                      FaultCase{"cannot_reach", Call::Mpeg, BASS_ERROR_CONNECT,
+                                "Cannot reach 255.255.255.255",
+                                // Refused on this host before a packet leaves.
+                                [](StreamTest &, RadioServer &) {
+                                    return std::string("http://255.255.255.255:1/");
+                                }},
+                      FaultCase{"not_found", Call::Mpeg, BASS_ERROR_HTTP, "HTTP/1.1 404 Not Found",
                                 [](StreamTest &, RadioServer &s) {
                                     return s.Url("/missing");
                                 }},
                       FaultCase{"server_error", Call::Mpeg, BASS_ERROR_HTTP,
+                                "HTTP/1.1 500 Internal Server Error",
                                 [](StreamTest &, RadioServer &s) {
                                     testsupport::HttpResponse error;
                                     error.status = 500;
@@ -615,19 +616,20 @@ INSTANTIATE_TEST_SUITE_P(
                                     return s.AddResponse("/error", error);
                                 }},
                       FaultCase{"icy_error_status", Call::Mpeg, BASS_ERROR_HTTP,
+                                "ICY 404 Resource Not Found",
                                 [](StreamTest &fixture, RadioServer &) {
                                     return rawAnswer(fixture, "ICY 404 Resource Not Found\r\n\r\n");
                                 }},
-                      FaultCase{"not_http_at_all", Call::Mpeg, BASS_ERROR_HTTP,
+                      FaultCase{"not_http_at_all", Call::Mpeg, BASS_ERROR_HTTP, "",
                                 [](StreamTest &fixture, RadioServer &) {
                                     return rawAnswer(fixture, "SSH-2.0-OpenSSH_9.2\r\n");
                                 }},
-                      FaultCase{"redirect_loop", Call::Mpeg, BASS_ERROR_HTTP,
+                      FaultCase{"redirect_loop", Call::Mpeg, BASS_ERROR_HTTP, "HTTP/1.1 302 Found",
                                 [](StreamTest &, RadioServer &s) {
                                     s.AddRedirect("/b", "/a");
                                     return s.AddRedirect("/a", "/b");
                                 }},
-                      FaultCase{"six_redirects", Call::Mpeg, BASS_ERROR_HTTP,
+                      FaultCase{"six_redirects", Call::Mpeg, BASS_ERROR_HTTP, "HTTP/1.1 302 Found",
                                 [](StreamTest &, RadioServer &s) {
                                     s.AddStream("/r6", RadioStream{});
                                     for (int i = 5; i >= 0; --i)
@@ -636,79 +638,208 @@ INSTANTIATE_TEST_SUITE_P(
                                     return s.Url("/r0");
                                 }},
                       FaultCase{"never_answers", Call::Mpeg, BASS_ERROR_TIMEOUT,
+                                "No answer from 127.0.0.1",
                                 [](StreamTest &, RadioServer &s) {
                                     return faultyStream(s, Fault::NoAnswer);
                                 }},
                       FaultCase{"head_but_no_audio", Call::Mpeg, BASS_ERROR_TIMEOUT,
+                                "No audio from 127.0.0.1",
                                 [](StreamTest &, RadioServer &s) {
                                     return faultyStream(s, Fault::StallAfter, 0);
                                 }},
-                      FaultCase{"empty_body", Call::Mpeg, BASS_ERROR_FORMAT,
+                      FaultCase{"empty_body", Call::Mpeg, BASS_ERROR_FORMAT, "Not an MP3 stream",
                                 [](StreamTest &, RadioServer &s) {
                                     return faultyStream(s, Fault::DropAfter, 0);
                                 }},
                       FaultCase{"garbage_instead_of_audio", Call::Mpeg, BASS_ERROR_FORMAT,
+                                "Not an MP3 stream",
                                 [](StreamTest &, RadioServer &s) {
                                     return faultyStream(s, Fault::Garbage);
                                 }},
-                      FaultCase{"header_line_of_a_megabyte", Call::Mpeg, BASS_ERROR_HTTP,
+                      FaultCase{"header_line_of_a_megabyte", Call::Mpeg, BASS_ERROR_HTTP, "",
                                 [](StreamTest &, RadioServer &s) {
                                     return faultyStream(s, Fault::HugeHeaderLine);
                                 }},
-                      FaultCase{"aac_call_on_mp3", Call::Aac, BASS_ERROR_FORMAT,
-                                [](StreamTest &, RadioServer &s) {
-                                    return s.AddStream("/mp3", RadioStream{});
-                                }},
-                      FaultCase{"ac3_call_on_mp3", Call::Ac3, BASS_ERROR_FORMAT,
-                                [](StreamTest &, RadioServer &s) {
-                                    return s.AddStream("/mp3", RadioStream{});
-                                }},
-                      FaultCase{"mp3_call_on_ac3", Call::Mpeg, BASS_ERROR_FORMAT,
-                                [](StreamTest &, RadioServer &s) {
-                                    return codecStream(s, AudioCodec::Ac3, 192);
-                                }},
+                      FaultCase{
+                          "aac_call_on_mp3", Call::Aac, BASS_ERROR_FORMAT, "Not an AAC stream",
+                          [](StreamTest &, RadioServer &s) {
+                              return s.AddStream("/mp3", RadioStream{});
+                          }},
+                      FaultCase{
+                          "ac3_call_on_mp3", Call::Ac3, BASS_ERROR_FORMAT, "Not an AC3 stream",
+                          [](StreamTest &, RadioServer &s) {
+                              return s.AddStream("/mp3", RadioStream{});
+                          }},
+                      FaultCase{
+                          "mp3_call_on_ac3", Call::Mpeg, BASS_ERROR_FORMAT, "Not an MP3 stream",
+                          [](StreamTest &, RadioServer &s) {
+                              return codecStream(s, AudioCodec::Ac3, 192);
+                          }},
                       FaultCase{"playlist_of_garbage", Call::Mpeg, BASS_ERROR_PLAYLIST,
+                                "Playlist has no entry that plays",
                                 [](StreamTest &, RadioServer &s) {
                                     return s.AddPlaylist(
                                         "/radio.pls", "audio/x-scpls",
                                         std::string("\x01\x02garbage\xff\x00\x7f", 12));
                                 }},
                       FaultCase{"playlist_pointing_at_itself", Call::Mpeg, BASS_ERROR_PLAYLIST,
+                                "Playlist has no entry that plays",
                                 [](StreamTest &, RadioServer &s) {
                                     return s.AddPlaylist("/self.m3u", "audio/x-mpegurl",
                                                          "/self.m3u\n");
                                 }},
                       FaultCase{"playlist_of_dead_entries", Call::Mpeg, BASS_ERROR_PLAYLIST,
+                                "Playlist has no entry that plays",
                                 [](StreamTest &, RadioServer &s) {
                                     return s.AddPlaylist("/dead.pls", "audio/x-scpls",
                                                          "[playlist]\nFile1=/gone\nFile2=/gone2\n"
                                                          "File3=file:///etc/passwd\n");
                                 }},
                       FaultCase{"web_page", Call::Mpeg, BASS_ERROR_PLAYLIST,
+                                "Playlist has no entry that plays",
                                 [](StreamTest &, RadioServer &s) {
                                     return s.AddPlaylist("/index.html", "text/html",
                                                          "<html><body>Not a stream</body></html>");
                                 }},
                       FaultCase{"https_to_a_plain_server", Call::Mpeg, BASS_ERROR_CONNECT,
+                                "Secure connection failed to 127.0.0.1",
                                 [](StreamTest &fixture, RadioServer &) {
                                     auto &self = static_cast<Faults &>(fixture);
                                     self.plain = std::make_unique<PlainGreeter>();
                                     return "https://127.0.0.1:" +
                                            std::to_string(self.plain->Port()) + "/";
                                 }},
-                      FaultCase{"unsupported_scheme", Call::Mpeg, BASS_ERROR_URL,
+                      FaultCase{"unsupported_scheme", Call::Mpeg, BASS_ERROR_URL, "",
                                 [](StreamTest &, RadioServer &) {
                                     return std::string("ftp://127.0.0.1/x");
                                 }},
-                      FaultCase{"not_an_address", Call::Mpeg, BASS_ERROR_URL,
+                      FaultCase{"not_an_address", Call::Mpeg, BASS_ERROR_URL, "",
                                 [](StreamTest &, RadioServer &) {
                                     return std::string("radio");
                                 }},
-                      FaultCase{"malformed_address", Call::Mpeg, BASS_ERROR_URL,
+                      FaultCase{"malformed_address", Call::Mpeg, BASS_ERROR_URL, "",
                                 [](StreamTest &, RadioServer &) {
                                     return std::string("http://[::1/x");
                                 }}),
     [](const auto &c) { return std::string(c.param.name); });
+
+TEST(FailureText, NamesTheFaultAndTheHost) {
+    const struct {
+        CURLcode code;
+        long osErrno;
+        const char *text;
+    } cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, 0, "Unknown host radio.example"},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Connection refused"},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, "Cannot reach radio.example"},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, "Cannot reach radio.example"},
+        {CURLE_RECV_ERROR, ECONNRESET, "Cannot reach radio.example"},
+        {CURLE_OPERATION_TIMEDOUT, 0, "No answer from radio.example"},
+        {CURLE_SSL_CONNECT_ERROR, 0, "Secure connection failed to radio.example"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, "Secure connection failed to radio.example"},
+        {CURLE_URL_MALFORMAT, 0, ""},
+        {CURLE_WEIRD_SERVER_REPLY, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(curl_easy_strerror(c.code));
+        EXPECT_EQ(audio::FailureText(c.code, c.osErrno, "radio.example"), c.text);
+    }
+    EXPECT_EQ(audio::HostOf("https://radio.example:8443/live?x=1"), "radio.example");
+    EXPECT_EQ(audio::HostOf("not an address"), "");
+}
+
+TEST_F(StreamTest, CancelEndsTheOpeningsUnderWayAndNoLaterOne) {
+    RadioStream silent;
+    silent.fault = Fault::NoAnswer;
+    const std::string direct = server.AddStream("/silent", silent);
+    const std::string listed =
+        server.AddPlaylist("/radio.m3u", "audio/x-mpegurl", server.Url("/silent") + "\n");
+    const auto opening = [](const std::string &url) {
+        return std::async(std::launch::async, [url] {
+            const uint32_t channel = open(Call::Mpeg, url);
+            return std::make_pair(channel, BASS_ErrorGetCode());
+        });
+    };
+    auto first = opening(direct);
+    auto second = opening(listed); // waits on the playlist's entry
+    ASSERT_TRUE(WaitFor([&] { return server.ActiveStreams() == 2; }));
+    BASS_StreamCancelOpenings();
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    // Far beyond a cancel, well short of the time-out that would end them.
+    for (auto *result : {&first, &second}) {
+        ASSERT_EQ(result->wait_for(audio::kHeadTimeout / 5), std::future_status::ready);
+        const auto [channel, error] = result->get();
+        EXPECT_EQ(channel, 0u);
+        EXPECT_EQ(error, BASS_ERROR_CANCEL);
+    }
+    EXPECT_EQ(StreamThreads(), 0);
+    // Their connections are closed: the server's handlers see them go.
+    EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
+
+    // An opening after the cancel goes on as ever.
+    const uint32_t later = open(Call::Mpeg, server.AddStream("/live", RadioStream{}));
+    ASSERT_NE(later, 0u) << BASS_ErrorGetCode();
+    EXPECT_STREQ(BASS_ErrorGetText(), "");
+    EXPECT_GT(StreamThreads(), 0);
+    EXPECT_TRUE(BASS_StreamFree(later));
+    EXPECT_EQ(StreamThreads(), 0);
+}
+
+TEST_F(StreamTest, IsActiveFollowsPlayPauseStopAndFree) {
+    const uint32_t channel = open(Call::Mpeg, server.AddStream("/live", RadioStream{}));
+    ASSERT_NE(channel, 0u);
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(BASS_ChannelPause(channel));
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PAUSED);
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(BASS_ChannelStop(channel));
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_STOPPED);
+    ASSERT_TRUE(BASS_StreamFree(channel));
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_STOPPED);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(StreamTest, IsActiveStallsWhileNothingArrivesAndStopsAtTheEndOfAFile) {
+    RadioStream stalling;
+    stalling.fault = Fault::StallAfter;
+    stalling.fault_after_bytes = 24000; // 1.5 s, then the server goes quiet
+    const uint32_t stalled = open(Call::Mpeg, server.AddStream("/stall", stalling));
+    RadioStream file;
+    file.content_length = 24000;
+    const uint32_t finite = open(Call::Mpeg, server.AddStream("/file.mp3", file));
+    ASSERT_NE(stalled, 0u);
+    ASSERT_NE(finite, 0u);
+    ASSERT_TRUE(BASS_ChannelPlay(stalled, false));
+    ASSERT_TRUE(BASS_ChannelPlay(finite, false));
+    EXPECT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(stalled) == BASS_ACTIVE_STALLED; }));
+    EXPECT_GT(PlayedSeconds(stalled), 1.0); // it played what came first
+    EXPECT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(finite) == BASS_ACTIVE_STOPPED; }));
+    EXPECT_GT(PlayedSeconds(finite), 1.0);
+    // A file's end is no drop: it is not fetched again.
+    EXPECT_EQ(server.RequestTimes("/file.mp3").size(), 1u);
+    // A stall is no end: the stalled channel holds, ready for more.
+    EXPECT_EQ(BASS_ChannelIsActive(stalled), BASS_ACTIVE_STALLED);
+    EXPECT_TRUE(BASS_StreamFree(stalled));
+    EXPECT_TRUE(BASS_StreamFree(finite));
+}
+
+TEST_F(StreamTest, ReconnectsAreNoneWhileTheAudioFlows) {
+    const uint32_t channel = open(Call::Mpeg, server.AddStream("/live", RadioStream{}));
+    ASSERT_NE(channel, 0u);
+    const char *reason = "unset";
+    EXPECT_EQ(BASS_StreamGetReconnects(channel, &reason), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_OK);
+    EXPECT_STREQ(reason, "");
+    EXPECT_EQ(BASS_StreamGetReconnects(channel, nullptr), 0u);
+    ASSERT_TRUE(BASS_StreamFree(channel));
+    EXPECT_EQ(BASS_StreamGetReconnects(channel, &reason), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+    EXPECT_STREQ(reason, "");
+}
 
 TEST_F(StreamTest, RejectsArgumentsItDoesNotSupport) {
     EXPECT_EQ(BASS_StreamCreateURL(nullptr, 0, 0, nullptr, nullptr), 0u);

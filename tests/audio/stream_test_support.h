@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -79,6 +81,18 @@ inline double ToneHz(const std::vector<float> &samples, std::size_t from) {
 
 inline double PlayedSeconds(uint32_t channel) {
     return BASS_ChannelBytes2Seconds(channel, BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+}
+
+// The library's own threads now running, by the names they give themselves.
+inline int StreamThreads() {
+    int count = 0;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "audio-net" || name == "audio-decode";
+    }
+    return count;
 }
 
 inline std::string Meta(uint32_t channel) {

@@ -8,6 +8,7 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
+#include "audio/audio.h"
 #include "platform/ini_file.h"
 #include "playback/stream_player.h"
 #include "settings/settings.h"
@@ -81,6 +82,7 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
 
     // Play: the Play button's handler, with its header line and history line.
     ASSERT_EQ(call("Play").type(), QDBusMessage::ReplyMessage);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_NE(CurrentChannel, 0u);
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
     EXPECT_EQ(Form11->History().size(), 1);
@@ -117,6 +119,8 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
     const uint32_t paused = CurrentChannel;
     ASSERT_EQ(call("PlayPause").type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(get("PlaybackStatus").toString(), QStringLiteral("Playing"));
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_NE(CurrentChannel, 0u);
     EXPECT_NE(CurrentChannel, paused);
 
     ASSERT_EQ(call("Stop").type(), QDBusMessage::ReplyMessage);
@@ -139,6 +143,44 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
     EXPECT_TRUE(titled);
 }
 
+TEST_F(PlayerBusTest, PlaybackStatusFollowsTheChannelsOwnState) {
+    testsupport::RadioStream clip;
+    clip.content_length = 24000; // a second and a half at 128 kbps, then the body ends
+    const QString finite = QString::fromStdString(radio.AddStream("/clip", clip));
+    testsupport::RadioStream stalling;
+    stalling.fault = testsupport::Fault::StallAfter;
+    stalling.fault_after_bytes = 32000; // two seconds, then the connection stays silent
+    const QString silent = QString::fromStdString(radio.AddStream("/stall", stalling));
+    const auto status = [this] {
+        return get("PlaybackStatus").toString();
+    };
+    const auto pick = [](const QString &address) {
+        Form1->JvComboBox1->addItem(address);
+        Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+        emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+        return testsupport::OpeningsEnded(*Form1->Opener()) && CurrentChannel != 0;
+    };
+
+    // Paused and played again behind the buttons' back.
+    ASSERT_TRUE(pick(finite));
+    EXPECT_EQ(status(), QStringLiteral("Playing"));
+    ASSERT_TRUE(BASS_ChannelPause(CurrentChannel));
+    EXPECT_TRUE(refreshUntil([&] { return status() == QStringLiteral("Paused"); }));
+    ASSERT_TRUE(BASS_ChannelPlay(CurrentChannel, false));
+    EXPECT_TRUE(refreshUntil([&] { return status() == QStringLiteral("Playing"); }));
+    // A body that ended by itself has stopped.
+    EXPECT_TRUE(refreshUntil([&] { return status() == QStringLiteral("Stopped"); }));
+    EXPECT_EQ(BASS_ChannelIsActive(CurrentChannel), BASS_ACTIVE_STOPPED);
+
+    // A stalled channel still plays, and the header line says it waits.
+    ASSERT_TRUE(pick(silent));
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
+    EXPECT_TRUE(refreshUntil([&] {
+        return Form1->JvLabel1->text().startsWith(QStringLiteral("Reconnecting")) &&
+               status() == QStringLiteral("Playing");
+    })) << Form1->JvLabel1->text().toStdString();
+}
+
 TEST_F(PlayerBusTest, NewTitlesAreNotifiedWhileHiddenUntilTheDesignPageTurnsThemOff) {
     testsupport::NotificationServer server(
         testsupport::ClientConnection(QStringLiteral("notifications")));
@@ -147,6 +189,7 @@ TEST_F(PlayerBusTest, NewTitlesAreNotifiedWhileHiddenUntilTheDesignPageTurnsThem
     Form1->JvComboBox1->addItem(url);
     Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
     emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     ASSERT_NE(CurrentChannel, 0u);
 
     // Shown: the title is on the window, no notice.

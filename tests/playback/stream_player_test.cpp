@@ -1,6 +1,8 @@
 #include <chrono>
 #include <ostream>
+#include <vector>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -38,6 +40,60 @@ TEST(PlaylistEntryText, DropsTheExtensionUnlessASeparatorFollowsTheDot) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.entry);
         EXPECT_EQ(playback::PlaylistEntryText(QString::fromUtf8(c.entry)),
+                  QString::fromUtf8(c.shown));
+    }
+}
+
+TEST(FailureLine, TheLibrarysReasonElseAShortLineForTheCode) {
+    struct Case {
+        int code;
+        const char *text;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {BASS_ERROR_HTTP, "HTTP/1.1 404 Not Found", "HTTP/1.1 404 Not Found"},
+        {BASS_ERROR_CONNECT, "Connection refused", "Connection refused"},
+        {BASS_ERROR_CONNECT, "", "Cannot connect"},
+        {BASS_ERROR_TIMEOUT, "", "No answer in time"},
+        {BASS_ERROR_URL, "", "Not a stream address"},
+        {BASS_ERROR_FORMAT, "", "Not audio of the chosen format"},
+        {BASS_ERROR_UNKNOWN, "", "Cannot open the stream (error 99)"},
+        // A cancelled opening is nothing to report, whatever the text.
+        {BASS_ERROR_CANCEL, "", ""},
+        {BASS_ERROR_CANCEL, "Cancelled", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.code << " " << c.text);
+        EXPECT_EQ(playback::FailureLine(c.code, QString::fromUtf8(c.text)),
+                  QString::fromUtf8(c.shown));
+    }
+}
+
+TEST(ConnectingLine, NamesTheHostElseTheAddress) {
+    EXPECT_EQ(playback::ConnectingLine(QStringLiteral("http://radio.example:8000/live")),
+              QStringLiteral("Connecting to radio.example..."));
+    EXPECT_EQ(playback::ConnectingLine(QStringLiteral("https://[::1]/live")),
+              QStringLiteral("Connecting to ::1..."));
+    EXPECT_EQ(playback::ConnectingLine(QStringLiteral("radio")),
+              QStringLiteral("Connecting to radio..."));
+}
+
+TEST(StallLine, CountsTriesAfterTheFirstFewAndSaysWhyTheLastFailed) {
+    struct Case {
+        uint32_t tries;
+        const char *reason;
+        const char *shown;
+    };
+    const Case cases[] = {
+        {0, "", "Reconnecting..."},
+        {playback::kQuietTries, "", "Reconnecting..."},
+        {playback::kQuietTries + 1, "", "Reconnecting (try 4)..."},
+        {2, "Connection refused", "Reconnecting... Connection refused"},
+        {12, "HTTP/1.1 404 Not Found", "Reconnecting (try 12)... HTTP/1.1 404 Not Found"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(playback::StallLine(c.tries, QString::fromUtf8(c.reason)),
                   QString::fromUtf8(c.shown));
     }
 }
@@ -187,7 +243,7 @@ TEST_P(FirstTicks, ShowTheStationsBitrateFromPlayOn) {
     stream.start_offset_bytes = 10001;
     stream.metaint_bytes = 16000;
     CurrentURL = QString::fromStdString(radio.AddStream("/live", stream));
-    playback::OpenCurrentStream(station.format);
+    ASSERT_TRUE(testsupport::OpenCurrentStream(station.format));
     ASSERT_NE(CurrentChannel, 0u);
 
     const double tolerance = station.kbps / 10.0;
@@ -216,6 +272,104 @@ INSTANTIATE_TEST_SUITE_P(
                       BurstStation{"AacAt64Kbps", testsupport::AudioCodec::AacAdts, 64,
                                    playback::StreamFormat::Aac}),
     [](const auto &param) { return std::string(param.param.name); });
+
+class StreamOpenerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
+                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
+        ASSERT_TRUE(BASS_SetDevice(0));
+        testsupport::RadioStream hanging;
+        hanging.fault = testsupport::Fault::NoAnswer;
+        hang = QString::fromStdString(radio.AddStream("/hang", hanging));
+        live = QString::fromStdString(radio.AddStream("/live", testsupport::RadioStream{}));
+    }
+    void TearDown() override {
+        testsupport::FreeCurrentChannel();
+        CurrentURL.clear();
+    }
+
+    testsupport::RadioServer radio;
+    QString hang;
+    QString live;
+};
+
+TEST_F(StreamOpenerTest, OnlyTheLatestOfQuickOpeningsIsShownAndTheOthersLeaveNothing) {
+    playback::StreamOpener opener;
+    std::vector<uint32_t> opened;
+    int failed = 0;
+    int announced = 0;
+    QObject::connect(&opener, &playback::StreamOpener::Opened,
+                     [&opened](uint32_t channel) { opened.push_back(channel); });
+    QObject::connect(&opener, &playback::StreamOpener::Failed, [&failed] { ++failed; });
+    QObject::connect(&playback::ChannelEvents::Instance(), &playback::ChannelEvents::ChannelOpened,
+                     &opener, [&announced] { ++announced; });
+    // Good and hanging stations in turn, with and without the event loop
+    // running between them; the last one answers.
+    for (int i = 0; i < 12; ++i) {
+        CurrentURL = i % 2 == 1 ? live : hang;
+        ASSERT_TRUE(opener.Open(playback::StreamFormat::Mp3Mp4));
+        EXPECT_TRUE(opener.Connecting());
+        EXPECT_EQ(CurrentChannel, 0u);
+        if (i % 3 == 0)
+            QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(testsupport::OpeningsEnded(opener));
+    EXPECT_FALSE(opener.Connecting());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], CurrentChannel);
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(BASS_ChannelIsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+    // Superseded channels were freed and hanging connections closed: only
+    // the current stream is still served.
+    EXPECT_TRUE(QTest::qWaitFor([this] { return radio.ActiveStreams() == 1; }, 5000))
+        << radio.ActiveStreams();
+}
+
+TEST_F(StreamOpenerTest, CancelEndsAHangingOpeningAndShowsNothing) {
+    playback::StreamOpener opener;
+    int outcomes = 0;
+    QObject::connect(&opener, &playback::StreamOpener::Opened, [&outcomes] { ++outcomes; });
+    QObject::connect(&opener, &playback::StreamOpener::Failed, [&outcomes] { ++outcomes; });
+    CurrentURL = hang;
+    ASSERT_TRUE(opener.Open(playback::StreamFormat::Mp3Mp4));
+    ASSERT_TRUE(QTest::qWaitFor([this] { return radio.ActiveStreams() == 1; }, 5000));
+    EXPECT_TRUE(opener.Cancel());
+    EXPECT_FALSE(opener.Connecting());
+    EXPECT_FALSE(opener.Cancel()); // nothing left to cancel
+    ASSERT_TRUE(testsupport::OpeningsEnded(opener));
+    EXPECT_EQ(outcomes, 0);
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return radio.ActiveStreams() == 0; }, 5000));
+}
+
+TEST_F(StreamOpenerTest, WithoutAnAddressNothingOpensAndTheOldChannelGoes) {
+    playback::StreamOpener opener;
+    CurrentURL = live;
+    ASSERT_TRUE(opener.Open(playback::StreamFormat::Mp3Mp4));
+    ASSERT_TRUE(testsupport::OpeningsEnded(opener));
+    const uint32_t old = CurrentChannel;
+    ASSERT_NE(old, 0u);
+    CurrentURL.clear();
+    EXPECT_FALSE(opener.Open(playback::StreamFormat::Mp3Mp4));
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_FALSE(opener.Connecting());
+    EXPECT_EQ(opener.Workers(), 0u);
+    EXPECT_FALSE(BASS_ChannelPause(old));
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+TEST_F(StreamOpenerTest, DestroyedWhileConnectingItEndsItsWorkers) {
+    {
+        playback::StreamOpener opener;
+        CurrentURL = hang;
+        ASSERT_TRUE(opener.Open(playback::StreamFormat::Mp3Mp4));
+        ASSERT_TRUE(QTest::qWaitFor([this] { return radio.ActiveStreams() == 1; }, 5000));
+    }
+    EXPECT_EQ(CurrentChannel, 0u);
+    EXPECT_TRUE(QTest::qWaitFor([this] { return radio.ActiveStreams() == 0; }, 5000));
+}
 
 TEST(StatusFigures, LoadText) {
     EXPECT_EQ(playback::LoadText(0.004f), QStringLiteral("CPU Using: 0.4%"));

@@ -46,7 +46,7 @@ protected:
     // Plays `path` of the loopback station as the main window's Play does.
     void play(const std::string &path) {
         CurrentURL = QString::fromStdString(radio.Url(path));
-        playback::OpenCurrentStream(playback::StreamFormat::Mp3Mp4);
+        ASSERT_TRUE(testsupport::OpenCurrentStream(playback::StreamFormat::Mp3Mp4));
         ASSERT_NE(CurrentChannel, 0u);
     }
 
@@ -483,7 +483,9 @@ TEST_F(PlaybackWindowsTest, TheProgressShowsWhetherAudioReachesTheFile) {
         ASSERT_TRUE(BASS_ChannelPlay(CurrentChannel, false));
         EXPECT_TRUE(QTest::qWaitFor(busy, 5000));
     }
-    // The station goes away: the recording waits for audio that does not come.
+    // The station goes away (it drops, and answers 404 when the player comes
+    // back): the recording waits for audio that does not come.
+    radio.Remove("/live");
     EXPECT_TRUE(QTest::qWaitFor(paused, 20000)) << form.JvProgressBar1->format().toStdString();
 
     // Stopped, the bar is cleared.

@@ -15,6 +15,20 @@
 
 namespace testsupport {
 
+// Runs the event loop until every opening of `opener` has come to an end
+// and its outcome was delivered (false if not after 15 s).
+inline bool OpeningsEnded(const playback::StreamOpener &opener) {
+    return QTest::qWaitFor([&opener] { return opener.Workers() == 0; }, 15000);
+}
+
+// Opens CurrentURL as Play does and waits until the opening has come to an
+// end; CurrentChannel is then the new channel, or 0.
+inline bool OpenCurrentStream(playback::StreamFormat format) {
+    playback::StreamOpener opener;
+    opener.Open(format);
+    return OpeningsEnded(opener);
+}
+
 inline void FreeCurrentChannel() {
     BASS_StreamFree(CurrentChannel);
     CurrentChannel = 0;

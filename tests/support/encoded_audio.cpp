@@ -17,8 +17,6 @@ namespace testsupport {
 
 namespace {
 
-constexpr int kRateHz = 44100;
-
 struct CodecChoice {
     const char *encoder;
     const char *muxer;
@@ -62,7 +60,7 @@ void fillTone(AVFrame *frame, const Tone &tone, int64_t first, int count) {
     const int channels = frame->ch_layout.nb_channels;
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     for (int i = 0; i < count; ++i) {
-        const double t = static_cast<double>(first + i) / kRateHz;
+        const double t = static_cast<double>(first + i) / tone.rate_hz;
         const double v = tone.amplitude * std::sin(2.0 * std::numbers::pi * tone.hz * t);
         for (int c = 0; c < channels; ++c) {
             const int plane = planar ? c : 0;
@@ -127,11 +125,11 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
     output->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     const audio::ffmpeg::CodecContext context(avcodec_alloc_context3(encoder));
-    context->sample_rate = kRateHz;
+    context->sample_rate = tone.rate_hz;
     context->bit_rate = int64_t{bitrate_kbps} * 1000;
-    av_channel_layout_default(&context->ch_layout, 2);
+    av_channel_layout_default(&context->ch_layout, tone.channels);
     context->sample_fmt = encoder->sample_fmts[0];
-    context->time_base = {1, kRateHz};
+    context->time_base = {1, tone.rate_hz};
     if (codec == AudioCodec::AacAdts || codec == AudioCodec::AacLatm ||
         codec == AudioCodec::AacMp4 || (output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -156,7 +154,7 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
     check(headerRc, "avformat_write_header");
 
     const int frameSize = context->frame_size > 0 ? context->frame_size : 1152;
-    const auto total = static_cast<int64_t>(seconds * kRateHz);
+    const auto total = static_cast<int64_t>(seconds * tone.rate_hz);
     const audio::ffmpeg::Frame frame(av_frame_alloc());
     const audio::ffmpeg::Packet packet(av_packet_alloc());
 
@@ -170,7 +168,7 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
     for (int64_t at = 0; at < total; at += frameSize) {
         av_frame_unref(frame.get());
         frame->format = context->sample_fmt;
-        frame->sample_rate = kRateHz;
+        frame->sample_rate = tone.rate_hz;
         frame->nb_samples = frameSize;
         check(av_channel_layout_copy(&frame->ch_layout, &context->ch_layout), "layout");
         check(av_frame_get_buffer(frame.get(), 0), "av_frame_get_buffer");

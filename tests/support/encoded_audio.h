@@ -4,7 +4,8 @@
 // encoders and muxed the way radio servers send them (raw frames, ADTS,
 // LATM, fragmented MP4). The signal is a sine on both channels, by default
 // 440 Hz at half of full scale, so a decoder's output can be checked by its
-// level.
+// level. By default at 44100 Hz in stereo; a Tone may ask for another rate
+// or channel count.
 
 #include <string>
 
@@ -26,11 +27,13 @@ inline constexpr double kToneAmplitude = 0.5;
 struct Tone {
     double hz = kToneHz;
     double amplitude = kToneAmplitude; // of full scale
+    int rate_hz = 44100;               // of the encoding
+    int channels = 2;                  // of the encoding, the same tone on each
 
     auto operator<=>(const Tone &) const = default;
 };
 
-// `seconds` of `tone` at 44100 Hz stereo and `bitrate_kbps`. Throws
+// `seconds` of `tone` at `bitrate_kbps`. Throws
 // std::runtime_error when the encoder or muxer is missing.
 std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone tone = {});
 

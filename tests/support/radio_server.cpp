@@ -10,6 +10,7 @@ struct RadioServer::Route {
     RadioStream stream;
     std::shared_ptr<const std::string> audio;
     HttpResponse response;
+    std::chrono::steady_clock::time_point added = std::chrono::steady_clock::now();
 };
 
 namespace {
@@ -112,6 +113,29 @@ std::string RadioServer::AddPlaylist(const std::string &path, const std::string 
     return AddResponse(path, std::move(response));
 }
 
+void RadioServer::Remove(const std::string &path) {
+    std::lock_guard lock(mutex_);
+    routes_.erase(path);
+}
+
+void RadioServer::DropConnections(const std::string &path) {
+    std::lock_guard lock(mutex_);
+    ++drops_[path];
+}
+
+void RadioServer::SetDown(const std::string &path, bool down) {
+    std::lock_guard lock(mutex_);
+    down_[path] = down;
+}
+
+std::vector<std::chrono::steady_clock::time_point>
+RadioServer::RequestTimes(const std::string &path) const {
+    std::lock_guard lock(mutex_);
+    const auto found = requestTimes_.find(path);
+    return found != requestTimes_.end() ? found->second
+                                        : std::vector<std::chrono::steady_clock::time_point>();
+}
+
 std::optional<std::chrono::steady_clock::time_point> RadioServer::FirstAudioByteTime() const {
     std::lock_guard lock(mutex_);
     return firstAudioByte_;
@@ -125,11 +149,21 @@ int RadioServer::ActiveStreams() const {
 void RadioServer::handle(const HttpRequest &request, Connection &connection) {
     const std::string path = request.target.substr(0, request.target.find('?'));
     std::shared_ptr<const Route> route;
+    bool down = false;
     {
         std::lock_guard lock(mutex_);
+        requestTimes_[path].push_back(std::chrono::steady_clock::now());
         const auto found = routes_.find(path);
         if (found != routes_.end())
             route = found->second;
+        down = down_[path];
+    }
+    if (down) {
+        HttpResponse unavailable;
+        unavailable.status = 503;
+        unavailable.reason = "Service Unavailable";
+        connection.Send(unavailable);
+        return;
     }
     if (!route) {
         HttpResponse notFound;
@@ -147,14 +181,19 @@ void RadioServer::handle(const HttpRequest &request, Connection &connection) {
         std::lock_guard lock(mutex_);
         ++activeStreams_;
     }
-    serveStream(request, connection, *route);
+    serveStream(request, connection, *route, path);
     std::lock_guard lock(mutex_);
     --activeStreams_;
 }
 
 void RadioServer::serveStream(const HttpRequest &request, Connection &connection,
-                              const Route &route) {
+                              const Route &route, const std::string &path) {
     const RadioStream &s = route.stream;
+    const auto dropsNow = [&] {
+        std::lock_guard lock(mutex_);
+        return drops_[path];
+    };
+    const int drops = dropsNow();
     const std::string &audio = *route.audio;
     // A stall ends when the client goes (or the server stops).
     const auto stall = [&] {
@@ -193,11 +232,18 @@ void RadioServer::serveStream(const HttpRequest &request, Connection &connection
     std::size_t sent = 0; // audio bytes
     // The offset in the clip.
     std::size_t at = s.start_offset_bytes % audio.size();
+    if (s.station_clock) {
+        const double playing = std::chrono::duration<double>(start - route.added).count();
+        const auto now = s.start_offset_bytes + static_cast<std::size_t>(playing * bytesPerSecond);
+        at = (now + audio.size() - s.burst_bytes % audio.size()) % audio.size();
+    }
     std::size_t untilMeta = s.metaint_bytes;
     std::size_t block = 0;
     std::string lastTitle;
     bool first = true;
     while (!limit || sent < *limit) {
+        if (dropsNow() != drops)
+            return;
         std::size_t allowed = SIZE_MAX;
         if (s.pace > 0) {
             const double elapsed =

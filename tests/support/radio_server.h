@@ -58,7 +58,12 @@ struct RadioStream {
     // Where in the clip the body starts; a running station's burst starts
     // mid-frame.
     std::size_t start_offset_bytes = 0;
-    std::size_t burst_bytes = 16384;           // sent at once, then paced
+    std::size_t burst_bytes = 16384; // sent at once, then paced
+    // As a running station (Icecast): the clip plays on a clock of its own
+    // from the stream's Add, and each connection starts `burst_bytes`
+    // before where that clock is, so a client that connects again first
+    // receives audio it had (start_offset_bytes shifts the clock).
+    bool station_clock = false;
     double pace = 1.0;                         // times the bitrate; 0: as fast as the client reads
     std::optional<std::size_t> content_length; // send exactly this much, announced
     Fault fault = Fault::None;
@@ -84,6 +89,16 @@ public:
     uint16_t Port() const { return server_->Port(); }
     const LoopbackServer &Loopback() const { return *server_; }
 
+    // Takes `path` away: its requests get 404 from now on.
+    void Remove(const std::string &path);
+    // Closes the connections that stream `path` now (a station's outage).
+    void DropConnections(const std::string &path);
+    // While down, `path` answers 503 and keeps its station clock.
+    void SetDown(const std::string &path, bool down);
+
+    // When each request for `path` arrived, in order.
+    std::vector<std::chrono::steady_clock::time_point> RequestTimes(const std::string &path) const;
+
     // When the latest stream response sent its first audio byte.
     std::optional<std::chrono::steady_clock::time_point> FirstAudioByteTime() const;
     // Streams whose handler is still sending.
@@ -92,7 +107,8 @@ public:
 private:
     struct Route;
     void handle(const HttpRequest &request, Connection &connection);
-    void serveStream(const HttpRequest &request, Connection &connection, const Route &route);
+    void serveStream(const HttpRequest &request, Connection &connection, const Route &route,
+                     const std::string &path);
     std::string add(const std::string &path, std::shared_ptr<const Route> route);
 
     mutable std::mutex mutex_;
@@ -100,6 +116,9 @@ private:
     std::map<std::tuple<AudioCodec, int, double, Tone>, std::shared_ptr<const std::string>>
         encoded_;
     std::optional<std::chrono::steady_clock::time_point> firstAudioByte_;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> requestTimes_;
+    std::map<std::string, int> drops_; // DropConnections calls per path
+    std::map<std::string, bool> down_;
     int activeStreams_ = 0;
     std::unique_ptr<LoopbackServer> server_; // last: stops before the routes go
 };

@@ -214,6 +214,9 @@ TEST_F(WindowsTest, PlayFromTheHistoryAddsALine) {
     Form11->PopupMenu1->hide();
     Form11->Play1->trigger();
     EXPECT_EQ(CurrentURL, QStringLiteral("http://127.0.0.1:1/none"));
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connecting to 127.0.0.1..."));
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connection refused"));
     EXPECT_EQ(Form11->History().size(), 2);
 }
 
