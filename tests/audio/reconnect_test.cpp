@@ -149,6 +149,16 @@ protected:
     RadioServer server;
 };
 
+// The last half second `tap` took, on the left, is the station's tone at
+// its level.
+void ExpectTheToneAtTheEnd(CaptureTap &tap) {
+    const std::vector<float> left = tap.TakeLeft();
+    ASSERT_GT(left.size(), 22050u);
+    const std::size_t from = left.size() - 22050;
+    EXPECT_NEAR(Rms(left, from), testsupport::kToneAmplitude / std::sqrt(2.0), 0.05);
+    EXPECT_NEAR(ToneHz(left, from), testsupport::kToneHz, 10.0);
+}
+
 TEST_F(ReconnectTest, ADroppedStreamResumesOnTheSameHandle) {
     const uint32_t channel = open(server.AddStream("/live", dropping(32000)));
     ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
@@ -173,11 +183,7 @@ TEST_F(ReconnectTest, ADroppedStreamResumesOnTheSameHandle) {
     EXPECT_TRUE(BASS_ChannelGetAttribute(channel, BASS_ATTRIB_VOL, &volume));
     EXPECT_EQ(volume, 0.5f);
     // What plays after the outage is the station's tone again.
-    const std::vector<float> left = tap.TakeLeft();
-    ASSERT_GT(left.size(), 22050u);
-    const std::size_t from = left.size() - 22050;
-    EXPECT_NEAR(Rms(left, from), testsupport::kToneAmplitude / std::sqrt(2.0), 0.05);
-    EXPECT_NEAR(ToneHz(left, from), testsupport::kToneHz, 10.0);
+    ExpectTheToneAtTheEnd(tap);
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
 
@@ -287,13 +293,9 @@ TEST_F(ReconnectTest, AStreamOfAnotherRateAndLayoutPlaysAfterTheReconnect) {
     const double at = PlayedSeconds(channel);
     // Past what the first connection left in the buffers.
     ASSERT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > at + 3.5; }));
-    // The last half second: the new station's tone, at the output's rate,
-    // its one channel on both sides at the level it has.
-    const std::vector<float> left = tap.TakeLeft();
-    ASSERT_GT(left.size(), 22050u);
-    const std::size_t from = left.size() - 22050;
-    EXPECT_NEAR(Rms(left, from), testsupport::kToneAmplitude / std::sqrt(2.0), 0.05);
-    EXPECT_NEAR(ToneHz(left, from), testsupport::kToneHz, 10.0);
+    // The new station's tone, at the output's rate, its one channel on both
+    // sides at the level it has.
+    ExpectTheToneAtTheEnd(tap);
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
 
