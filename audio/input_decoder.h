@@ -1,0 +1,121 @@
+#pragma once
+
+// What every stream source shares once FFmpeg has opened its input: the
+// audio stream's decoder, the resampling to the output format (float stereo
+// at kOutputRateHz), the queueing into the channel's ChannelOutput with its
+// counts, the report of the first audio, and the titles the input carries in
+// its metadata. Runs on the source's decode thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "audio/channel_output.h"
+#include "audio/ffmpeg_holders.h"
+#include "audio/stream_state.h"
+
+struct AVDictionary;
+
+namespace audio {
+
+// The fade-in of a connection's audio that does not continue the last's:
+// from its first sound (a decoder starting afresh may put silence first),
+// the gain rises from 0 to 1 over kSegmentFadeFrames (10 ms).
+inline constexpr std::size_t kSegmentFadeFrames = 441;
+class SegmentFade {
+public:
+    // The next audio starts a new connection's.
+    void Start() { done_ = 0; }
+    // Applies the fade to interleaved stereo frames, in order.
+    void Apply(std::span<float> interleaved) {
+        for (std::size_t i = 0; i + 1 < interleaved.size() && done_ < kSegmentFadeFrames; i += 2) {
+            if (done_ == 0 && interleaved[i] == 0.0f && interleaved[i + 1] == 0.0f)
+                continue;
+            const float gain = static_cast<float>(done_) / static_cast<float>(kSegmentFadeFrames);
+            interleaved[i] *= gain;
+            interleaved[i + 1] *= gain;
+            ++done_;
+        }
+    }
+
+private:
+    std::size_t done_ = kSegmentFadeFrames;
+};
+
+// What the decode thread has queued into the output since the stream opened,
+// for any thread to read: output-format frames (those a restart dropped
+// included) and the bytes of the packets they were decoded from (frame
+// headers included; metadata, container boxes and bytes read ahead not).
+// A packet's frames are counted before its bytes, so that a reader that
+// loads the bytes first finds at least the frames they decoded to.
+struct DecodeCounts {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+};
+
+// Converts decoded frames to the output format, rebuilding itself when the
+// stream's format changes (HE-AAC may switch mid-stream).
+class PcmResampler {
+public:
+    PcmResampler() = default;
+    ~PcmResampler();
+    PcmResampler(const PcmResampler &) = delete;
+    PcmResampler &operator=(const PcmResampler &) = delete;
+
+    // Converts `frame`; the result stays valid until the next call.
+    std::optional<std::span<float>> Convert(const AVFrame *frame);
+    // What the resampler still holds at the end of the stream.
+    std::optional<std::span<float>> Drain();
+    // After a Drain: the next frame builds the resampler afresh.
+    void Reset() { swr_.reset(); }
+
+private:
+    bool matches(const AVFrame *frame) const;
+    bool rebuild(const AVFrame *frame);
+    std::optional<std::span<float>> run(uint8_t *const *in, int samples);
+
+    ffmpeg::ResampleContext swr_;
+    AVChannelLayout layout_{};
+    int format_ = -1;
+    int rateHz_ = 0;
+    std::vector<float> converted_;
+};
+
+// A title is kept to this many bytes; the rest of a longer one is dropped.
+inline constexpr std::size_t kMaxTitleBytes = 4096;
+
+// The metadata text of a title carried in `tags` (Vorbis comments, ID3
+// frames as FFmpeg names them: ARTIST and TITLE, keys in any case):
+// "StreamTitle='ARTIST - TITLE';", or the title alone; nullopt when `tags`
+// holds no title. The text keeps the tags' bytes as they are.
+std::optional<std::string> TitleMeta(const AVDictionary *tags);
+
+// The channel a source decodes for.
+struct DecodeTarget {
+    ChannelOutput &output;
+    StreamState &state;
+    DecodeCounts &counts;
+    const std::atomic<bool> &abort;
+};
+
+// Decodes the first audio stream of the opened `input` until its end, an
+// abort or a container error, and queues the audio into the target's output,
+// faded in when `fade_in`. `first_audio` says whether the state has heard of
+// the channel's first audio: it is told once kOpenAudioFrames are queued, or
+// sooner when `more_at_hand` says no more bytes wait to be read. A title in
+// the input's, its stream's or a packet's metadata becomes the state's
+// metadata text (TitleMeta). False when the input had no audio stream that
+// decodes or the output was aborted.
+bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTarget &target,
+                 bool fade_in, bool &first_audio, const std::function<bool()> &more_at_hand);
+
+} // namespace audio
