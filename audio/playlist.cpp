@@ -51,22 +51,50 @@ bool plausibleEntry(std::string_view entry) {
     });
 }
 
+// The value of a numeric character reference's digits ("#38", "#x26"), or
+// -1 unless it is a character an address may hold (printable ASCII).
+int numericEntity(std::string_view digits) {
+    if (digits.size() < 2 || digits.front() != '#')
+        return -1;
+    const bool hex = digits[1] == 'x' || digits[1] == 'X';
+    digits.remove_prefix(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 6)
+        return -1;
+    int value = 0;
+    for (const char c : digits) {
+        const auto u = static_cast<unsigned char>(c);
+        int digit = -1;
+        if (std::isdigit(u))
+            digit = c - '0';
+        else if (hex && std::isxdigit(u))
+            digit = std::tolower(u) - 'a' + 10;
+        if (digit < 0)
+            return -1;
+        value = value * (hex ? 16 : 10) + digit;
+    }
+    return value >= 0x20 && value < 0x7f ? value : -1;
+}
+
 std::string decodeXmlEntities(std::string_view s) {
     static constexpr std::pair<std::string_view, char> kEntities[] = {
-        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
-        bool replaced = false;
-        for (const auto &[name, c] : kEntities) {
-            if (s.substr(i, name.size()) == name) {
-                out += c;
-                i += name.size();
-                replaced = true;
-                break;
+        const std::size_t semicolon = s[i] == '&' ? s.find(';', i) : std::string_view::npos;
+        if (semicolon != std::string_view::npos && semicolon - i <= 8) {
+            const std::string_view name = s.substr(i + 1, semicolon - i - 1);
+            int c = numericEntity(name);
+            for (const auto &[entity, value] : kEntities) {
+                if (name == entity)
+                    c = value;
+            }
+            if (c >= 0) {
+                out += static_cast<char>(c);
+                i = semicolon + 1;
+                continue;
             }
         }
-        if (!replaced)
-            out += s[i++];
+        out += s[i++];
     }
     return out;
 }
@@ -133,6 +161,37 @@ std::vector<std::string> parseAsx(std::string_view text) {
     return entries;
 }
 
+// XSPF: each track's <location> elements, in order (the playlist's own
+// <location>, outside the tracks, names the playlist, not a station).
+std::vector<std::string> parseXspf(std::string_view text) {
+    std::vector<std::string> entries;
+    const std::string folded = lower(text);
+    const std::string_view view(folded);
+    std::size_t at = 0;
+    while ((at = view.find("<track", at)) != std::string_view::npos) {
+        at += 6;
+        if (at >= view.size() ||
+            (view[at] != '>' && !std::isspace(static_cast<unsigned char>(view[at]))))
+            continue; // <trackList>
+        const std::size_t end = std::min(view.find("</track>", at), view.size());
+        const std::string_view track = view.substr(0, end);
+        for (std::size_t open = track.find("<location>", at); open != std::string_view::npos;
+             open = track.find("<location>", open)) {
+            open += 10;
+            const std::size_t close = track.find("</location>", open);
+            if (close == std::string_view::npos)
+                break;
+            // Take the value from the original text: case matters in paths.
+            const std::string value = decodeXmlEntities(trim(text.substr(open, close - open)));
+            if (plausibleEntry(value))
+                entries.push_back(value);
+            open = close;
+        }
+        at = end;
+    }
+    return entries;
+}
+
 std::vector<std::string> parseM3u(const std::vector<std::string_view> &lines) {
     std::vector<std::string> entries;
     for (std::string_view line : lines) {
@@ -164,6 +223,7 @@ bool LooksLikePlaylist(std::string_view media_type, std::string_view url) {
                                                   "audio/mpegurl",
                                                   "application/x-mpegurl",
                                                   "application/vnd.apple.mpegurl",
+                                                  "application/xspf+xml",
                                                   "video/x-ms-asf",
                                                   "video/x-ms-asx",
                                                   "audio/x-ms-asx",
@@ -173,7 +233,8 @@ bool LooksLikePlaylist(std::string_view media_type, std::string_view url) {
     if (media_type.substr(0, 5) == "text/")
         return true;
     const std::string path = lower(url.substr(0, url.find_first_of("?#")));
-    return endsWith(path, ".pls") || endsWith(path, ".m3u") || endsWith(path, ".asx");
+    return endsWith(path, ".pls") || endsWith(path, ".m3u") || endsWith(path, ".asx") ||
+           endsWith(path, ".xspf");
 }
 
 std::vector<std::string> ParsePlaylist(std::string_view text) {
@@ -186,6 +247,9 @@ std::vector<std::string> ParsePlaylist(std::string_view text) {
     if (start.compare(0, 4, "<asx") == 0 ||
         (start.compare(0, 5, "<?xml") == 0 && lower(body).find("<asx") != std::string::npos))
         return parseAsx(body);
+    if (start.compare(0, 9, "<playlist") == 0 ||
+        (start.compare(0, 5, "<?xml") == 0 && lower(body).find("<playlist") != std::string::npos))
+        return parseXspf(body);
     return parseM3u(splitLines(body));
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Playlists a radio address may answer with (PLS, M3U, ASX): when to read a
+// Playlists a radio address may answer with (PLS, M3U, ASX, XSPF): when to read a
 // response as one, its entries, and how an entry becomes an address.
 
 #include <cstddef>
@@ -23,8 +23,9 @@ inline constexpr int kMaxPlaylistAttempts = 16;
 bool LooksLikePlaylist(std::string_view media_type, std::string_view url);
 
 // The entries of a PLS ("[playlist]", FileN= in N order), ASX (<ref href>
-// and <entryref href>) or M3U (every line that is not a comment) text, in
-// order and unresolved. HLS (#EXT-X- tags) and entries holding control
+// and <entryref href>), XSPF (each <track>'s <location>) or M3U (every line
+// that is not a comment) text, in order and unresolved; XML's character
+// references decoded. HLS (#EXT-X- tags) and entries holding control
 // characters give nothing. Lines may end in CR LF, LF or CR.
 std::vector<std::string> ParsePlaylist(std::string_view text);
 

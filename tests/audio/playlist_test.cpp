@@ -39,6 +39,20 @@ TEST(Playlist, ParsesEachKindWithEveryLineEnding) {
         {"asx with an xml declaration and a nested reference",
          "<?xml version=\"1.0\"?>\n<asx><entryref href=\"http://c/list.asx\"/></asx>",
          {"http://c/list.asx"}},
+        {"xspf, the playlist's own location skipped, entities",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<playlist version=\"1\" xmlns=\"http://xspf.org/ns/0/\">\n"
+         "  <location>http://h/self.xspf</location>\n  <trackList>\n"
+         "    <track><title>One</title><location> http://a/x?p=1&amp;q=&#50; </location>"
+         "<location>http://a2/</location></track>\n"
+         "    <track>\r\n<Location>http://b/Path</Location></track>\n"
+         "    <track><location>\n</location></track>\n"
+         "  </trackList>\n</playlist>\n",
+         {"http://a/x?p=1&q=2", "http://a2/", "http://b/Path"}},
+        {"xspf cut short", "<playlist><trackList><track><location>http://a/", {}},
+        {"asx with a numeric reference that is no address character",
+         "<asx><ref href=\"http://a/&#10;&#x41;\"/></asx>",
+         {"http://a/&#10;A"}},
         {"binary garbage", std::string("\x01\x02\xff\xfe\x00\x10garbage\x7f", 14), {}},
         {"empty", "", {}},
         {"pls without entries", "[playlist]\nNumberOfEntries=0\n", {}},
@@ -60,6 +74,8 @@ TEST(Playlist, TellsPlaylistsByTypeOrAddress) {
         {"application/octet-stream", "http://h/radio.PLS?x=1", true},
         {"", "http://h/radio.m3u", true},
         {"audio/mpeg", "http://h/radio.asx#f", true},
+        {"application/xspf+xml", "http://h/listen", true},
+        {"application/octet-stream", "http://h/radio.xspf", true},
         {"audio/mpeg", "http://h/stream", false},
         {"audio/aacp", "http://h/radio.m3u8", false},
         {"audio/mpeg", "http://h/pls/stream", false},

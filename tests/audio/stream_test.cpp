@@ -466,6 +466,16 @@ INSTANTIATE_TEST_SUITE_P(
                                               "<asx version=\"3.0\"><entry><ref href=\"" +
                                                   s.Url("/live") + "\"/></entry></asx>");
                      }},
+        PlaylistCase{"xspf_dead_track_then_relative_location",
+                     [](RadioServer &s) {
+                         return s.AddPlaylist(
+                             "/lists/radio.xspf", "application/xspf+xml",
+                             "<?xml version=\"1.0\"?>\n<playlist version=\"1\" "
+                             "xmlns=\"http://xspf.org/ns/0/\"><trackList>\n<track><location>" +
+                                 s.Url("/gone") +
+                                 "</location></track>\n<track><title>Live</title>"
+                                 "<location>../live</location></track>\n</trackList></playlist>");
+                     }},
         PlaylistCase{"nested_pls_m3u",
                      [](RadioServer &s) {
                          s.AddPlaylist("/inner.m3u", "text/plain", s.Url("/live") + "\n");
