@@ -76,7 +76,7 @@ int numericEntity(std::string_view digits) {
 }
 
 std::string decodeXmlEntities(std::string_view s) {
-    static constexpr std::pair<std::string_view, char> kEntities[] = {
+    static constexpr std::pair<std::string_view, int> kEntities[] = {
         {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
     std::string out;
     for (std::size_t i = 0; i < s.size();) {
