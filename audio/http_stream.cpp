@@ -73,20 +73,68 @@ bool isTlsFailure(CURLcode code) {
     }
 }
 
+// Why the certificate was refused, as ": expired", from OpenSSL's verdict
+// on the chain. curl checks the name itself, after a chain OpenSSL found
+// sound, and leaves the verdict at X509_V_ERR_UNSPECIFIED when it fails.
+std::string refusalReason(long verify_result) {
+    switch (verify_result) {
+    case 1:  // X509_V_ERR_UNSPECIFIED
+    case 62: // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64: // X509_V_ERR_IP_ADDRESS_MISMATCH
+        return ": made out to another name";
+    case 9: // X509_V_ERR_CERT_NOT_YET_VALID
+        return ": not valid yet";
+    case 10: // X509_V_ERR_CERT_HAS_EXPIRED
+        return ": expired";
+    case 2:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18: // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19: // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20: // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21: // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+        return ": unknown authority";
+    default:
+        return {};
+    }
+}
+
 } // namespace
 
-std::string FailureText(CURLcode code, long os_errno, const std::string &host) {
+TransferFault FaultOf(CURL *easy, CURLcode code) {
+    TransferFault fault;
+    fault.code = code;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &fault.os_errno);
+    curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &fault.verify_result);
+    return fault;
+}
+
+std::string FailureText(const TransferFault &fault, const std::string &host) {
+    const CURLcode code = fault.code;
     if (code == CURLE_COULDNT_RESOLVE_HOST)
         return "Unknown host " + host;
-    if (code == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED)
+    if (code == CURLE_COULDNT_CONNECT && fault.os_errno == ECONNREFUSED)
         return "Connection refused";
     if (code == CURLE_OPERATION_TIMEDOUT)
         return "No answer from " + host;
+    if (code == CURLE_PEER_FAILED_VERIFICATION)
+        return "Certificate of " + host + " refused" + refusalReason(fault.verify_result);
     if (isTlsFailure(code))
         return "Secure connection failed to " + host;
     if (errorOf(code) == BASS_ERROR_CONNECT)
         return "Cannot reach " + host;
     return {};
+}
+
+void UseTrustStore(CURL *easy) {
+    // Read at each connection: a user may set them for one run, and the
+    // environment is not written while the program runs.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
+    const char *file = std::getenv("SSL_CERT_FILE");
+    const char *folder = std::getenv("SSL_CERT_DIR");
+    // NOLINTEND(concurrency-mt-unsafe)
+    if (file != nullptr && file[0] != '\0')
+        curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    if (folder != nullptr && folder[0] != '\0')
+        curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
 }
 
 std::string HostOf(const std::string &url) {
@@ -270,6 +318,7 @@ HttpStream::Outcome HttpStream::transfer() {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    UseTrustStore(e);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     // A cancelled name lookup is left behind instead of waited for.
     curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
@@ -346,11 +395,9 @@ std::string HttpStream::host() const {
 std::string HttpStream::attemptFailure(CURLcode code) const {
     if (!reason_.empty())
         return reason_;
-    long osErrno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
     const std::string name = host();
     if (code != CURLE_OK) {
-        std::string text = FailureText(code, osErrno, name);
+        std::string text = FailureText(FaultOf(easy_, code), name);
         if (!text.empty())
             return text;
     }
@@ -521,14 +568,13 @@ void HttpStream::Meta(std::string_view text) {
 
 void HttpStream::finish(int curl_result) {
     const auto code = static_cast<CURLcode>(curl_result);
-    long osErrno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    const TransferFault fault = FaultOf(easy_, code);
     // An error status names itself; a success status says nothing of the fault.
     const int status = head_.Status();
     const std::string statusText =
         status >= 200 && status <= 299 ? std::string() : head_.StatusLine();
     const auto failed = [&] {
-        const std::string text = FailureText(code, osErrno, host());
+        const std::string text = FailureText(fault, host());
         state_.Fail(errorOf(code), text.empty() ? statusText : text);
     };
     switch (mode_) {

@@ -80,10 +80,25 @@ inline constexpr std::chrono::milliseconds kTailSearchTime{300};
 // names it.
 std::string HostOf(const std::string &url);
 
-// BASS_ErrorGetText's line for a transfer that failed with `code` before
-// any answer came; `os_errno` is the connect call's errno. "" when the
-// code says all.
-std::string FailureText(CURLcode code, long os_errno, const std::string &host);
+// What a transfer that ended with `code` says of its fault.
+struct TransferFault {
+    CURLcode code = CURLE_OK;
+    long os_errno = 0; // the connect call's errno
+    // The TLS library's verdict on the server's certificate chain
+    // (OpenSSL's X509_V_* code); 0 when it found no fault.
+    long verify_result = 0;
+};
+TransferFault FaultOf(CURL *easy, CURLcode code);
+
+// BASS_ErrorGetText's line for a transfer that failed before any answer
+// came. "" when the code says all. A certificate that was refused says so,
+// and why: "Certificate of HOST refused: expired".
+std::string FailureText(const TransferFault &fault, const std::string &host);
+
+// Verifies servers against the system's certificate store, or against the
+// file or folder a user names in SSL_CERT_FILE or SSL_CERT_DIR, as OpenSSL's
+// own tools do (an authority of one's own: a company's, a test's).
+void UseTrustStore(CURL *easy);
 
 // When a connection has gone quiet: no byte has arrived for the limit while
 // the network thread was at the socket. The time it spends away (waiting for

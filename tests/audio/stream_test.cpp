@@ -23,6 +23,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/tls_front.h"
 
 namespace {
 
@@ -502,6 +504,57 @@ TEST_F(StreamTest, WithPlaylistsOffAPlaylistIsNotAudio) {
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
 
+// Points the library at an authority for the test's length, as a user does
+// with SSL_CERT_FILE. setenv is not thread-safe: set while no stream opens.
+class TrustedAuthority {
+public:
+    explicit TrustedAuthority(const std::string &ca_file) {
+        setenv("SSL_CERT_FILE", ca_file.c_str(), 1); // NOLINT(concurrency-mt-unsafe)
+    }
+    ~TrustedAuthority() { unsetenv("SSL_CERT_FILE"); } // NOLINT(concurrency-mt-unsafe)
+    TrustedAuthority(const TrustedAuthority &) = delete;
+    TrustedAuthority &operator=(const TrustedAuthority &) = delete;
+};
+
+TEST_F(StreamTest, PlaysOverTlsWithItsAuthorityAndRefusesWhatItCannotTrust) {
+    server.AddStream("/live", RadioStream{});
+    testsupport::TestAuthority authority;
+    constexpr long kHour = 3600;
+    const testsupport::TlsFront good(
+        server.Port(), authority.Issue("good", {"127.0.0.1", "localhost"}, -kHour, kHour));
+    const testsupport::TlsFront otherName(
+        server.Port(), authority.Issue("other", {"radio.example"}, -kHour, kHour));
+    const testsupport::TlsFront expired(
+        server.Port(), authority.Issue("expired", {"127.0.0.1"}, -2 * kHour, -kHour));
+
+    // Verification stays on without the authority: the system's store does
+    // not know it.
+    EXPECT_EQ(open(Call::Mpeg, good.Url("/live")), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CONNECT);
+    EXPECT_STREQ(BASS_ErrorGetText(), "Certificate of 127.0.0.1 refused: unknown authority");
+
+    const TrustedAuthority trusted(authority.CaFile());
+    const uint32_t channel = open(Call::Mpeg, good.Url("/live"));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode() << " " << BASS_ErrorGetText();
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.2; }));
+    EXPECT_TRUE(BASS_StreamFree(channel));
+
+    const struct {
+        const testsupport::TlsFront &front;
+        const char *text;
+    } refused[] = {
+        {otherName, "Certificate of 127.0.0.1 refused: made out to another name"},
+        {expired, "Certificate of 127.0.0.1 refused: expired"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(open(Call::Mpeg, c.front.Url("/live")), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CONNECT);
+        EXPECT_STREQ(BASS_ErrorGetText(), c.text);
+    }
+}
+
 struct FaultCase {
     const char *name;
     Call call;
@@ -737,22 +790,37 @@ TEST(FailureText, NamesTheFaultAndTheHost) {
     const struct {
         CURLcode code;
         long osErrno;
+        long verifyResult;
         const char *text;
     } cases[] = {
-        {CURLE_COULDNT_RESOLVE_HOST, 0, "Unknown host radio.example"},
-        {CURLE_COULDNT_CONNECT, ECONNREFUSED, "Connection refused"},
-        {CURLE_COULDNT_CONNECT, ENETUNREACH, "Cannot reach radio.example"},
-        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, "Cannot reach radio.example"},
-        {CURLE_RECV_ERROR, ECONNRESET, "Cannot reach radio.example"},
-        {CURLE_OPERATION_TIMEDOUT, 0, "No answer from radio.example"},
-        {CURLE_SSL_CONNECT_ERROR, 0, "Secure connection failed to radio.example"},
-        {CURLE_PEER_FAILED_VERIFICATION, 0, "Secure connection failed to radio.example"},
-        {CURLE_URL_MALFORMAT, 0, ""},
-        {CURLE_WEIRD_SERVER_REPLY, 0, ""},
+        {CURLE_COULDNT_RESOLVE_HOST, 0, 0, "Unknown host radio.example"},
+        {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, "Connection refused"},
+        {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, "Cannot reach radio.example"},
+        {CURLE_COULDNT_CONNECT, EHOSTUNREACH, 0, "Cannot reach radio.example"},
+        {CURLE_RECV_ERROR, ECONNRESET, 0, "Cannot reach radio.example"},
+        {CURLE_OPERATION_TIMEDOUT, 0, 0, "No answer from radio.example"},
+        {CURLE_SSL_CONNECT_ERROR, 0, 0, "Secure connection failed to radio.example"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNSPECIFIED,
+         "Certificate of radio.example refused: made out to another name"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_HOSTNAME_MISMATCH,
+         "Certificate of radio.example refused: made out to another name"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_HAS_EXPIRED,
+         "Certificate of radio.example refused: expired"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_NOT_YET_VALID,
+         "Certificate of radio.example refused: not valid yet"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+         "Certificate of radio.example refused: unknown authority"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+         "Certificate of radio.example refused: unknown authority"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, X509_V_ERR_CERT_REVOKED,
+         "Certificate of radio.example refused"},
+        {CURLE_PEER_FAILED_VERIFICATION, 0, 0, "Certificate of radio.example refused"},
+        {CURLE_URL_MALFORMAT, 0, 0, ""},
+        {CURLE_WEIRD_SERVER_REPLY, 0, 0, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(curl_easy_strerror(c.code));
-        EXPECT_EQ(audio::FailureText(c.code, c.osErrno, "radio.example"), c.text);
+        EXPECT_EQ(audio::FailureText({c.code, c.osErrno, c.verifyResult}, "radio.example"), c.text);
     }
     EXPECT_EQ(audio::HostOf("https://radio.example:8443/live?x=1"), "radio.example");
     EXPECT_EQ(audio::HostOf("not an address"), "");
