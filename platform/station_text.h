@@ -22,8 +22,9 @@ namespace platform {
 QString StationKey(const QString &address);
 
 // The charsets of the stations heard in this run. Any thread: one lock
-// guards it, held while a text is decoded (libuchardet on at most
-// kEvidenceBytes, microseconds).
+// guards it, held while a text is decoded: a few microseconds for a text the
+// station sent before, and for a new one libuchardet on at most
+// kEvidenceBytes, well under a millisecond.
 class StationCharsets {
 public:
     // Valid UTF-8 is UTF-8 and pure ASCII says nothing about the charset;
