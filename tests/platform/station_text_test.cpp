@@ -86,6 +86,15 @@ INSTANTIATE_TEST_SUITE_P(
                    QStringLiteral("“Café\uFFFD”")}),
     [](const ::testing::TestParamInfo<DecodeCase> &param) { return param.param.name; });
 
+TEST(DecodeAs, ACharsetQtDoesNotKnowReadsAsWindows1252) {
+    for (const char *charset : {"X-UNHEARD-OF", ""}) {
+        EXPECT_EQ(platform::DecodeAs(charset, "\x93"
+                                              "Caf\xE9\x94"),
+                  QStringLiteral("“Café”"))
+            << charset;
+    }
+}
+
 TEST(StationCharsets, AShortTitleFollowsTheStationsEarlierOnes) {
     const QString station = QStringLiteral("http://radio.example:8000/russian");
     const QString other = QStringLiteral("http://radio.example:8000/other");
