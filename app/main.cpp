@@ -433,8 +433,7 @@ void TForm1::JvTimer1Timer() {
                          platform::FormatShortDate(now.date()));
     std::array<float, 513> FFTData{};
     BASS_ChannelGetData(CurrentChannel, FFTData.data(), BASS_DATA_FFT1024);
-    const char *meta = BASS_ChannelGetTags(CurrentChannel, BASS_TAG_META);
-    const QString title = meta ? platform::DecodeText(QByteArray(meta)) : QString();
+    const QString title = playback::MetadataText(CurrentChannel, CurrentURL);
     Visualize(FFTData.data(), 0, -5);
     JvLabel6->setText(title);
     Desktop->MetadataSeen(title);

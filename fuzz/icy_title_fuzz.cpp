@@ -2,8 +2,10 @@
 // bytes decoded as the player decodes them (platform/text.h). The title must
 // come trimmed, without NUL, from the text, and only when the text has a
 // StreamTitle key; and a title without "';" put into a metadata text, with
-// the key in any case and padding after it, must come back as it was.
+// the key in any case and padding after it, must come back as it was. The
+// decoded text holds no control character but NUL.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,7 +19,11 @@
 namespace {
 
 QString decoded(const std::string &bytes) {
-    return platform::DecodeText(QByteArray::fromStdString(bytes));
+    QString text = platform::DecodeText(QByteArray::fromStdString(bytes));
+    FUZZ_CHECK(std::none_of(text.begin(), text.end(), [](QChar c) {
+        return c.category() == QChar::Other_Control && c != QChar(0);
+    }));
+    return text;
 }
 
 } // namespace

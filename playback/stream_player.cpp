@@ -14,6 +14,7 @@
 #include "audio/audio.h"
 #include "platform/error.h"
 #include "platform/formats.h"
+#include "platform/station_text.h"
 #include "platform/text.h"
 
 uint32_t CurrentChannel = 0;
@@ -208,6 +209,11 @@ QString HeaderLine(uint32_t channel) {
     return tags ? platform::DecodeText(QByteArray(tags)) : QString();
 }
 
+QString MetadataText(uint32_t channel, const QString &url) {
+    const char *meta = BASS_ChannelGetTags(channel, BASS_TAG_META);
+    return meta ? platform::DecodeStationText(url, QByteArray(meta)) : QString();
+}
+
 QString ServerText(uint32_t channel, const QString &url) {
     if (channel == 0)
         return QString();
@@ -218,7 +224,7 @@ QString ServerText(uint32_t channel, const QString &url) {
             const qsizetype colon = text.indexOf(':');
             if (colon > 0 &&
                 text.left(colon).trimmed().compare("icy-name", Qt::CaseInsensitive) == 0) {
-                QString name = platform::DecodeText(text.mid(colon + 1).trimmed());
+                QString name = platform::DecodeStationText(url, text.mid(colon + 1).trimmed());
                 if (!name.isEmpty())
                     return name;
             }

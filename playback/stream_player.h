@@ -133,8 +133,14 @@ private:
 // The header line of `channel`: its first HTTP header line (the status line).
 QString HeaderLine(uint32_t channel);
 
+// The last ICY metadata text of `channel`, opened from `url`, as every window
+// shows it: decoded in the station's charset (platform/station_text.h); ""
+// without a channel or before the first metadata.
+QString MetadataText(uint32_t channel, const QString &url);
+
 // The server of `channel`, opened from `url`, as the stream info window
-// names it: the station's name from its headers (icy-name), or else the
+// names it: the station's name from its headers (icy-name, decoded as
+// MetadataText decodes), or else the
 // host and port of `url` (the scheme's port when it names none); "" when
 // there is no channel.
 QString ServerText(uint32_t channel, const QString &url);

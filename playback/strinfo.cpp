@@ -2,7 +2,6 @@
 
 #include "audio/audio.h"
 #include "platform/error_display.h"
-#include "platform/text.h"
 #include "platform/window_style.h"
 #include "playback/status_figures.h"
 #include "playback/stream_player.h"
@@ -34,9 +33,8 @@ TForm9::TForm9(QWidget *parent) : QDialog(parent) {
 }
 
 void TForm9::JvTimer1Timer() {
-    const char *meta = BASS_ChannelGetTags(CurrentChannel, BASS_TAG_META);
     JvLabel1->setText(QStringLiteral("Name: ") +
-                      (meta ? platform::DecodeText(QByteArray(meta)) : QString()));
+                      playback::MetadataText(CurrentChannel, CurrentURL));
     JvLabel2->setText(QStringLiteral("Bitrate: ") +
                       QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));

@@ -2,6 +2,8 @@
 // private session bus, driven through MPRIS by another connection while a
 // loopback station plays on the null output.
 
+#include <algorithm>
+
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -221,6 +223,37 @@ TEST_F(PlayerBusTest, NewTitlesAreNotifiedWhileHiddenUntilTheDesignPageTurnsThem
     ASSERT_NE(Form1, nullptr);
     EXPECT_FALSE(Form2->JvCheckBox9->isChecked());
     EXPECT_FALSE(Form1->Desktop->TitleNotices());
+}
+
+TEST_F(PlayerBusTest, TitlesInAnEightBitCharsetReachMprisAndTheNoticesDecoded) {
+    testsupport::NotificationServer server(
+        testsupport::ClientConnection(QStringLiteral("notifications")));
+    ASSERT_TRUE(server.Registered());
+    testsupport::RadioStream stream;
+    stream.metaint_bytes = 4096;
+    // Windows-1251; the short one alone would read as KOI8-R's lower case.
+    stream.titles = {"\xCA\xE8\xED\xEE - \xC3\xF0\xF3\xEF\xEF\xE0 \xEA\xF0\xEE\xE2\xE8",
+                     "\xC4\xC4\xD2"};
+    stream.blocks_per_title = 8; // the first title outlasts the opening burst
+    const QString first = QStringLiteral("Кино - Группа крови");
+    const QString second = QStringLiteral("ДДТ");
+    Form1->hide(); // every new title is a notice
+    Form1->JvComboBox1->addItem(QString::fromStdString(radio.AddStream("/cp1251", stream)));
+    Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+
+    EXPECT_TRUE(refreshUntil([&] { return title() == first; })) << title().toStdString();
+    EXPECT_TRUE(refreshUntil([&] { return title() == second; })) << title().toStdString();
+    const auto noticed = [&](const QString &text) {
+        return std::any_of(server.Notices().begin(), server.Notices().end(),
+                           [&](const auto &notice) { return notice.summary == text; });
+    };
+    EXPECT_TRUE(refreshUntil([&] { return noticed(first) && noticed(second); }));
+    for (const auto &notice : server.Notices())
+        EXPECT_TRUE(notice.summary == first || notice.summary == second)
+            << notice.summary.toStdString();
 }
 
 } // namespace

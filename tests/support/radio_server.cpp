@@ -207,7 +207,7 @@ void RadioServer::serveStream(const HttpRequest &request, Connection &connection
 
     std::string head = statusLineOf(s.status);
     head += "Content-Type: " + s.content_type + "\r\n";
-    head += "icy-name: Loopback Radio\r\n";
+    head += "icy-name: " + s.icy_name + "\r\n";
     head += "icy-br: " + std::to_string(s.bitrate_kbps) + "\r\n";
     if (withMeta)
         head += "icy-metaint: " + std::to_string(s.metaint_bytes) + "\r\n";

@@ -44,7 +44,8 @@ struct RadioStream {
     double seconds_encoded = 4.0; // the encoded clip, sent again and again
     Tone tone;
     StatusLine status = StatusLine::Http10;
-    std::string content_type; // empty: ContentTypeOf(codec)
+    std::string content_type;                // empty: ContentTypeOf(codec)
+    std::string icy_name = "Loopback Radio"; // the icy-name header's bytes
     // Audio bytes between ICY metadata blocks; 0 sends none. Metadata is
     // only sent to clients that ask for it (Icy-MetaData: 1).
     std::size_t metaint_bytes = 0;
