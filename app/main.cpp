@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QDBusConnection>
 #include <QDateTime>
+#include <QDir>
 #include <QFileDialog>
 #include <QMouseEvent>
 #include <QTimer>
@@ -269,6 +270,19 @@ void TForm1::createDesktopLink() {
     actions.setVolume = [this](double volume) {
         JvTrackBar1->setValue(static_cast<int>(std::lround(volume * 100.0)));
     };
+    actions.openUri = [this](const QString &uri) {
+        const desktop::OpenRequest request = desktop::ReadOpenRequest(uri, QDir::currentPath());
+        if (request.refusal.isEmpty()) {
+            platform::RunGuarded([&] {
+                CoolTrayIcon1Click();
+                OpenStation(request);
+            });
+        }
+        return request.refusal;
+    };
+    actions.canPlay = [this] {
+        return !CurrentURL.isEmpty() || (JvEdit1->isModified() && !JvEdit1->text().isEmpty());
+    };
     actions.position_us = [] {
         const double seconds = BASS_ChannelBytes2Seconds(
             CurrentChannel, BASS_ChannelGetPosition(CurrentChannel, BASS_POS_BYTE));
@@ -321,6 +335,27 @@ void TForm1::JvBitBtn1Click() {
         history = playback::HistoryLine(QDate::currentDate(), JvEdit1->text());
     }
     startOpening(std::move(history));
+}
+
+void TForm1::OpenStation(const desktop::OpenRequest &request) {
+    if (!request.refusal.isEmpty()) {
+        showHeader(request.refusal);
+        return;
+    }
+    if (!JvComboBox1->isHidden()) {
+        int index = JvComboBox1->findText(request.url);
+        if (index < 0) {
+            JvComboBox1->insertItem(0, request.url);
+            index = 0;
+        }
+        JvComboBox1->setCurrentIndex(index);
+        CurrentURL = request.url;
+        startOpening(playback::HistoryLine(QDate::currentDate(), request.url));
+        return;
+    }
+    JvEdit1->setText(request.url);
+    JvEdit1->setModified(true);
+    JvBitBtn1Click();
 }
 
 void TForm1::JvBitBtn2Click() {

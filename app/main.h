@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include "desktop/desktop_link.h"
+#include "desktop/open_request.h"
 #include "platform/controls.h"
 #include "platform/ini_file.h"
 #include "platform/tray_icon.h"
@@ -104,6 +105,10 @@ public:
 
     // Playback (stream player).
     void JvBitBtn1Click();
+    // Plays what the desktop asked for (command line, a second start,
+    // OpenUri) as Play does, from the address edit or, in Item mode, as the
+    // current station; a refused request only says why in the header line.
+    void OpenStation(const desktop::OpenRequest &request);
     void JvBitBtn2Click();
     void JvBitBtn3Click();
     void JvComboBox1Click();

@@ -110,6 +110,7 @@ enum : int {
     BASS_ERROR_CREATE = 15,   // a file could not be created
     BASS_ERROR_MEMORY = 16,   // out of memory
     BASS_ERROR_CANCEL = 17,   // the opening was cancelled (BASS_StreamCancelOpenings)
+    BASS_ERROR_FILEOPEN = 18, // a local playlist file could not be opened or read
     BASS_ERROR_UNKNOWN = 99,
 };
 
@@ -121,8 +122,9 @@ enum : int {
 bool BASS_Init(int device, uint32_t freq, uint32_t flags, void *window, const void *clsid);
 
 // Sets a library-wide option: BASS_CONFIG_NET_PLAYLIST 0 (playlists are
-// not read) or 1 or 2 (a PLS, M3U or ASX answer opens its first entry that
-// opens); it applies to the streams opened afterwards.
+// not read) or 1 or 2 (a PLS, M3U, ASX or XSPF answer opens its first entry
+// that opens, and so does a local playlist file given as a file:// address);
+// it applies to the streams opened afterwards.
 bool BASS_SetConfig(uint32_t option, uint32_t value);
 
 // Opens an internet stream by address: MP3/MP2 (and AAC when the server says
@@ -132,6 +134,9 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 // fails within a bounded time (5 s to the answer's head, 5 s more to the
 // first audio, 10 s in all with playlists), or is cancelled
 // (BASS_StreamCancelOpenings); BASS_ErrorGetText then says why in a line.
+// A file:// address (playlists on) names a local playlist file: its first
+// 64 KB are read as a playlist whose http and https entries are tried in
+// turn; one that is not a readable file fails with BASS_ERROR_FILEOPEN.
 // `offset` must be 0. `flags`:
 // BASS_STREAM_STATUS keeps the header block as the BASS_TAG_HTTP tag. `proc`
 // (may be null) is called on the network thread with each piece of the body

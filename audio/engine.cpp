@@ -12,6 +12,7 @@ extern "C" {
 
 #include "audio/cpu_meter.h"
 #include "audio/output_sdl.h"
+#include "audio/playlist.h"
 
 namespace audio {
 
@@ -193,7 +194,9 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
     if (url == nullptr || offset != 0)
         return BASS_ERROR_ILLPARAM;
     const std::string address(url);
-    if (!startsWithIgnoreCase(address, "http://") && !startsWithIgnoreCase(address, "https://"))
+    const bool local = IsFileUrl(address);
+    if (!startsWithIgnoreCase(address, "http://") && !startsWithIgnoreCase(address, "https://") &&
+        !local)
         return BASS_ERROR_URL;
     OpenOptions options;
     options.kind = kind;
@@ -207,6 +210,9 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
             return BASS_ERROR_INIT;
         options.read_playlists = readPlaylists_;
     }
+    // A local file is only ever a playlist.
+    if (local && !options.read_playlists)
+        return BASS_ERROR_URL;
     int error = BASS_OK;
     ChannelRef channel = StreamChannel::Open(address, options, mixer_, error, text);
     if (!channel)

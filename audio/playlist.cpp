@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <map>
 #include <memory>
+#include <system_error>
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace audio {
 
@@ -253,13 +258,66 @@ std::vector<std::string> ParsePlaylist(std::string_view text) {
     return parseM3u(splitLines(body));
 }
 
+bool IsFileUrl(std::string_view url) {
+    return lower(url.substr(0, 7)) == "file://";
+}
+
+std::optional<std::string> ReadLocalPlaylist(std::string_view url, std::string &why) {
+    // curl takes a file address only with an empty host or localhost.
+    std::unique_ptr<CURLU, UrlFree> parsed(curl_url());
+    const std::string address(url);
+    char *decoded = nullptr;
+    if (!parsed ||
+        curl_url_set(parsed.get(), CURLUPART_URL, address.c_str(), CURLU_ALLOW_SPACE) !=
+            CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_PATH, &decoded, CURLU_URLDECODE) != CURLUE_OK) {
+        why = "Not a file on this computer: " + address;
+        return std::nullopt;
+    }
+    const std::unique_ptr<char, CurlStringFree> pathOwner(decoded);
+    const std::string path(decoded);
+    const auto failed = [&](int error) {
+        why = "Cannot read " + path + ": " + std::generic_category().message(error);
+        return std::nullopt;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return failed(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return failed(errno);
+    if (!S_ISREG(info.st_mode)) {
+        why = "Not a playlist file: " + path;
+        return std::nullopt;
+    }
+    std::string text(kMaxPlaylistBytes, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failed(errno);
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
 std::optional<std::string> ResolveEntry(std::string_view base_url, std::string_view entry) {
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url)
         return std::nullopt;
     const std::string base(base_url);
     const std::string relative(entry);
-    if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+    // A local playlist's address may hold a space as typed.
+    if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, relative.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
     char *scheme = nullptr;

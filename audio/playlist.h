@@ -29,6 +29,15 @@ bool LooksLikePlaylist(std::string_view media_type, std::string_view url);
 // characters give nothing. Lines may end in CR LF, LF or CR.
 std::vector<std::string> ParsePlaylist(std::string_view text);
 
+// Whether `url` is a file:// address (scheme in any case).
+bool IsFileUrl(std::string_view url);
+
+// The first kMaxPlaylistBytes of the local playlist file `url` names (a
+// file:// address, its host empty or localhost), or nullopt with `why` set:
+// "Cannot read PATH: REASON", "Not a playlist file: PATH" (not a regular
+// file), "Not a file on this computer: URL". Never blocks on a FIFO or a device.
+std::optional<std::string> ReadLocalPlaylist(std::string_view url, std::string &why);
+
 // `entry` resolved against the playlist's own address; nullopt unless the
 // result is an http or https URL.
 std::optional<std::string> ResolveEntry(std::string_view base_url, std::string_view entry);

@@ -89,7 +89,18 @@ std::unique_ptr<StreamChannel> StreamChannel::Open(const std::string &url,
     Attempt attempt;
     attempt.deadline = Clock::now() + kOpenTimeout;
     attempt.cancels = openings().cancels.load();
-    auto channel = openNested(url, options, mixer, 0, attempt);
+    std::unique_ptr<StreamChannel> channel;
+    if (IsFileUrl(url)) {
+        std::string why;
+        if (const auto playlist = ReadLocalPlaylist(url, why)) {
+            channel = openEntries(*playlist, url, options, mixer, 0, attempt);
+        } else {
+            attempt.error = BASS_ERROR_FILEOPEN;
+            attempt.text = std::move(why);
+        }
+    } else {
+        channel = openNested(url, options, mixer, 0, attempt);
+    }
     if (channel && cancelledSince(attempt.cancels)) {
         channel.reset();
         attempt.error = BASS_ERROR_CANCEL;
@@ -109,7 +120,14 @@ std::unique_ptr<StreamChannel> StreamChannel::openNested(const std::string &url,
     auto channel = openOne(url, options, mixer, attempt, playlist, playlistUrl);
     if (channel || attempt.error != 0)
         return channel;
-    // A playlist: its first entry that opens.
+    return openEntries(playlist, playlistUrl, options, mixer, depth, attempt);
+}
+
+std::unique_ptr<StreamChannel> StreamChannel::openEntries(const std::string &playlist,
+                                                          const std::string &playlist_url,
+                                                          const OpenOptions &options,
+                                                          const Mixer &mixer, int depth,
+                                                          Attempt &attempt) {
     if (depth + 1 < kMaxPlaylistDepth) {
         for (const std::string &entry : ParsePlaylist(playlist)) {
             if (cancelledSince(attempt.cancels)) {
@@ -119,7 +137,7 @@ std::unique_ptr<StreamChannel> StreamChannel::openNested(const std::string &url,
             }
             if (attempt.attempts >= kMaxPlaylistAttempts || Clock::now() >= attempt.deadline)
                 break;
-            const auto address = ResolveEntry(playlistUrl, entry);
+            const auto address = ResolveEntry(playlist_url, entry);
             if (!address)
                 continue;
             ++attempt.attempts;

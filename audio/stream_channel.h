@@ -105,6 +105,10 @@ private:
     static std::unique_ptr<StreamChannel> openNested(const std::string &url,
                                                      const OpenOptions &options, const Mixer &mixer,
                                                      int depth, Attempt &attempt);
+    // A playlist's first entry that opens (the playlist is at `depth`).
+    static std::unique_ptr<StreamChannel>
+    openEntries(const std::string &playlist, const std::string &playlist_url,
+                const OpenOptions &options, const Mixer &mixer, int depth, Attempt &attempt);
 
     const OpenOptions options_;
     StreamState state_;

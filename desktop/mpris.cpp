@@ -5,14 +5,18 @@
 
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusReply>
+
+#include "desktop/open_request.h"
 
 namespace desktop {
 
 namespace {
 
-constexpr const char *kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char *kPlayerInterface = Mpris::kPlayerInterface;
 
 // org.mpris.MediaPlayer2: who the player is, Raise and Quit.
 class RootAdaptor : public QDBusAbstractAdaptor {
@@ -35,10 +39,9 @@ public:
     bool HasTrackList() const { return false; }
     QString Identity() const { return QStringLiteral("Velotune Player"); }
     QString DesktopEntry() const { return QStringLiteral("velotune"); }
-    // The player opens only what it is given in its own window, so OpenUri
-    // supports no scheme and no type.
-    QStringList SupportedUriSchemes() const { return {}; }
-    QStringList SupportedMimeTypes() const { return {}; }
+    // What OpenUri plays: station addresses and playlist files.
+    QStringList SupportedUriSchemes() const { return OpenableSchemes(); }
+    QStringList SupportedMimeTypes() const { return OpenableMimeTypes(); }
 
 public slots:
     void Raise() { player_.Actions().raise(); }
@@ -63,14 +66,14 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(qlonglong Position READ Position)
     Q_PROPERTY(bool CanGoNext READ No)
     Q_PROPERTY(bool CanGoPrevious READ No)
-    Q_PROPERTY(bool CanPlay READ Yes)
-    Q_PROPERTY(bool CanPause READ Yes)
+    Q_PROPERTY(bool CanPlay READ CanPlay)
+    Q_PROPERTY(bool CanPause READ CanPause)
     Q_PROPERTY(bool CanSeek READ No)
     Q_PROPERTY(bool CanControl READ Yes)
 
 public:
-    PlayerAdaptor(QObject *exported, const Mpris &player)
-        : QDBusAbstractAdaptor(exported), player_(player) {}
+    PlayerAdaptor(MprisObject *exported, const Mpris &player)
+        : QDBusAbstractAdaptor(exported), exported_(*exported), player_(player) {}
 
     QString PlaybackStatus() const { return PlaybackStatusName(player_.Status()); }
     double Rate() const { return 1.0; }
@@ -83,6 +86,9 @@ public:
     qlonglong Position() const { return player_.Actions().position_us(); }
     bool Yes() const { return true; }
     bool No() const { return false; }
+    bool CanPlay() const { return player_.CanPlay(); }
+    // Only a playing stream pauses; a paused one plays again through Play.
+    bool CanPause() const { return player_.Status() == PlaybackStatus::Playing; }
 
 public slots:
     void Play() {
@@ -107,9 +113,14 @@ public slots:
     void Previous() {}
     void Seek(qlonglong) {}
     void SetPosition(const QDBusObjectPath &, qlonglong) {}
-    void OpenUri(const QString &) {}
+    void OpenUri(const QString &uri) {
+        const QString refusal = player_.OpenUri(uri);
+        if (!refusal.isEmpty())
+            exported_.Refuse(refusal);
+    }
 
 private:
+    const MprisObject &exported_;
     const Mpris &player_;
 };
 
@@ -164,7 +175,9 @@ void Mpris::SetStatus(PlaybackStatus status) {
     if (status == status_)
         return;
     status_ = status;
-    announce(kPlayerInterface, {{QStringLiteral("PlaybackStatus"), PlaybackStatusName(status)}});
+    announce(kPlayerInterface, {{QStringLiteral("PlaybackStatus"), PlaybackStatusName(status)},
+                                {QStringLiteral("CanPause"), status == PlaybackStatus::Playing},
+                                {QStringLiteral("CanPlay"), CanPlay()}});
 }
 
 void Mpris::SetVolume(double volume) {
@@ -188,6 +201,16 @@ void Mpris::SetTitle(const QString &title) {
     announce(kPlayerInterface, {{QStringLiteral("Metadata"), Metadata()}});
 }
 
+bool Mpris::CanPlay() const {
+    return !actions_.canPlay || actions_.canPlay();
+}
+
+QString Mpris::OpenUri(const QString &uri) const {
+    if (!actions_.openUri)
+        return QStringLiteral("This player opens no addresses");
+    return actions_.openUri(uri);
+}
+
 QVariantMap Mpris::Metadata() const {
     if (track_ == 0)
         return {};
@@ -200,6 +223,30 @@ QVariantMap Mpris::Metadata() const {
     if (!title_.isEmpty())
         metadata.insert(QStringLiteral("xesam:title"), title_);
     return metadata;
+}
+
+bool PlayerRunning(const QDBusConnection &bus) {
+    return bus.isConnected() && bus.interface() != nullptr &&
+           bus.interface()->isServiceRegistered(QString::fromLatin1(Mpris::kServiceName)).value();
+}
+
+HandOver HandToRunningPlayer(const QDBusConnection &bus, const QString &url, int timeout_ms,
+                             QString &refusal) {
+    if (!PlayerRunning(bus))
+        return HandOver::NoPlayer;
+    const QString service = QString::fromLatin1(Mpris::kServiceName);
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        service, QString::fromLatin1(Mpris::kObjectPath), QString::fromLatin1(kPlayerInterface),
+        QStringLiteral("OpenUri"));
+    call << url;
+    const QDBusMessage reply = bus.call(call, QDBus::Block, timeout_ms);
+    if (reply.type() == QDBusMessage::ReplyMessage)
+        return HandOver::Taken;
+    if (reply.errorName() == QDBusError::errorString(QDBusError::InvalidArgs)) {
+        refusal = reply.errorMessage();
+        return HandOver::Refused;
+    }
+    return HandOver::NoPlayer;
 }
 
 void Mpris::announce(const char *interface, const QVariantMap &changed) {

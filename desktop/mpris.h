@@ -12,6 +12,7 @@
 #include <memory>
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -36,6 +37,40 @@ struct PlayerActions {
     std::function<void(double)> setVolume;
     // Microseconds played of the current stream.
     std::function<qint64()> position_us;
+    // Plays an address or playlist file given from outside (see
+    // open_request.h); returns why it will not play, "" when it plays.
+    std::function<QString(const QString &)> openUri;
+    // Whether Play has something to play.
+    std::function<bool()> canPlay;
+};
+
+// How a start of the program fared in handing its address to a player
+// already running in the session.
+enum class HandOver {
+    NoPlayer, // none answers under kServiceName (or none in time)
+    Taken,    // it plays the address now
+    Refused,  // it would not: `refusal` says why
+};
+
+// Whether a player holds Mpris::kServiceName on `bus`.
+bool PlayerRunning(const QDBusConnection &bus);
+
+// Hands `url` to the player that holds Mpris::kServiceName on `bus`,
+// through its OpenUri, waiting at most `timeout_ms` for the answer.
+HandOver HandToRunningPlayer(const QDBusConnection &bus, const QString &url, int timeout_ms,
+                             QString &refusal);
+
+// The object exported at kObjectPath: it carries the adaptors, and Qt keeps
+// the context of the call being answered on it, not on an adaptor.
+class MprisObject : public QObject, protected QDBusContext {
+    Q_OBJECT
+
+public:
+    // Answers the call being delivered with an InvalidArgs error.
+    void Refuse(const QString &message) const {
+        if (calledFromDBus())
+            sendErrorReply(QDBusError::InvalidArgs, message);
+    }
 };
 
 class Mpris : public QObject {
@@ -44,6 +79,7 @@ class Mpris : public QObject {
 public:
     static constexpr const char *kServiceName = "org.mpris.MediaPlayer2.velotune";
     static constexpr const char *kObjectPath = "/org/mpris/MediaPlayer2";
+    static constexpr const char *kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 
     // Exports the player on `bus` under kServiceName, or under
     // kServiceName + ".instance<pid>" while another player holds that name.
@@ -57,7 +93,8 @@ public:
 
     QString ServiceName() const { return serviceName_; }
 
-    // State reports from the player; each real change is announced.
+    // State reports from the player; each real change is announced (with
+    // what follows from it: CanPause with the status).
     void SetStatus(PlaybackStatus status);
     void SetVolume(double volume);
     // A new stream: its address and, once known, its title ("" for none).
@@ -69,6 +106,10 @@ public:
     double Volume() const { return volume_; }
     QVariantMap Metadata() const;
     const PlayerActions &Actions() const { return actions_; }
+    // The actions' answers, for players that leave them unset: Play always
+    // has something, OpenUri refuses.
+    bool CanPlay() const;
+    QString OpenUri(const QString &uri) const;
 
 private:
     Mpris(QDBusConnection bus, PlayerActions actions);
@@ -78,7 +119,7 @@ private:
     PlayerActions actions_;
     QString serviceName_;
     bool registered_ = false;
-    QObject exported_; // carries the two adaptors
+    MprisObject exported_;
     PlaybackStatus status_ = PlaybackStatus::Stopped;
     double volume_ = 1.0;
     QString url_;

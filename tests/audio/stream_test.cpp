@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,6 +27,7 @@
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "audio/audio.h"
@@ -553,6 +556,77 @@ TEST_F(StreamTest, PlaysOverTlsWithItsAuthorityAndRefusesWhatItCannotTrust) {
         EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_CONNECT);
         EXPECT_STREQ(BASS_ErrorGetText(), c.text);
     }
+}
+
+// A local playlist file, as the program gets one from its command line or
+// the desktop: a file:// address.
+class LocalPlaylists : public StreamTest {
+protected:
+    void SetUp() override {
+        StreamTest::SetUp();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velotune-lists-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(folder);
+        StreamTest::TearDown();
+    }
+    std::string write(const std::string &name, const std::string &text) const {
+        std::ofstream(folder / name, std::ios::binary) << text;
+        return "file://" + (folder / name).string();
+    }
+
+    std::filesystem::path folder;
+};
+
+TEST_F(LocalPlaylists, OpenTheFirstEntryThatOpens) {
+    server.AddStream("/live", RadioStream{});
+    const std::string url =
+        write("my radio.pls", "[playlist]\nFile1=relative.mp3\nFile2=" + server.Url("/gone") +
+                                  "\nFile3=" + server.Url("/live") + "\n");
+    // A space in the name, escaped in the address.
+    const std::string escaped = "file://" + (folder / "my%20radio.pls").string();
+    for (const std::string &address : {url, escaped}) {
+        SCOPED_TRACE(address);
+        const uint32_t channel = open(Call::Mpeg, address);
+        ASSERT_NE(channel, 0u) << BASS_ErrorGetCode() << " " << BASS_ErrorGetText();
+        EXPECT_TRUE(BASS_StreamFree(channel));
+    }
+}
+
+TEST_F(LocalPlaylists, FailCleanlyWhenTheyCannotBeRead) {
+    const std::string missing = "file://" + (folder / "missing.pls").string();
+    const std::string fifo = (folder / "fifo.m3u").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string relativeOnly = write("relative.m3u", "one.mp3\n../two.mp3\n");
+    const struct {
+        const char *name;
+        std::string url;
+        int error;
+        std::string text;
+    } cases[] = {
+        {"missing", missing, BASS_ERROR_FILEOPEN,
+         "Cannot read " + (folder / "missing.pls").string() + ": No such file or directory"},
+        {"folder", "file://" + folder.string(), BASS_ERROR_FILEOPEN,
+         "Not a playlist file: " + folder.string()},
+        {"fifo", "file://" + fifo, BASS_ERROR_FILEOPEN, "Not a playlist file: " + fifo},
+        {"another computer's", "file://radio.example/x.pls", BASS_ERROR_FILEOPEN,
+         "Not a file on this computer: file://radio.example/x.pls"},
+        {"entries that are local files", relativeOnly, BASS_ERROR_PLAYLIST,
+         "Playlist has no entry that plays"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open(Call::Mpeg, c.url), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.error);
+        EXPECT_EQ(std::string(BASS_ErrorGetText()), c.text);
+    }
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 0));
+    EXPECT_EQ(open(Call::Mpeg, relativeOnly), 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_URL);
+    ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1));
 }
 
 struct FaultCase {

@@ -249,9 +249,10 @@ TEST_F(DesktopLinkTest, ExportsWhoThePlayerIsAndWhatItCannotDo) {
     EXPECT_TRUE(get(kPlayer, "Metadata").toMap().isEmpty());
     EXPECT_EQ(get(kPlayer, "Position").toLongLong(), 2500000);
     EXPECT_EQ(get(kPlayer, "Rate").toDouble(), 1.0);
-    for (const char *yes : {"CanPlay", "CanPause", "CanControl"})
+    for (const char *yes : {"CanPlay", "CanControl"})
         EXPECT_TRUE(get(kPlayer, yes).toBool()) << yes;
-    for (const char *no : {"CanGoNext", "CanGoPrevious", "CanSeek"})
+    // Only a playing stream pauses.
+    for (const char *no : {"CanPause", "CanGoNext", "CanGoPrevious", "CanSeek"})
         EXPECT_FALSE(get(kPlayer, no).toBool()) << no;
 
     for (const char *method : {"Raise", "Quit"})
