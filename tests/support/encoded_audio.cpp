@@ -147,6 +147,14 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
     av_channel_layout_default(&context->ch_layout, tone.channels);
     context->sample_fmt = encoder->sample_fmts[0];
     context->time_base = {1, tone.rate_hz};
+    // Vorbis and Opus at a constant bitrate, as stations set their encoders:
+    // on a tone they would otherwise spend a fraction of the rate asked for.
+    if (codec == AudioCodec::OggVorbis) {
+        context->rc_min_rate = context->bit_rate;
+        context->rc_max_rate = context->bit_rate;
+    }
+    if (codec == AudioCodec::OggOpus)
+        check(av_opt_set(context->priv_data, "vbr", "off", 0), "av_opt_set vbr");
     if (codec == AudioCodec::AacAdts || codec == AudioCodec::AacLatm ||
         codec == AudioCodec::AacMp4 || (output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
