@@ -305,6 +305,9 @@ OggLinkFinder::Step OggLinkFinder::Next(std::span<const uint8_t> pending) {
                 const uint8_t lacing = pending[kOggHeaderBytes + i];
                 packetBytes_ += lacing;
                 if (packetBytes_ > kMaxOggPacketBytes) {
+                    // Reported once: the page then passes as the start of
+                    // a packet of its own.
+                    packetBytes_ = 0;
                     step.too_long = true;
                     return step;
                 }

@@ -95,7 +95,7 @@ public:
     struct Step {
         std::size_t pass_bytes = 0; // the next bytes belong to the current link
         bool link_starts = false;   // a new link starts at the first byte
-        bool too_long = false;      // a packet outgrew kMaxOggPacketBytes
+        bool too_long = false;      // a packet outgrew kMaxOggPacketBytes; nothing passed
     };
 
     // `pending` begins with the first byte not passed yet. Passes what it

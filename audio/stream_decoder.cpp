@@ -275,33 +275,55 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
     }
 
     // Each link of an Ogg chain is an input of its own, which goes on from
-    // the last without a fade.
-    for (bool fade = fade_in;; fade = false) {
-        ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, &source, readSource, nullptr);
-        ffmpeg::InputFormat format(avformat_alloc_context());
-        if (!io || !format)
+    // the last without a fade. A link that does not open or decode, or
+    // breaks off, is passed over to the next, which then fades in.
+    for (bool fade = fade_in;;) {
+        const bool decoded = decodeInput(demuxer, source, resampler, fade, first_audio);
+        if (abort_.load() || (!source.links && !decoded))
             return false;
-        format->pb = io.get();
-        format->flags |= AVFMT_FLAG_CUSTOM_IO;
-        format->interrupt_callback.callback = interrupted;
-        format->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(&abort_);
-        if (ffmpeg::OpenInput(format, nullptr, av_find_input_format(demuxer), nullptr) < 0)
-            return false;
-
-        // Whether bytes wait to be decoded that the network need not deliver.
-        const auto bytesAtHand = [&] {
-            return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
-                   pipe_.Buffered() > 0;
-        };
-        const DecodeTarget target{output_, state_, counts_, abort_};
-        if (!DecodeInput(*format, resampler, target, fade, first_audio, bytesAtHand))
-            return false;
+        fade = false;
+        if (source.links && !source.linkStarts && source.stopped == Source::Stop::No) {
+            skipLink(source);
+            fade = true;
+        }
         if (!source.linkStarts)
             break;
         source.linkStarts = false;
     }
     // A container error mid-segment leaves the rest of it to be passed over.
     return source.stopped != Source::Stop::No;
+}
+
+bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResampler &resampler,
+                                bool fade_in, bool &first_audio) {
+    ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, &source, readSource, nullptr);
+    ffmpeg::InputFormat format(avformat_alloc_context());
+    if (!io || !format)
+        return false;
+    format->pb = io.get();
+    format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format->interrupt_callback.callback = interrupted;
+    format->interrupt_callback.opaque = const_cast<std::atomic<bool> *>(&abort_);
+    if (ffmpeg::OpenInput(format, nullptr, av_find_input_format(demuxer), nullptr) < 0)
+        return false;
+
+    // Whether bytes wait to be decoded that the network need not deliver.
+    const auto bytesAtHand = [&] {
+        return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
+               pipe_.Buffered() > 0;
+    };
+    const DecodeTarget target{output_, state_, counts_, abort_};
+    return DecodeInput(*format, resampler, target, fade_in, first_audio, bytesAtHand);
+}
+
+void StreamDecoder::skipLink(Source &source) {
+    uint8_t skipped[kIoBufferBytes];
+    for (;;) {
+        const int rc = source.readLink(skipped, sizeof skipped);
+        // A packet that grew too long is reported once; its pages then pass.
+        if (rc <= 0 && rc != AVERROR_INVALIDDATA)
+            return;
+    }
 }
 
 } // namespace audio

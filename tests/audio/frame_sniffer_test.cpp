@@ -322,6 +322,8 @@ TEST(OggLinkFinder, LeavesAnUnfinishedHeaderAndSaysWhenAPacketHasNoEnd) {
     }
     EXPECT_TRUE(tooLong);
     EXPECT_LE(passed, audio::kMaxOggPacketBytes);
+    // Said once: the page then passes, so that the rest can be passed over.
+    EXPECT_EQ(endless.Next(bytesOf(page)).pass_bytes, page.size());
 }
 
 } // namespace

@@ -277,6 +277,24 @@ TEST_F(OggStreamTest, AHugeCommentBlockGivesAClippedTitle) {
     EXPECT_NEAR(ToneHz(left, kSettled), testsupport::kToneHz, 10.0);
 }
 
+TEST_F(OggStreamTest, ALinkWithAPacketTooLongToHoldIsPassedOver) {
+    const Link endless{AudioCodec::OggVorbis,
+                       128,
+                       toneAt(440, 44100, 2),
+                       {"Loopback Artist", std::string(audio::kMaxOggPacketBytes + 1, 'x')}};
+    const Link next{AudioCodec::OggVorbis, 128, toneAt(440, 44100, 2), kSecondTags};
+    // Paced as if it were one second, so that the long link comes quickly.
+    const uint32_t channel =
+        open(serve("/long", encode(endless, 1.5) + encode(next, 1.5), 1.0, "audio/ogg"));
+    ASSERT_NE(channel, 0u) << "error " << BASS_ErrorGetCode();
+    TitleLog titles(channel);
+    const std::vector<float> left = playFor(channel, 1.0, titles);
+    ASSERT_FALSE(titles.Seen().empty());
+    EXPECT_EQ(titles.Seen().front(), titleMeta(kSecondTags));
+    ASSERT_GT(left.size(), kSettled + 22050);
+    EXPECT_NEAR(ToneHz(left, kSettled), testsupport::kToneHz, 10.0);
+}
+
 TEST_F(OggStreamTest, GarbageBetweenLinksIsPassedOver) {
     const Link first{AudioCodec::OggVorbis, 128, toneAt(440, 44100, 2), kFirstTags};
     const Link second{AudioCodec::OggVorbis, 128, toneAt(440, 44100, 2), kSecondTags};
