@@ -292,7 +292,9 @@ void EqualizerAndRecording(benchmark::State &state) {
     std::filesystem::remove(record);
 }
 
-void Ffmpeg(benchmark::State &state, const Format &format) {
+// `resample`: ffmpeg also converts to the library's output rate, 44.1 kHz,
+// which a stream at another rate costs the library and `-f null` skips.
+void Ffmpeg(benchmark::State &state, const Format &format, bool resample) {
     const int seconds = playSeconds();
     const std::string url = server().Url(std::string("/") + format.name);
     for (auto _ : state) {
@@ -303,8 +305,12 @@ void Ffmpeg(benchmark::State &state, const Format &format) {
                       "f32le", "-flush_packets", "1", "pipe:1"});
         const auto firstByte = server().FirstAudioByteTime();
         // CPU and memory: the command line the figures are compared with.
-        const ChildRun decode = runChild({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", url,
-                                          "-t", std::to_string(seconds), "-f", "null", "-"});
+        std::vector<std::string> decodeArgs = {
+            "ffmpeg", "-nostdin", "-loglevel", "error", "-i", url, "-t", std::to_string(seconds)};
+        if (resample)
+            decodeArgs.insert(decodeArgs.end(), {"-ar", "44100"});
+        decodeArgs.insert(decodeArgs.end(), {"-f", "null", "-"});
+        const ChildRun decode = runChild(decodeArgs);
         if (!first.ok || !first.firstOutput || !firstByte || !decode.ok) {
             state.SkipWithError("ffmpeg failed (is it installed?)");
             return;
@@ -345,9 +351,16 @@ int main(int argc, char **argv) {
                                      format)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("Ffmpeg/") + format.name).c_str(), Ffmpeg, format)
+        benchmark::RegisterBenchmark((std::string("Ffmpeg/") + format.name).c_str(), Ffmpeg, format,
+                                     false)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+        if (format.rate_hz != 44100) {
+            benchmark::RegisterBenchmark((std::string("FfmpegAt44k/") + format.name).c_str(),
+                                         Ffmpeg, format, true)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RegisterBenchmark("EqualizerAndRecording", EqualizerAndRecording)
         ->Iterations(1)
