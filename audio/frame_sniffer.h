@@ -1,9 +1,9 @@
 #pragma once
 
-// Finds where the audio frames of a raw stream begin, so the decoder can be
-// given the right demuxer and start at a frame boundary without probing:
-// radio streams start mid-frame, and a few kilobytes decide the format.
-// Pure: no I/O, no threads.
+// Finds where the audio frames (or Ogg pages, or a native FLAC head) of a
+// raw stream begin, so the decoder can be given the right demuxer and start
+// at a frame boundary without probing: radio streams start mid-frame, and a
+// few kilobytes decide the format. Pure: no I/O, no threads.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +38,9 @@ struct FrameChain {
     std::size_t offset_bytes; // where the first frame of the chain starts
 };
 
-// The first chain of kChainFrames frames of one of `accepted` formats in
-// `bytes`; nullopt when there is none (yet). At one start the formats are
+// The first chain of frames of one of `accepted` formats in `bytes`
+// (ChainFrames of that format, the last one's header whole); nullopt when
+// there is none (yet). At one start the formats are
 // tried in the order given.
 std::optional<FrameChain> FindFrameChain(std::span<const uint8_t> bytes,
                                          std::span<const FrameFormat> accepted);
