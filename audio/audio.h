@@ -48,7 +48,11 @@ inline constexpr uint32_t BASS_ATTRIB_VOL = 2; // 0.0 (silent) .. 1.0 (full)
 
 // Tag types of BASS_ChannelGetTags.
 inline constexpr uint32_t BASS_TAG_HTTP = 3; // header lines, zero-terminated each, "" last
-inline constexpr uint32_t BASS_TAG_META = 5; // last ICY metadata text as received
+// BASS_TAG_META: the last ICY metadata text as received; for Ogg and FLAC
+// streams, "StreamTitle='ARTIST - TITLE';" (or the title alone, at most 4096
+// bytes) from the Vorbis comments of the newest link. Either changes as it
+// is received, up to the 1.5 s of decoded audio in hand before it is heard.
+inline constexpr uint32_t BASS_TAG_META = 5;
 
 // Position modes.
 inline constexpr uint32_t BASS_POS_BYTE = 0;            // bytes of output-format audio played
@@ -141,6 +145,12 @@ bool BASS_SetConfig(uint32_t option, uint32_t value);
 // BASS_STREAM_STATUS keeps the header block as the BASS_TAG_HTTP tag. `proc`
 // (may be null) is called on the network thread with each piece of the body
 // as it arrives, then with (nullptr, 0) when the stream ends for good.
+//
+// BASS_StreamCreateURL also opens Ogg Vorbis, Ogg Opus, Ogg FLAC and native
+// FLAC. The stream's first bytes decide (MP3 frames, Ogg pages, a FLAC
+// head); the Content-Type only orders the guesses. Each link of an Ogg chain
+// (a new logical stream, as a station sends at a title change) goes on from
+// the last without a gap or fade, whatever its codec, rate or channels.
 //
 // Once open, a stream outlives its connection: when the server closes, the
 // network fails, or no audio byte arrives for 10 s while the connection

@@ -1,12 +1,68 @@
 #include "audio/frame_sniffer.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace audio {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 7; // enough for every format's header
+constexpr std::size_t kHeaderBytes = 7;            // enough for every codec frame's header
+constexpr std::size_t kOggHeaderBytes = 27;        // before the segment table
+constexpr std::size_t kFlacHeadBytes = 4 + 4 + 34; // marker, block header, STREAMINFO
+constexpr uint8_t kOggBeginsStream = 0x02;         // header type flag of a BOS page
+constexpr uint8_t kOggLastLacing = 255;            // a lacing value that leaves the packet open
+
+// The bytes every frame of `format` starts with; empty for the codecs'
+// frames, whose sync words are checked bit by bit.
+std::string_view magicOf(FrameFormat format) {
+    using namespace std::string_view_literals;
+    switch (format) {
+    case FrameFormat::OggPage:
+        return "OggS\0"sv; // capture pattern and stream structure version 0
+    case FrameFormat::FlacHead:
+        return "fLaC"sv;
+    default:
+        return {};
+    }
+}
+
+// Whether the bytes at hand already rule out a frame of `format` here,
+// before its whole header has arrived.
+bool magicMismatch(FrameFormat format, std::span<const uint8_t> b) {
+    const std::string_view magic = magicOf(format);
+    const std::size_t n = std::min(b.size(), magic.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (b[i] != static_cast<uint8_t>(magic[i]))
+            return true;
+    }
+    return false;
+}
+
+std::size_t oggLength(std::span<const uint8_t> b) {
+    if (magicMismatch(FrameFormat::OggPage, b) || (b[5] & ~0x07u) != 0)
+        return 0;
+    const std::size_t segments = b[26];
+    std::size_t length = kOggHeaderBytes + segments;
+    for (std::size_t i = 0; i < segments; ++i)
+        length += b[kOggHeaderBytes + i];
+    return length;
+}
+
+std::size_t flacHeadLength(std::span<const uint8_t> b) {
+    // The first metadata block is STREAMINFO (type 0) of 34 bytes.
+    if (magicMismatch(FrameFormat::FlacHead, b) || (b[4] & 0x7F) != 0 || b[5] != 0 || b[6] != 0 ||
+        b[7] != 34)
+        return 0;
+    const auto info = b.subspan(8);
+    const unsigned minBlock = unsigned{info[0]} << 8 | info[1];
+    const unsigned maxBlock = unsigned{info[2]} << 8 | info[3];
+    const unsigned rateHz = unsigned{info[10]} << 12 | unsigned{info[11]} << 4 | info[12] >> 4;
+    const unsigned bitsPerSample = ((info[12] & 1u) << 4 | info[13] >> 4) + 1;
+    if (minBlock < 16 || maxBlock < minBlock || rateHz == 0 || rateHz > 655350 || bitsPerSample < 4)
+        return 0;
+    return kFlacHeadBytes;
+}
 
 std::size_t mpegLength(std::span<const uint8_t> b) {
     if (b[0] != 0xFF || (b[1] & 0xE0) != 0xE0)
@@ -102,8 +158,30 @@ uint32_t streamKey(FrameFormat format, std::span<const uint8_t> b) {
 
 } // namespace
 
+int ChainFrames(FrameFormat format) {
+    switch (format) {
+    case FrameFormat::OggPage:
+        return 2;
+    case FrameFormat::FlacHead:
+        return 1;
+    default:
+        return kChainFrames;
+    }
+}
+
+std::size_t HeaderBytes(FrameFormat format, std::span<const uint8_t> bytes) {
+    switch (format) {
+    case FrameFormat::OggPage:
+        return bytes.size() < kOggHeaderBytes ? kOggHeaderBytes : kOggHeaderBytes + bytes[26];
+    case FrameFormat::FlacHead:
+        return kFlacHeadBytes;
+    default:
+        return kHeaderBytes;
+    }
+}
+
 std::size_t FrameLength(FrameFormat format, std::span<const uint8_t> bytes) {
-    if (bytes.size() < kHeaderBytes)
+    if (bytes.size() < HeaderBytes(format, bytes))
         return 0;
     switch (format) {
     case FrameFormat::MpegAudio:
@@ -116,6 +194,10 @@ std::size_t FrameLength(FrameFormat format, std::span<const uint8_t> bytes) {
         return ac3Length(bytes);
     case FrameFormat::Eac3:
         return eac3Length(bytes);
+    case FrameFormat::OggPage:
+        return oggLength(bytes);
+    case FrameFormat::FlacHead:
+        return flacHeadLength(bytes);
     }
     return 0;
 }
@@ -132,31 +214,35 @@ Verdict look(std::span<const uint8_t> bytes, std::size_t start,
              std::span<const FrameFormat> accepted) {
     Verdict verdict;
     for (const FrameFormat format : accepted) {
+        const int wanted = ChainFrames(format);
         std::size_t at = start;
         int frames = 0;
         uint32_t key = 0;
-        bool broken = false;
-        while (frames < kChainFrames && at + kHeaderBytes <= bytes.size()) {
-            const auto header = bytes.subspan(at);
-            const std::size_t length = FrameLength(format, header);
-            const uint32_t k = length != 0 ? streamKey(format, header) : 0;
-            if (length == 0 || (frames > 0 && k != key)) {
-                broken = true;
+        std::size_t need = 0; // 0: the chain broke
+        while (frames < wanted) {
+            const auto header = at <= bytes.size() ? bytes.subspan(at) : std::span<const uint8_t>();
+            if (magicMismatch(format, header))
+                break;
+            const std::size_t headerBytes = HeaderBytes(format, header);
+            if (header.size() < headerBytes) {
+                need = at + headerBytes;
                 break;
             }
+            const std::size_t length = FrameLength(format, header);
+            const uint32_t k = length != 0 ? streamKey(format, header) : 0;
+            if (length == 0 || (frames > 0 && k != key))
+                break;
             key = k;
             ++frames;
             at += length;
         }
-        if (frames == kChainFrames) {
+        if (frames == wanted) {
             verdict.found = format;
             return verdict;
         }
-        if (!broken) {
-            const std::size_t need = at + kHeaderBytes;
+        if (need != 0)
             verdict.need_bytes =
                 verdict.need_bytes == 0 ? need : std::min(verdict.need_bytes, need);
-        }
     }
     return verdict;
 }
@@ -191,6 +277,54 @@ std::optional<FrameChain> FrameSniffer::Scan(std::span<const uint8_t> bytes) {
             undecided_.push_back({next_, verdict.need_bytes});
     }
     return std::nullopt;
+}
+
+OggLinkFinder::Step OggLinkFinder::Next(std::span<const uint8_t> pending) {
+    Step step;
+    if (pageLeft_ > 0) {
+        step.pass_bytes = std::min(pageLeft_, pending.size());
+        pageLeft_ -= step.pass_bytes;
+        return step;
+    }
+    if (pending.empty())
+        return step;
+    if (!magicMismatch(FrameFormat::OggPage, pending)) {
+        if (pending.size() < HeaderBytes(FrameFormat::OggPage, pending))
+            return step;
+        const std::size_t length = FrameLength(FrameFormat::OggPage, pending);
+        if (length != 0) {
+            const bool beginsStream = (pending[5] & kOggBeginsStream) != 0;
+            if (beginsStream && dataSeen_) {
+                dataSeen_ = false;
+                packetBytes_ = 0;
+                step.link_starts = true;
+                return step;
+            }
+            dataSeen_ = dataSeen_ || !beginsStream;
+            for (std::size_t i = 0; i < pending[26]; ++i) {
+                const uint8_t lacing = pending[kOggHeaderBytes + i];
+                packetBytes_ += lacing;
+                if (packetBytes_ > kMaxOggPacketBytes) {
+                    // Reported once: the page then passes as the start of
+                    // a packet of its own.
+                    packetBytes_ = 0;
+                    step.too_long = true;
+                    return step;
+                }
+                if (lacing != kOggLastLacing)
+                    packetBytes_ = 0;
+            }
+            step.pass_bytes = std::min(length, pending.size());
+            pageLeft_ = length - step.pass_bytes;
+            return step;
+        }
+    }
+    // No page here: pass up to where a capture pattern may begin.
+    std::size_t at = 1;
+    while (at < pending.size() && magicMismatch(FrameFormat::OggPage, pending.subspan(at)))
+        ++at;
+    step.pass_bytes = at;
+    return step;
 }
 
 std::optional<FrameChain> FindFrameChain(std::span<const uint8_t> bytes,

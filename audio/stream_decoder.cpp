@@ -35,7 +35,8 @@ bool isOneOf(std::string_view value, std::initializer_list<std::string_view> opt
 } // namespace
 
 // What the AVIOContext reads: the sniffed bytes first, then the pipe, up to
-// the end of the segment (one connection's bytes).
+// the end of the segment (one connection's bytes). An Ogg stream is read one
+// link of its chain at a time: the input ends where the next link starts.
 struct StreamDecoder::Source {
     std::vector<uint8_t> prefix;
     std::size_t prefixAt = 0;
@@ -43,11 +44,71 @@ struct StreamDecoder::Source {
     // How the reading stopped: not yet, at the segment's end, or for good
     // (the stream's end or an abort).
     enum class Stop { No, SegmentEnd, End } stopped = Stop::No;
+    // Set for Ogg: every byte then goes through `prefix` and the finder.
+    std::optional<OggLinkFinder> links;
+    std::size_t passable = 0; // bytes after prefixAt that the finder passed
+    bool linkStarts = false;  // the bytes after prefixAt start the next link
+
+    int stopCode = AVERROR_EOF; // what FFmpeg hears once `stopped` is set
+
+    // Reads from the pipe into `chunk`: the bytes read, else an FFmpeg
+    // error code (and `stopped` set).
+    int fill(std::span<uint8_t> chunk) {
+        std::size_t got = 0;
+        switch (pipe->Read(chunk, got)) {
+        case BytePipe::ReadResult::Data:
+            return static_cast<int>(got);
+        case BytePipe::ReadResult::SegmentEnd:
+            stopped = Stop::SegmentEnd;
+            return stopCode;
+        case BytePipe::ReadResult::End:
+            break;
+        case BytePipe::ReadResult::Aborted:
+            stopCode = AVERROR_EXIT;
+            break;
+        }
+        stopped = Stop::End;
+        return stopCode;
+    }
+    // What readSource gives FFmpeg for an Ogg stream.
+    int readLink(uint8_t *buffer, std::size_t wanted);
 };
+
+int StreamDecoder::Source::readLink(uint8_t *buffer, std::size_t wanted) {
+    for (;;) {
+        if (passable == 0 && !linkStarts) {
+            const OggLinkFinder::Step step = links->Next(std::span(prefix).subspan(prefixAt));
+            if (step.too_long)
+                return AVERROR_INVALIDDATA;
+            passable = step.pass_bytes;
+            linkStarts = step.link_starts;
+        }
+        if (linkStarts)
+            return AVERROR_EOF;
+        if (passable > 0) {
+            const std::size_t n = std::min(wanted, passable);
+            std::memcpy(buffer, prefix.data() + prefixAt, n);
+            prefixAt += n;
+            passable -= n;
+            return static_cast<int>(n);
+        }
+        // Too few bytes to judge: at most a page header's, kept for the next.
+        if (stopped != Stop::No)
+            return stopCode;
+        prefix.erase(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(prefixAt));
+        prefixAt = 0;
+        const std::size_t held = prefix.size();
+        prefix.resize(held + kIoBufferBytes);
+        const int got = fill(std::span(prefix).subspan(held));
+        prefix.resize(held + static_cast<std::size_t>(std::max(got, 0)));
+    }
+}
 
 int StreamDecoder::readSource(void *opaque, uint8_t *buffer, int size) {
     auto *source = static_cast<Source *>(opaque);
     const auto wanted = static_cast<std::size_t>(size);
+    if (source->links)
+        return source->readLink(buffer, wanted);
     if (source->prefixAt < source->prefix.size()) {
         const std::size_t n = std::min(wanted, source->prefix.size() - source->prefixAt);
         std::memcpy(buffer, source->prefix.data() + source->prefixAt, n);
@@ -57,21 +118,7 @@ int StreamDecoder::readSource(void *opaque, uint8_t *buffer, int size) {
     // Returning 0 would end the stream silently.
     if (source->stopped != Source::Stop::No)
         return AVERROR_EOF; // never into the next segment
-    std::size_t got = 0;
-    switch (source->pipe->Read(std::span(buffer, wanted), got)) {
-    case BytePipe::ReadResult::Data:
-        return static_cast<int>(got);
-    case BytePipe::ReadResult::SegmentEnd:
-        source->stopped = Source::Stop::SegmentEnd;
-        return AVERROR_EOF;
-    case BytePipe::ReadResult::End:
-        source->stopped = Source::Stop::End;
-        return AVERROR_EOF;
-    case BytePipe::ReadResult::Aborted:
-        break;
-    }
-    source->stopped = Source::Stop::End;
-    return AVERROR_EXIT;
+    return source->fill(std::span(buffer, wanted));
 }
 
 StreamFormats FormatsFor(StreamKind kind, std::string_view media_type) {
@@ -81,7 +128,14 @@ StreamFormats FormatsFor(StreamKind kind, std::string_view media_type) {
             return {{FrameFormat::Adts, FrameFormat::Latm}, false};
         if (isOneOf(media_type, {"audio/mp4", "audio/x-m4a", "audio/m4a", "video/mp4"}))
             return {{}, true};
-        return {{FrameFormat::MpegAudio}, false};
+        // The bytes decide; the Content-Type says what to try first.
+        if (isOneOf(media_type, {"audio/ogg", "application/ogg", "audio/x-ogg", "application/x-ogg",
+                                 "audio/opus", "audio/x-opus", "audio/vorbis", "audio/x-vorbis",
+                                 "audio/x-vorbis+ogg", "audio/x-opus+ogg", "audio/x-flac+ogg"}))
+            return {{FrameFormat::OggPage, FrameFormat::FlacHead, FrameFormat::MpegAudio}, false};
+        if (isOneOf(media_type, {"audio/flac", "audio/x-flac"}))
+            return {{FrameFormat::FlacHead, FrameFormat::OggPage, FrameFormat::MpegAudio}, false};
+        return {{FrameFormat::MpegAudio, FrameFormat::OggPage, FrameFormat::FlacHead}, false};
     case StreamKind::Aac:
         return {{FrameFormat::Adts, FrameFormat::Latm}, false};
     case StreamKind::Ac3:
@@ -114,6 +168,10 @@ const char *DemuxerFor(FrameFormat format) {
         return "ac3";
     case FrameFormat::Eac3:
         return "eac3";
+    case FrameFormat::OggPage:
+        return "ogg";
+    case FrameFormat::FlacHead:
+        return "flac";
     }
     return "mp3";
 }
@@ -212,8 +270,32 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
         }
         source.prefixAt = chain->offset_bytes;
         demuxer = DemuxerFor(chain->format);
+        if (chain->format == FrameFormat::OggPage)
+            source.links.emplace();
     }
 
+    // Each link of an Ogg chain is an input of its own, which goes on from
+    // the last without a fade. A link that does not open or decode, or
+    // breaks off, is passed over to the next, which then fades in.
+    for (bool fade = fade_in;;) {
+        const bool decoded = decodeInput(demuxer, source, resampler, fade, first_audio);
+        if (abort_.load() || (!source.links && !decoded))
+            return false;
+        fade = false;
+        if (source.links && !source.linkStarts && source.stopped == Source::Stop::No) {
+            skipLink(source);
+            fade = true;
+        }
+        if (!source.linkStarts)
+            break;
+        source.linkStarts = false;
+    }
+    // A container error mid-segment leaves the rest of it to be passed over.
+    return source.stopped != Source::Stop::No;
+}
+
+bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResampler &resampler,
+                                bool fade_in, bool &first_audio) {
     ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, &source, readSource, nullptr);
     ffmpeg::InputFormat format(avformat_alloc_context());
     if (!io || !format)
@@ -231,10 +313,17 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
                pipe_.Buffered() > 0;
     };
     const DecodeTarget target{output_, state_, counts_, abort_};
-    if (!DecodeInput(*format, resampler, target, fade_in, first_audio, bytesAtHand))
-        return false;
-    // A container error mid-segment leaves the rest of it to be passed over.
-    return source.stopped != Source::Stop::No;
+    return DecodeInput(*format, resampler, target, fade_in, first_audio, bytesAtHand);
+}
+
+void StreamDecoder::skipLink(Source &source) {
+    uint8_t skipped[kIoBufferBytes];
+    for (;;) {
+        const int rc = source.readLink(skipped, sizeof skipped);
+        // A packet that grew too long is reported once; its pages then pass.
+        if (rc <= 0 && rc != AVERROR_INVALIDDATA)
+            return;
+    }
 }
 
 } // namespace audio

@@ -64,6 +64,12 @@ private:
     // that do not decode, an abort).
     bool decodeSegment(const std::string &media_type, Source &source, PcmResampler &resampler,
                        bool fade_in, bool &first_audio);
+    // Opens one input from `source` with `demuxer` and decodes it to its
+    // end (input_decoder.h); false when it did not open or decode.
+    bool decodeInput(const char *demuxer, Source &source, PcmResampler &resampler, bool fade_in,
+                     bool &first_audio);
+    // Reads and drops an Ogg link's bytes up to the next link or the end.
+    static void skipLink(Source &source);
     static int readSource(void *opaque, uint8_t *buffer, int size);
 
     const StreamKind kind_;

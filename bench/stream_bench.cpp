@@ -1,5 +1,6 @@
 // Measures the audio library against Debian's ffmpeg on the same loopback
-// radio streams (128 kbps MP3, 64 kbps AAC, paced at their bitrate):
+// radio streams (128 kbps MP3, 64 kbps AAC, 96 kbps Ogg Opus, 128 kbps Ogg
+// Vorbis, paced at their bitrate):
 //   - time from the open call to the first decoded audio, and from the
 //     server's first audio byte to it;
 //   - CPU seconds per 60 s of playback (the library on the null device,
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -157,9 +159,13 @@ struct Format {
     AudioCodec codec;
     int kbps;
     const char *kind;
+    int rate_hz; // of the encoding
+    bool ogg;    // titles in the stream, none in ICY metadata
 };
-const Format kFormats[] = {{"mp3_128k", AudioCodec::Mp3, 128, "mpeg"},
-                           {"aac_64k", AudioCodec::AacAdts, 64, "aac"}};
+const Format kFormats[] = {{"mp3_128k", AudioCodec::Mp3, 128, "mpeg", 44100, false},
+                           {"aac_64k", AudioCodec::AacAdts, 64, "aac", 44100, false},
+                           {"opus_96k", AudioCodec::OggOpus, 96, "mpeg", 48000, true},
+                           {"vorbis_128k", AudioCodec::OggVorbis, 128, "mpeg", 44100, true}};
 
 RadioServer &server() {
     static RadioServer *radio = [] {
@@ -169,8 +175,20 @@ RadioServer &server() {
             stream.codec = f.codec;
             stream.bitrate_kbps = f.kbps;
             stream.seconds_encoded = 30.0;
-            stream.metaint_bytes = 16000; // as Icecast sends it
+            stream.tone.rate_hz = f.rate_hz;
+            stream.metaint_bytes = f.ogg ? 0 : 16000; // as Icecast sends it
             stream.burst_bytes = 64 * 1024;
+            if (f.ogg) {
+                // Paced at the rate the encoder reached on the tone, which
+                // may fall short of the rate asked for.
+                const std::string clip =
+                    testsupport::EncodeTone(f.codec, f.kbps, stream.seconds_encoded, stream.tone,
+                                            {"Loopback Artist", f.name});
+                stream.bitrate_kbps = static_cast<int>(static_cast<double>(clip.size()) * 8.0 /
+                                                       stream.seconds_encoded / 1000.0) +
+                                      1;
+                stream.clip = std::make_shared<const std::string>(clip);
+            }
             s->AddStream(std::string("/") + f.name, stream);
         }
         RadioStream stalling;
@@ -274,7 +292,9 @@ void EqualizerAndRecording(benchmark::State &state) {
     std::filesystem::remove(record);
 }
 
-void Ffmpeg(benchmark::State &state, const Format &format) {
+// `resample`: ffmpeg also converts to the library's output rate, 44.1 kHz,
+// which a stream at another rate costs the library and `-f null` skips.
+void Ffmpeg(benchmark::State &state, const Format &format, bool resample) {
     const int seconds = playSeconds();
     const std::string url = server().Url(std::string("/") + format.name);
     for (auto _ : state) {
@@ -285,8 +305,12 @@ void Ffmpeg(benchmark::State &state, const Format &format) {
                       "f32le", "-flush_packets", "1", "pipe:1"});
         const auto firstByte = server().FirstAudioByteTime();
         // CPU and memory: the command line the figures are compared with.
-        const ChildRun decode = runChild({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", url,
-                                          "-t", std::to_string(seconds), "-f", "null", "-"});
+        std::vector<std::string> decodeArgs = {
+            "ffmpeg", "-nostdin", "-loglevel", "error", "-i", url, "-t", std::to_string(seconds)};
+        if (resample)
+            decodeArgs.insert(decodeArgs.end(), {"-ar", "44100"});
+        decodeArgs.insert(decodeArgs.end(), {"-f", "null", "-"});
+        const ChildRun decode = runChild(decodeArgs);
         if (!first.ok || !first.firstOutput || !firstByte || !decode.ok) {
             state.SkipWithError("ffmpeg failed (is it installed?)");
             return;
@@ -327,9 +351,16 @@ int main(int argc, char **argv) {
                                      format)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("Ffmpeg/") + format.name).c_str(), Ffmpeg, format)
+        benchmark::RegisterBenchmark((std::string("Ffmpeg/") + format.name).c_str(), Ffmpeg, format,
+                                     false)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
+        if (format.rate_hz != 44100) {
+            benchmark::RegisterBenchmark((std::string("FfmpegAt44k/") + format.name).c_str(),
+                                         Ffmpeg, format, true)
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     benchmark::RegisterBenchmark("EqualizerAndRecording", EqualizerAndRecording)
         ->Iterations(1)

@@ -1,10 +1,12 @@
 // The frame checks of audio/frame_sniffer.h on any bytes and any set of
-// accepted formats. A frame's length must come from its 7 header bytes alone
+// accepted formats. A frame's length must come from its HeaderBytes alone
 // (read from a copy of exactly those, so AddressSanitizer sees any read
 // past them); a chain found must be of an accepted format and consist of
-// kChainFrames well-formed frames that follow one another; and as the bytes
+// ChainFrames well-formed frames that follow one another; and as the bytes
 // grow, as they do while a stream arrives, the first chain may only move
 // earlier, and a chain that lies within the shorter bytes is found there too.
+// The Ogg link finder, fed the bytes in pieces of the shorter length, passes
+// no byte it was not given, and passes them all but an unfinished header.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,23 +25,24 @@ namespace {
 using audio::FrameFormat;
 
 constexpr FrameFormat kFormats[] = {FrameFormat::MpegAudio, FrameFormat::Adts, FrameFormat::Latm,
-                                    FrameFormat::Ac3, FrameFormat::Eac3};
-constexpr std::size_t kHeaderBytes = 7;
+                                    FrameFormat::Ac3,       FrameFormat::Eac3, FrameFormat::OggPage,
+                                    FrameFormat::FlacHead};
 
 // The end of the chain's last header: how many bytes it needs.
 std::size_t chainEnd(const audio::FrameChain &chain, std::span<const uint8_t> bytes) {
     std::size_t at = chain.offset_bytes;
-    for (int frame = 1; frame < audio::kChainFrames; ++frame)
+    for (int frame = 1; frame < audio::ChainFrames(chain.format); ++frame)
         at += audio::FrameLength(chain.format, bytes.subspan(at));
-    return at + kHeaderBytes;
+    return at + audio::HeaderBytes(chain.format, bytes.subspan(at));
 }
 
 void checkChain(const audio::FrameChain &chain, std::span<const uint8_t> bytes,
                 std::span<const FrameFormat> accepted) {
     FUZZ_CHECK(std::find(accepted.begin(), accepted.end(), chain.format) != accepted.end());
     std::size_t at = chain.offset_bytes;
-    for (int frame = 0; frame < audio::kChainFrames; ++frame) {
-        FUZZ_CHECK(at + kHeaderBytes <= bytes.size());
+    for (int frame = 0; frame < audio::ChainFrames(chain.format); ++frame) {
+        FUZZ_CHECK(at <= bytes.size());
+        FUZZ_CHECK(at + audio::HeaderBytes(chain.format, bytes.subspan(at)) <= bytes.size());
         const std::size_t length = audio::FrameLength(chain.format, bytes.subspan(at));
         FUZZ_CHECK(length > 0);
         at += length;
@@ -60,14 +63,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const std::vector<uint8_t> stream = input.ConsumeRemainingBytes<uint8_t>();
     const std::span<const uint8_t> bytes(stream);
 
-    std::vector<uint8_t> header(kHeaderBytes);
     for (std::size_t at = 0; at < bytes.size(); ++at) {
         const auto rest = bytes.subspan(at);
-        std::copy_n(rest.begin(), std::min(rest.size(), kHeaderBytes), header.begin());
         for (const FrameFormat format : kFormats) {
+            const std::size_t headerBytes = audio::HeaderBytes(format, rest);
             const std::size_t length = audio::FrameLength(format, rest);
-            FUZZ_CHECK(length ==
-                       (rest.size() < kHeaderBytes ? 0 : audio::FrameLength(format, header)));
+            if (rest.size() < headerBytes) {
+                FUZZ_CHECK(length == 0);
+                continue;
+            }
+            const std::vector<uint8_t> header(
+                rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(headerBytes));
+            FUZZ_CHECK(length == audio::FrameLength(format, header));
+        }
+    }
+
+    audio::OggLinkFinder finder;
+    const std::size_t piece = std::max<std::size_t>(1, shorter);
+    std::size_t passed = 0;
+    std::size_t arrived = 0;
+    while (passed < bytes.size()) {
+        arrived = std::min(bytes.size(), std::max(arrived, passed) + piece);
+        const auto pending = bytes.subspan(passed, arrived - passed);
+        const audio::OggLinkFinder::Step step = finder.Next(pending);
+        FUZZ_CHECK(step.pass_bytes <= pending.size());
+        FUZZ_CHECK(!step.link_starts || step.pass_bytes == 0);
+        if (step.too_long)
+            break;
+        passed += step.pass_bytes;
+        if (step.pass_bytes == 0 && !step.link_starts && arrived == bytes.size()) {
+            FUZZ_CHECK(bytes.size() - passed < 27 + 255);
+            break;
         }
     }
 

@@ -30,7 +30,8 @@ std::string noise(std::size_t bytes, uint32_t seed) {
 }
 
 const FrameFormat kAll[] = {FrameFormat::MpegAudio, FrameFormat::Adts, FrameFormat::Latm,
-                            FrameFormat::Ac3, FrameFormat::Eac3};
+                            FrameFormat::Ac3,       FrameFormat::Eac3, FrameFormat::OggPage,
+                            FrameFormat::FlacHead};
 
 struct Encoded {
     AudioCodec codec;
@@ -38,14 +39,27 @@ struct Encoded {
     int kbps;
 };
 const Encoded kEncoded[] = {
-    {AudioCodec::Mp3, FrameFormat::MpegAudio, 128}, {AudioCodec::Mp2, FrameFormat::MpegAudio, 192},
-    {AudioCodec::AacAdts, FrameFormat::Adts, 64},   {AudioCodec::AacLatm, FrameFormat::Latm, 64},
-    {AudioCodec::Ac3, FrameFormat::Ac3, 192},       {AudioCodec::Eac3, FrameFormat::Eac3, 96},
+    {AudioCodec::Mp3, FrameFormat::MpegAudio, 128},
+    {AudioCodec::Mp2, FrameFormat::MpegAudio, 192},
+    {AudioCodec::AacAdts, FrameFormat::Adts, 64},
+    {AudioCodec::AacLatm, FrameFormat::Latm, 64},
+    {AudioCodec::Ac3, FrameFormat::Ac3, 192},
+    {AudioCodec::Eac3, FrameFormat::Eac3, 96},
+    {AudioCodec::OggVorbis, FrameFormat::OggPage, 128},
+    {AudioCodec::OggOpus, FrameFormat::OggPage, 96},
+    {AudioCodec::OggFlac, FrameFormat::OggPage, 0},
 };
+
+testsupport::Tone toneFor(AudioCodec codec) {
+    testsupport::Tone tone;
+    if (codec == AudioCodec::OggOpus)
+        tone.rate_hz = 48000;
+    return tone;
+}
 
 TEST(FrameSniffer, FindsEachFormatFromAFrameBoundaryAndFromMidFrame) {
     for (const Encoded &e : kEncoded) {
-        const std::string stream = testsupport::EncodeTone(e.codec, e.kbps, 0.5);
+        const std::string stream = testsupport::EncodeTone(e.codec, e.kbps, 2.0, toneFor(e.codec));
         const auto atStart = audio::FindFrameChain(bytesOf(stream), kAll);
         ASSERT_TRUE(atStart) << static_cast<int>(e.codec);
         EXPECT_EQ(atStart->format, e.format);
@@ -57,7 +71,7 @@ TEST(FrameSniffer, FindsEachFormatFromAFrameBoundaryAndFromMidFrame) {
         ASSERT_TRUE(midFrame) << static_cast<int>(e.codec);
         EXPECT_EQ(midFrame->format, e.format);
         EXPECT_GT(midFrame->offset_bytes, 0u);
-        EXPECT_LT(midFrame->offset_bytes, 4096u);
+        EXPECT_LT(midFrame->offset_bytes, 8192u); // the rest of a frame, or of a Vorbis setup page
         EXPECT_GT(audio::FrameLength(e.format, bytesOf(joined).subspan(midFrame->offset_bytes)),
                   0u);
     }
@@ -65,9 +79,11 @@ TEST(FrameSniffer, FindsEachFormatFromAFrameBoundaryAndFromMidFrame) {
 
 TEST(FrameSniffer, RefusesOtherFormatsAndGarbage) {
     for (const Encoded &e : kEncoded) {
-        const std::string stream = testsupport::EncodeTone(e.codec, e.kbps, 0.5);
+        const std::string stream = testsupport::EncodeTone(e.codec, e.kbps, 0.5, toneFor(e.codec));
         for (FrameFormat other : kAll) {
-            if (other == e.format)
+            // Ogg FLAC's first packet holds a native FLAC head.
+            if (other == e.format ||
+                (e.codec == AudioCodec::OggFlac && other == FrameFormat::FlacHead))
                 continue;
             const FrameFormat only[] = {other};
             EXPECT_FALSE(audio::FindFrameChain(bytesOf(stream), only))
@@ -107,7 +123,9 @@ TEST_P(FrameSnifferScan, ByteByByteGivesTheVerdictOfTheWholeBuffer) {
     const ScanCase &c = GetParam();
     std::string bytes = noise(c.noise_bytes, 2024);
     if (c.stream)
-        bytes += testsupport::EncodeTone(c.stream->codec, c.stream->kbps, 1.0).substr(c.skip_bytes);
+        bytes +=
+            testsupport::EncodeTone(c.stream->codec, c.stream->kbps, 2.0, toneFor(c.stream->codec))
+                .substr(c.skip_bytes);
     bytes.resize(std::min(bytes.size(), audio::kMaxSniffBytes));
 
     const auto whole = audio::FindFrameChain(bytesOf(bytes), c.accepted);
@@ -130,9 +148,17 @@ const Encoded kAdts{AudioCodec::AacAdts, FrameFormat::Adts, 64};
 const Encoded kLatm{AudioCodec::AacLatm, FrameFormat::Latm, 64};
 const Encoded kAc3{AudioCodec::Ac3, FrameFormat::Ac3, 640};
 const Encoded kEac3{AudioCodec::Eac3, FrameFormat::Eac3, 96};
+const Encoded kVorbis{AudioCodec::OggVorbis, FrameFormat::OggPage, 128};
+const Encoded kOpus{AudioCodec::OggOpus, FrameFormat::OggPage, 96};
+const Encoded kFlac{AudioCodec::Flac, FrameFormat::FlacHead, 0};
 const std::vector<FrameFormat> kAac = {FrameFormat::Adts, FrameFormat::Latm};
 const std::vector<FrameFormat> kDolby = {FrameFormat::Ac3, FrameFormat::Eac3};
 const std::vector<FrameFormat> kMpeg = {FrameFormat::MpegAudio};
+// What the generic call tries, for an Ogg Content-Type and for any other.
+const std::vector<FrameFormat> kOggFirst = {FrameFormat::OggPage, FrameFormat::FlacHead,
+                                            FrameFormat::MpegAudio};
+const std::vector<FrameFormat> kMpegFirst = {FrameFormat::MpegAudio, FrameFormat::OggPage,
+                                             FrameFormat::FlacHead};
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, FrameSnifferScan,
@@ -145,6 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ScanCase{"Eac3MidFrame", kEac3, 0, 101, kDolby, true},
                     ScanCase{"Mp3ThroughTheAc3Call", kMp3, 0, 101, kDolby, false},
                     ScanCase{"AdtsThroughTheMp3Call", kAdts, 0, 101, kMpeg, false},
+                    ScanCase{"VorbisFromAPage", kVorbis, 0, 0, kMpegFirst, true},
+                    ScanCase{"VorbisMidPage", kVorbis, 0, 101, kMpegFirst, true},
+                    ScanCase{"OpusAfterNoise", kOpus, 6000, 0, kMpegFirst, true},
+                    ScanCase{"FlacHeadAfterNoise", kFlac, 6000, 0, kOggFirst, true},
+                    ScanCase{"Mp3WhereOggIsTriedFirst", kMp3, 0, 101, kOggFirst, true},
+                    ScanCase{"FlacJoinedPastItsHead", kFlac, 0, 101, kOggFirst, false},
                     ScanCase{"NoiseAnyFormat", std::nullopt, audio::kMaxSniffBytes, 0,
                              std::vector<FrameFormat>(std::begin(kAll), std::end(kAll)), false}),
     [](const auto &param) { return std::string(param.param.name); });
@@ -157,8 +189,18 @@ TEST(FrameSniffer, TheCreationCallAndContentTypePickTheFormats) {
         std::vector<FrameFormat> frames;
         bool mp4;
     } cases[] = {
-        {StreamKind::MpegOrAac, "audio/mpeg", {FrameFormat::MpegAudio}, false},
-        {StreamKind::MpegOrAac, "", {FrameFormat::MpegAudio}, false},
+        {StreamKind::MpegOrAac, "audio/mpeg", kMpegFirst, false},
+        {StreamKind::MpegOrAac, "", kMpegFirst, false},
+        {StreamKind::MpegOrAac, "audio/ogg", kOggFirst, false},
+        {StreamKind::MpegOrAac, "application/ogg", kOggFirst, false},
+        {StreamKind::MpegOrAac, "audio/opus", kOggFirst, false},
+        {StreamKind::MpegOrAac, "audio/vorbis", kOggFirst, false},
+        {StreamKind::MpegOrAac,
+         "audio/x-flac",
+         {FrameFormat::FlacHead, FrameFormat::OggPage, FrameFormat::MpegAudio},
+         false},
+        {StreamKind::Aac, "audio/ogg", {FrameFormat::Adts, FrameFormat::Latm}, false},
+        {StreamKind::Ac3, "audio/flac", {FrameFormat::Ac3, FrameFormat::Eac3}, false},
         {StreamKind::MpegOrAac, "audio/aacp", {FrameFormat::Adts, FrameFormat::Latm}, false},
         {StreamKind::MpegOrAac, "audio/mp4", {}, true},
         {StreamKind::Aac, "audio/mpeg", {FrameFormat::Adts, FrameFormat::Latm}, false},
@@ -169,6 +211,119 @@ TEST(FrameSniffer, TheCreationCallAndContentTypePickTheFormats) {
         EXPECT_EQ(formats.frames, c.frames) << c.mediaType;
         EXPECT_EQ(formats.mp4, c.mp4) << c.mediaType;
     }
+}
+
+TEST(FrameSniffer, FindsANativeFlacHeadOnlyWithASaneStreamInfo) {
+    const std::string flac = testsupport::EncodeTone(AudioCodec::Flac, 0, 0.5);
+    const FrameFormat only[] = {FrameFormat::FlacHead};
+    const auto found = audio::FindFrameChain(bytesOf(flac), only);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->offset_bytes, 0u);
+
+    // Byte of the STREAMINFO block, its value, what it breaks.
+    const struct {
+        std::size_t at;
+        uint8_t value;
+        const char *what;
+    } broken[] = {
+        {4, 0x04, "first block a VORBIS_COMMENT"},
+        {7, 33, "STREAMINFO of 33 bytes"},
+        {8, 0, "minimum block size under 16"},
+        {18, 0, "sample rate 0 (high byte)"},
+    };
+    for (const auto &b : broken) {
+        std::string bad = flac.substr(0, 64);
+        bad[b.at] = static_cast<char>(b.value);
+        if (b.at == 18) {
+            bad[19] = 0;
+            bad[20] = static_cast<char>(bad[20] & 0x0F);
+        }
+        EXPECT_FALSE(audio::FindFrameChain(bytesOf(bad), only)) << b.what;
+    }
+}
+
+// Two links of a chain, the second with another codec setup, then garbage
+// and a third link.
+struct Chain {
+    std::string bytes;
+    std::vector<std::size_t> links; // where each link starts
+};
+
+Chain makeChain() {
+    Chain chain;
+    testsupport::Tone other;
+    other.hz = 660.0;
+    other.rate_hz = 48000;
+    other.channels = 1;
+    chain.links.push_back(chain.bytes.size());
+    chain.bytes += testsupport::EncodeTone(AudioCodec::OggVorbis, 128, 0.5);
+    chain.links.push_back(chain.bytes.size());
+    chain.bytes += testsupport::EncodeTone(AudioCodec::OggOpus, 64, 0.5, other);
+    chain.bytes += noise(3000, 77);
+    chain.links.push_back(chain.bytes.size());
+    chain.bytes += testsupport::EncodeTone(AudioCodec::OggFlac, 0, 0.2);
+    return chain;
+}
+
+// Feeds `bytes` through a finder `step` bytes at a time, as the decoder's
+// reads do: the offsets where links start, and how many bytes passed.
+std::vector<std::size_t> linkStarts(const std::string &bytes, std::size_t step,
+                                    std::size_t &passed) {
+    audio::OggLinkFinder finder;
+    std::vector<std::size_t> starts;
+    passed = 0;
+    std::size_t arrived = 0;
+    while (passed < bytes.size()) {
+        arrived = std::min(bytes.size(), std::max(arrived, passed) + step);
+        const auto pending = bytesOf(bytes).subspan(passed, arrived - passed);
+        const audio::OggLinkFinder::Step next = finder.Next(pending);
+        EXPECT_FALSE(next.too_long);
+        EXPECT_LE(next.pass_bytes, pending.size());
+        if (next.link_starts) {
+            EXPECT_EQ(next.pass_bytes, 0u);
+            starts.push_back(passed);
+        }
+        passed += next.pass_bytes;
+        if (next.pass_bytes == 0 && !next.link_starts && arrived == bytes.size())
+            break;
+    }
+    return starts;
+}
+
+TEST(OggLinkFinder, FindsEachLinkOfAChainHoweverTheBytesArrive) {
+    const Chain chain = makeChain();
+    const std::vector<std::size_t> expected(chain.links.begin() + 1, chain.links.end());
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, chain.bytes.size()}) {
+        std::size_t passed = 0;
+        EXPECT_EQ(linkStarts(chain.bytes, step, passed), expected) << step << " at a time";
+        EXPECT_EQ(passed, chain.bytes.size()) << step << " at a time";
+    }
+}
+
+TEST(OggLinkFinder, LeavesAnUnfinishedHeaderAndSaysWhenAPacketHasNoEnd) {
+    const std::string link = testsupport::EncodeTone(AudioCodec::OggVorbis, 128, 0.2);
+    audio::OggLinkFinder finder;
+    EXPECT_EQ(finder.Next(bytesOf(link).first(20)).pass_bytes, 0u);
+
+    // Pages of 255 segments of 255 bytes: one packet that never ends.
+    std::string page = "OggS";
+    page += std::string(22, '\0');
+    page += static_cast<char>(255);
+    page += std::string(255, static_cast<char>(255));
+    page += std::string(255 * 255, 'x');
+    audio::OggLinkFinder endless;
+    std::size_t passed = 0;
+    bool tooLong = false;
+    while (!tooLong && passed <= 2 * audio::kMaxOggPacketBytes) {
+        const auto step = endless.Next(bytesOf(page));
+        tooLong = step.too_long;
+        passed += step.pass_bytes;
+    }
+    EXPECT_TRUE(tooLong);
+    EXPECT_LE(passed, audio::kMaxOggPacketBytes);
+    // Said once: the page then passes, so that the rest can be passed over.
+    EXPECT_EQ(endless.Next(bytesOf(page)).pass_bytes, page.size());
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "tests/support/encoded_audio.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <stdexcept>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,6 +40,14 @@ CodecChoice choiceOf(AudioCodec codec) {
         return {"ac3", "ac3"};
     case AudioCodec::Eac3:
         return {"eac3", "eac3"};
+    case AudioCodec::OggVorbis:
+        return {"libvorbis", "ogg"};
+    case AudioCodec::OggOpus:
+        return {"libopus", "ogg"};
+    case AudioCodec::OggFlac:
+        return {"flac", "ogg"};
+    case AudioCodec::Flac:
+        return {"flac", "flac"};
     }
     throw std::invalid_argument("EncodeTone: unknown codec");
 }
@@ -103,11 +113,18 @@ const char *ContentTypeOf(AudioCodec codec) {
         return "audio/ac3";
     case AudioCodec::Eac3:
         return "audio/eac3";
+    case AudioCodec::OggVorbis:
+    case AudioCodec::OggOpus:
+    case AudioCodec::OggFlac:
+        return "audio/ogg";
+    case AudioCodec::Flac:
+        return "audio/flac";
     }
     return "application/octet-stream";
 }
 
-std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone tone) {
+std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone tone,
+                       const StreamTags &tags) {
     const CodecChoice choice = choiceOf(codec);
     const AVCodec *encoder = avcodec_find_encoder_by_name(choice.encoder);
     if (encoder == nullptr)
@@ -130,6 +147,14 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
     av_channel_layout_default(&context->ch_layout, tone.channels);
     context->sample_fmt = encoder->sample_fmts[0];
     context->time_base = {1, tone.rate_hz};
+    // Vorbis and Opus at a constant bitrate, as stations set their encoders:
+    // on a tone they would otherwise spend a fraction of the rate asked for.
+    if (codec == AudioCodec::OggVorbis) {
+        context->rc_min_rate = context->bit_rate;
+        context->rc_max_rate = context->bit_rate;
+    }
+    if (codec == AudioCodec::OggOpus)
+        check(av_opt_set(context->priv_data, "vbr", "off", 0), "av_opt_set vbr");
     if (codec == AudioCodec::AacAdts || codec == AudioCodec::AacLatm ||
         codec == AudioCodec::AacMp4 || (output->oformat->flags & AVFMT_GLOBALHEADER) != 0)
         context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -139,6 +164,13 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
     check(stream == nullptr ? -1 : 0, "avformat_new_stream");
     check(avcodec_parameters_from_context(stream->codecpar, context.get()), "parameters");
     stream->time_base = context->time_base;
+    // The Ogg muxer writes the stream's comments, the FLAC muxer the file's.
+    for (AVDictionary **metadata : {&output->metadata, &stream->metadata}) {
+        if (!tags.artist.empty())
+            av_dict_set(metadata, "ARTIST", tags.artist.c_str(), 0);
+        if (!tags.title.empty())
+            av_dict_set(metadata, "TITLE", tags.title.c_str(), 0);
+    }
 
     AVDictionary *options = nullptr;
     if (codec == AudioCodec::Mp3) {
@@ -165,14 +197,16 @@ std::string EncodeTone(AudioCodec codec, int bitrate_kbps, double seconds, Tone 
             check(av_write_frame(output.get(), packet.get()), "av_write_frame");
         }
     };
+    const bool exactLength = std::string_view(choice.muxer) == "ogg" || codec == AudioCodec::Flac;
     for (int64_t at = 0; at < total; at += frameSize) {
         av_frame_unref(frame.get());
         frame->format = context->sample_fmt;
         frame->sample_rate = tone.rate_hz;
-        frame->nb_samples = frameSize;
+        frame->nb_samples =
+            exactLength ? static_cast<int>(std::min<int64_t>(frameSize, total - at)) : frameSize;
         check(av_channel_layout_copy(&frame->ch_layout, &context->ch_layout), "layout");
         check(av_frame_get_buffer(frame.get(), 0), "av_frame_get_buffer");
-        fillTone(frame.get(), tone, at, frameSize);
+        fillTone(frame.get(), tone, at, frame->nb_samples);
         frame->pts = at;
         check(avcodec_send_frame(context.get(), frame.get()), "avcodec_send_frame");
         drain();

@@ -71,7 +71,9 @@ std::string RadioServer::add(const std::string &path, std::shared_ptr<const Rout
 std::string RadioServer::AddStream(const std::string &path, RadioStream stream) {
     auto route = std::make_shared<Route>();
     route->kind = Route::Kind::Stream;
-    if (stream.fault == Fault::Garbage) {
+    if (stream.clip) {
+        route->audio = stream.clip;
+    } else if (stream.fault == Fault::Garbage) {
         route->audio = std::make_shared<const std::string>(garbage(1 << 16));
     } else {
         const auto key =

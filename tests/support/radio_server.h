@@ -43,6 +43,9 @@ struct RadioStream {
     int bitrate_kbps = 128;
     double seconds_encoded = 4.0; // the encoded clip, sent again and again
     Tone tone;
+    // When set, the clip instead of an encoding of `codec` (which then only
+    // names the Content-Type): an Ogg chain of links made apart, say.
+    std::shared_ptr<const std::string> clip;
     StatusLine status = StatusLine::Http10;
     std::string content_type;                // empty: ContentTypeOf(codec)
     std::string icy_name = "Loopback Radio"; // the icy-name header's bytes
