@@ -1,17 +1,33 @@
-// HLS playlist text and ID3 tags, with tables of cases.
+// HLS stations through audio.h on the null device, against the loopback HLS
+// server: every segment kind, master playlists, titles from ID3 tags, the
+// faults a live station shows and bad input; and the pure parts (playlist
+// text, ID3 tags) with tables of cases.
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audio/audio.h"
 #include "audio/hls_id3.h"
 #include "audio/hls_playlist.h"
+#include "tests/audio/stream_test_support.h"
+#include "tests/support/hls_server.h"
+#include "tests/support/no_sound_card.h"
 
 namespace {
+
+using namespace streamtest;
+using testsupport::HlsServer;
+using testsupport::HlsStation;
+using testsupport::HlsVariant;
+using testsupport::SegmentKind;
 
 std::span<const uint8_t> bytesOf(const std::string &text) {
     return {reinterpret_cast<const uint8_t *>(text.data()), text.size()};
@@ -178,6 +194,265 @@ TEST(HlsId3, TakesTheLastTimedTagOfATransportStream) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(audio::TimedId3TitleMeta(bytesOf(c.bytes)), c.meta);
     }
+}
+
+// ---- Stations -------------------------------------------------------------
+
+enum class Call { Mpeg, Aac };
+
+uint32_t open(Call call, const std::string &url) {
+    return call == Call::Mpeg
+               ? BASS_StreamCreateURL(url.c_str(), 0, BASS_STREAM_STATUS, nullptr, nullptr)
+               : BASS_AAC_StreamCreateURL(url.c_str(), 0, BASS_STREAM_STATUS, nullptr, nullptr);
+}
+
+std::string reasonOf(uint32_t channel, uint32_t &count) {
+    const char *reason = nullptr;
+    count = BASS_StreamGetReconnects(channel, &reason);
+    return reason != nullptr ? reason : "";
+}
+
+class HlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(testsupport::kNoSoundCard, 0);
+        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
+                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
+        ASSERT_TRUE(BASS_SetDevice(0));
+        ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1));
+    }
+    void TearDown() override {
+        for (const uint32_t channel : channels_)
+            BASS_StreamFree(channel);
+    }
+
+    // Opens and plays `url` with a tap on it; 0 when it does not open.
+    uint32_t play(const std::string &url, Call call = Call::Mpeg) {
+        const uint32_t channel = open(call, url);
+        if (channel == 0)
+            return 0;
+        channels_.push_back(channel);
+        EXPECT_TRUE(tap_.AttachTo(channel));
+        EXPECT_TRUE(BASS_ChannelPlay(channel, false));
+        return channel;
+    }
+
+    // Waits for `seconds` more of play, then checks that it is the
+    // station's tone.
+    void expectTone(double hz, double seconds = 1.5) {
+        tap_.TakeLeft();
+        const std::size_t from = tap_.TakeLeft().size();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return tap_.TakeLeft().size() >=
+                       from + static_cast<std::size_t>(seconds * audio::kOutputRateHz);
+            },
+            10s));
+        const std::vector<float> left = tap_.TakeLeft();
+        const std::size_t last = from;
+        EXPECT_NEAR(ToneHz(left, last), hz, hz * 0.05);
+        EXPECT_GT(Rms(left, last), 0.25);
+    }
+
+    HlsServer server;
+    CaptureTap tap_;
+    std::vector<uint32_t> channels_;
+};
+
+struct KindCase {
+    const char *name;
+    SegmentKind kind;
+    Call call;
+};
+
+class HlsKindTest : public HlsTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(HlsKindTest, PlaysTheTone) {
+    HlsStation station;
+    station.kind = GetParam().kind;
+    const uint32_t channel = play(server.AddStation("/live", station), GetParam().call);
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode() << " " << BASS_ErrorGetText();
+    expectTone(testsupport::kToneHz, 2.5);
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PLAYING);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segments, HlsKindTest,
+    ::testing::Values(KindCase{"AdtsGeneric", SegmentKind::AdtsAac, Call::Mpeg},
+                      KindCase{"AdtsAacCall", SegmentKind::AdtsAac, Call::Aac},
+                      KindCase{"TransportStream", SegmentKind::TsAac, Call::Mpeg},
+                      KindCase{"TransportStreamAacCall", SegmentKind::TsAac, Call::Aac},
+                      KindCase{"Mp3", SegmentKind::Mp3, Call::Mpeg},
+                      KindCase{"FragmentedMp4", SegmentKind::Fmp4, Call::Aac}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(HlsTest, OpensWhateverTheTypeAndThePlaylistOption) {
+    HlsStation station;
+    station.playlist_type = "text/plain";
+    const std::string url = server.AddStation("/live", station);
+    for (const int readPlaylists : {0, 1}) {
+        SCOPED_TRACE(readPlaylists);
+        ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, readPlaylists));
+        const uint32_t channel = open(Call::Mpeg, url);
+        ASSERT_NE(channel, 0u) << BASS_ErrorGetCode() << " " << BASS_ErrorGetText();
+        EXPECT_NE(std::string(BASS_ChannelGetTags(channel, BASS_TAG_HTTP)).find("200 OK"),
+                  std::string::npos);
+        EXPECT_TRUE(BASS_StreamFree(channel));
+    }
+}
+
+TEST_F(HlsTest, MasterPlaylistPlaysTheHighestBandwidth) {
+    HlsStation low;
+    low.tone.hz = 330.0;
+    low.bitrate_kbps = 64;
+    server.AddStation("/low", low);
+    server.AddStation("/high", HlsStation{});
+    const std::string master =
+        server.AddMaster("/master.m3u8", {{128000, "mp4a.40.2", "high/index.m3u8"},
+                                          {64000, "mp4a.40.2", "low/index.m3u8"}});
+    const uint32_t channel = play(master);
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    expectTone(testsupport::kToneHz);
+    for (const std::string &path : server.RequestedPaths())
+        EXPECT_FALSE(path.starts_with("/low/")) << path;
+}
+
+TEST_F(HlsTest, TitlesFollowTheSegments) {
+    const uint32_t channel = play(server.AddStation("/live", HlsStation{}));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    for (const char *title : {"First Song", "Second Song", "First Song"}) {
+        const std::string meta = std::string("StreamTitle='Artist - ") + title + "';";
+        EXPECT_TRUE(WaitFor([&] { return Meta(channel) == meta; }, 5s)) << meta;
+    }
+}
+
+TEST_F(HlsTest, TransportStreamTitlesFollowTheSegments) {
+    HlsStation station;
+    station.kind = SegmentKind::TsAac;
+    const uint32_t channel = play(server.AddStation("/live", station));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    for (const char *title : {"First Song", "Second Song"}) {
+        const std::string meta = std::string("StreamTitle='Artist - ") + title + "';";
+        EXPECT_TRUE(WaitFor([&] { return Meta(channel) == meta; }, 5s)) << meta;
+    }
+}
+
+// A fault that leaves the station without audio for a while: the channel
+// stalls with a count of attempts and their reason, then plays on.
+struct FaultCase {
+    const char *name;
+    void (*begin)(HlsServer &);
+    void (*end)(HlsServer &);
+    const char *reason;
+};
+
+class HlsFaultTest : public HlsTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HlsFaultTest, StallsThenPlaysOn) {
+    const uint32_t channel = play(server.AddStation("/live", HlsStation{}));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    expectTone(testsupport::kToneHz, 0.5);
+
+    GetParam().begin(server);
+    uint32_t count = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const std::string reason = reasonOf(channel, count);
+            return BASS_ChannelIsActive(channel) == BASS_ACTIVE_STALLED && count > 0 &&
+                   reason == GetParam().reason;
+        },
+        15s))
+        << reasonOf(channel, count) << " " << count;
+
+    GetParam().end(server);
+    ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(channel) == BASS_ACTIVE_PLAYING; }, 20s));
+    expectTone(testsupport::kToneHz, 1.0);
+    EXPECT_EQ(reasonOf(channel, count), "");
+    EXPECT_EQ(count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HlsFaultTest,
+    ::testing::Values(
+        FaultCase{"SegmentsFail", [](HlsServer &s) { s.FailSegments("/live", true); },
+                  [](HlsServer &s) { s.FailSegments("/live", false); }, "HTTP/1.1 404 Not Found"},
+        FaultCase{"PlaylistStopsUpdating", [](HlsServer &s) { s.Freeze("/live", true); },
+                  [](HlsServer &s) { s.Freeze("/live", false); }, "No new segments from 127.0.0.1"},
+        FaultCase{"ServerGone", [](HlsServer &s) { s.SetGone(true); },
+                  [](HlsServer &s) { s.SetGone(false); }, "No answer from 127.0.0.1"}),
+    [](const auto &c) { return std::string(c.param.name); });
+
+TEST_F(HlsTest, BadInputFailsWithACode) {
+    HlsStation html;
+    html.html_segments = true;
+    const struct {
+        const char *name;
+        std::string url;
+        int error;
+    } cases[] = {
+        {"master that lists itself", server.AddMaster("/self.m3u8", {{128000, "", "self.m3u8"}}),
+         BASS_ERROR_PLAYLIST},
+        {"endless master",
+         server.AddEndless("/endless.m3u8", "#EXTM3U\n", "#EXT-X-STREAM-INF:BANDWIDTH=1\nv.m3u8\n"),
+         BASS_ERROR_FORMAT},
+        {"segments that are HTML", server.AddStation("/html", html), BASS_ERROR_FORMAT},
+        {"media playlist with no segment",
+         server.AddFixed("/empty.m3u8", "application/vnd.apple.mpegurl",
+                         "#EXTM3U\n#EXT-X-TARGETDURATION:1\n"),
+         BASS_ERROR_TIMEOUT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open(Call::Mpeg, c.url), 0u);
+        EXPECT_EQ(BASS_ErrorGetCode(), c.error) << BASS_ErrorGetText();
+        EXPECT_EQ(StreamThreads(), 0);
+    }
+}
+
+TEST_F(HlsTest, PlaysTheLiveEdgeOfAHugePlaylist) {
+    HlsStation station;
+    station.window = 3;
+    const std::string live = server.AddStation("/live", station);
+    // 100 000 entries; the last three are the station's segments now.
+    const uint64_t latest = server.LatestSegment("/live");
+    std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n";
+    for (uint64_t n = 0; n < 100000; ++n) {
+        const uint64_t segment = latest - 2 + (n + 3 - 100000 % 3) % 3;
+        body += "#EXTINF:1.0,\n/live/seg" + std::to_string(segment) + ".aac\n";
+    }
+    const uint32_t channel = play(server.AddFixed("/huge.m3u8", "audio/mpegurl", body));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode() << " " << BASS_ErrorGetText();
+    expectTone(testsupport::kToneHz, 1.0);
+}
+
+TEST_F(HlsTest, CancelEndsAnOpeningWaitingOnASegment) {
+    server.AddSilent("/silent/seg1.aac");
+    const std::string url =
+        server.AddFixed("/stuck.m3u8", "application/vnd.apple.mpegurl",
+                        "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n/silent/seg1.aac\n");
+    auto opening = std::async(std::launch::async, [&] {
+        const uint32_t channel = open(Call::Mpeg, url);
+        return std::make_pair(channel, BASS_ErrorGetCode());
+    });
+    ASSERT_TRUE(WaitFor([&] { return server.ActiveConnections() == 1; }));
+    BASS_StreamCancelOpenings();
+    ASSERT_EQ(opening.wait_for(audio::kHeadTimeout / 5), std::future_status::ready);
+    const auto [channel, error] = opening.get();
+    EXPECT_EQ(channel, 0u);
+    EXPECT_EQ(error, BASS_ERROR_CANCEL);
+    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(WaitFor([&] { return server.ActiveConnections() == 0; }));
+}
+
+TEST_F(HlsTest, FreeEndsTheThreadsAndConnections) {
+    HlsStation station;
+    station.kind = SegmentKind::TsAac;
+    const uint32_t channel = open(Call::Mpeg, server.AddStation("/live", station));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    EXPECT_GT(StreamThreads(), 0);
+    EXPECT_TRUE(BASS_StreamFree(channel));
+    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(WaitFor([&] { return server.ActiveConnections() == 0; }));
 }
 
 } // namespace
