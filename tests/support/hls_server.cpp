@@ -392,6 +392,15 @@ int HlsServer::ActiveConnections() const {
     return active_;
 }
 
+std::optional<Clock::time_point> HlsServer::FirstSegmentSentAfter(Clock::time_point since) const {
+    std::lock_guard lock(mutex_);
+    for (const Clock::time_point sent : segmentsSent_) {
+        if (sent >= since)
+            return sent;
+    }
+    return std::nullopt;
+}
+
 uint64_t HlsServer::latest(const Station &station) const {
     if (station.frozenAt)
         return *station.frozenAt;
@@ -493,7 +502,10 @@ void HlsServer::handle(const HttpRequest &request, Connection &connection) {
             body.insert(0, Id3Tag(title.artist, title.title, pts));
         }
     }
-    served(response(segmentTypeOf(config.kind), body));
+    connection.Send(response(segmentTypeOf(config.kind), body));
+    std::lock_guard lock(mutex_);
+    segmentsSent_.push_back(Clock::now());
+    --active_;
 }
 
 } // namespace testsupport

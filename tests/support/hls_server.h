@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,6 +96,9 @@ public:
     std::vector<std::string> RequestedPaths() const;
     // Connections whose handler still runs.
     int ActiveConnections() const;
+    // When the first segment after `since` was sent in full.
+    std::optional<std::chrono::steady_clock::time_point>
+    FirstSegmentSentAfter(std::chrono::steady_clock::time_point since) const;
 
 private:
     struct Station;
@@ -107,6 +111,7 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> endless_;
     std::map<std::string, bool> silent_;
     std::vector<std::string> requested_;
+    std::vector<std::chrono::steady_clock::time_point> segmentsSent_;
     bool gone_ = false;
     int active_ = 0;
     std::unique_ptr<LoopbackServer> server_; // last: stops before the rest goes
