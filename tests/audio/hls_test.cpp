@@ -286,6 +286,25 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"FragmentedMp4", SegmentKind::Fmp4, Call::Aac}),
     [](const auto &c) { return std::string(c.param.name); });
 
+TEST_F(HlsTest, ASlowSegmentDoesNotInterruptTheSound) {
+    // Each segment takes three quarters of its length to come: fetched only
+    // once the one before is read, it would come 1.5 s late (the output
+    // holds 1.5 s); fetched while the one before plays, it is in time.
+    HlsStation station;
+    station.segment_seconds = 4.0;
+    station.segment_delay = 3s;
+    const uint32_t channel = play(server.AddStation("/slow", station));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    bool stalled = false;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            stalled = stalled || BASS_ChannelIsActive(channel) == BASS_ACTIVE_STALLED;
+            return PlayedSeconds(channel) >= 2.5 * station.segment_seconds;
+        },
+        30s));
+    EXPECT_FALSE(stalled);
+}
+
 TEST_F(HlsTest, OpensWhateverTheTypeAndThePlaylistOption) {
     HlsStation station;
     station.playlist_type = "text/plain";

@@ -488,6 +488,8 @@ void HlsServer::handle(const HttpRequest &request, Connection &connection) {
     const uint64_t n = std::strtoull(name.substr(3).c_str(), nullptr, 10);
     if (n > newest || n + 2 * config.window < newest)
         return served(notFound());
+    if (config.segment_delay.count() > 0)
+        connection.Pause(config.segment_delay);
     if (config.html_segments)
         return served(response("text/html", "<!DOCTYPE html><html><body>Sorry</body></html>"));
     const auto pts = static_cast<uint64_t>(static_cast<double>(n) * config.segment_seconds * 90000);

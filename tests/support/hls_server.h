@@ -49,6 +49,8 @@ struct HlsStation {
     std::string playlist_type = "application/vnd.apple.mpegurl";
     // Each segment's body is an HTML page instead.
     bool html_segments = false;
+    // Each segment's answer waits this long first (a slow server).
+    std::chrono::milliseconds segment_delay{0};
 };
 
 struct HlsVariant {
