@@ -401,6 +401,20 @@ INSTANTIATE_TEST_SUITE_P(
                   [](HlsServer &s) { s.SetGone(false); }, "No answer from 127.0.0.1"}),
     [](const auto &c) { return std::string(c.param.name); });
 
+TEST_F(HlsTest, APlaylistThatEndsEndsTheStream) {
+    server.AddStation("/live", HlsStation{});
+    const uint64_t latest = server.LatestSegment("/live");
+    std::string body = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (const uint64_t n : {latest - 1, latest})
+        body += "#EXTINF:1.0,\n/live/seg" + std::to_string(n) + ".aac\n";
+    body += "#EXT-X-ENDLIST\n";
+    const uint32_t channel =
+        play(server.AddFixed("/vod.m3u8", "application/vnd.apple.mpegurl", body));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
+    ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(channel) == BASS_ACTIVE_STOPPED; }, 10s));
+    EXPECT_NEAR(PlayedSeconds(channel), 2.0, 0.1);
+}
+
 TEST_F(HlsTest, BadInputFailsWithACode) {
     HlsStation html;
     html.html_segments = true;
