@@ -165,6 +165,20 @@ std::optional<std::string> Id3TitleMeta(std::span<const uint8_t> bytes) {
     return meta;
 }
 
+std::size_t Id3TagBytes(std::span<const uint8_t> bytes) {
+    std::size_t total = 0;
+    while (bytes.size() - total >= kHeaderBytes && bytes[total] == 'I' && bytes[total + 1] == 'D' &&
+           bytes[total + 2] == '3') {
+        const auto size = syncsafe(bytes.subspan(total + 6, 4));
+        if (!size)
+            break;
+        const bool footer = (bytes[total + 5] & 0x10) != 0;
+        const std::size_t tag = kHeaderBytes + *size + (footer ? kHeaderBytes : 0);
+        total += std::min(tag, bytes.size() - total);
+    }
+    return total;
+}
+
 std::optional<std::string> TimedId3TitleMeta(std::span<const uint8_t> bytes) {
     // The payload of a TS packet; empty when it has none.
     const auto payloadOf = [](std::span<const uint8_t> packet) -> std::span<const uint8_t> {

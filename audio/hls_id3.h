@@ -6,6 +6,7 @@
 // the bytes is checked against what is there, so a tag or frame with a
 // bogus size ends the reading instead of overreading.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,7 +20,12 @@ namespace audio {
 // title.
 std::optional<std::string> Id3TitleMeta(std::span<const uint8_t> bytes);
 
-// The same for the last ID3v2 tag carried in a PES packet of the MPEG-TS
+// The bytes of the ID3v2 tags at the start of `bytes` (header, frames and
+// footer of each, one after another), at most all of them; 0 when none.
+std::size_t Id3TagBytes(std::span<const uint8_t> bytes);
+
+// The title, as Id3TitleMeta gives it, of the last ID3v2 tag carried in a
+// PES packet of the MPEG-TS
 // `bytes` (188-byte packets), whose tag starts within its packet's payload.
 std::optional<std::string> TimedId3TitleMeta(std::span<const uint8_t> bytes);
 

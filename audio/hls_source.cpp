@@ -354,6 +354,12 @@ int HlsSource::ioOpen(AVFormatContext *format, AVIOContext **pb, const char *url
         self->notePlaylist(address, fetched.body);
     else
         self->noteSegment(address, fetched.body);
+    // Packed audio's tags are read here (noteSegment); FFmpeg's demuxer
+    // gets the audio alone, since its own reading of them leaks.
+    if (!playlist)
+        fetched.body.erase(
+            0, Id3TagBytes(std::span(reinterpret_cast<const uint8_t *>(fetched.body.data()),
+                                     fetched.body.size())));
     auto input = std::make_unique<MemoryInput>(MemoryInput{std::move(fetched.body), 0});
     *pb = MemoryInput::open(input.get());
     if (*pb == nullptr)

@@ -155,6 +155,28 @@ TEST(HlsId3, TakesTheTitleAndArtistOfATag) {
     }
 }
 
+TEST(HlsId3, MeasuresTheTagsAtTheStart) {
+    const std::string tagged = tag(4, frame("TIT2", "\3Song"));
+    std::string withFooter = tagged;
+    withFooter[5] = '\x10';
+    const struct {
+        const char *name;
+        std::string bytes;
+        std::size_t tagBytes;
+    } cases[] = {
+        {"one tag", tagged + "\xFF\xF1", tagged.size()},
+        {"two tags", tagged + tagged + "\xFF\xF1", 2 * tagged.size()},
+        {"a footer", withFooter + std::string(10, '\0') + "\xFF", withFooter.size() + 10},
+        {"larger than the bytes", tag(4, "", 5000) + "\xFF\xF1", 12},
+        {"none", "\xFF\xF1\x50", 0},
+        {"size not syncsafe", tag(4, "").replace(6, 1, "\x80"), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(audio::Id3TagBytes(bytesOf(c.bytes)), c.tagBytes);
+    }
+}
+
 // One TS packet with `payload` (a PES packet) on `pid`, starting a unit.
 std::string tsPacket(uint16_t pid, const std::string &payload, bool unit_start = true) {
     std::string packet{'\x47', static_cast<char>((unit_start ? 0x40 : 0) | (pid >> 8)),
