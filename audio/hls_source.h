@@ -14,16 +14,19 @@
 // Abort heard at once. Its network thread ("audio-net") fetches the segment
 // after the one being decoded, so that a slow one does not break the sound.
 // Segments carry titles as ID3 tags (hls_id3.h), which become the channel's
-// metadata text as each segment starts.
+// metadata text as each segment starts; packed audio reaches the demuxer
+// without its tags.
 //
-// Faults: a fetch that fails counts as an attempt (StreamState::reconnects,
-// the failure's text its reason) until a segment arrives again; a skipped
-// segment is passed over by the demuxer. When the demuxer stops (the server
-// gone, the playlist no longer updated) the thread opens the playlist again
-// after each of kRetryDelays in turn, as HttpStream does, going on after
-// the last segment heard; a retry waits while the channel does not play.
-// Before the first audio any of these fails the opening instead. A playlist
-// that ends (#EXT-X-ENDLIST) ends the stream once its last segment played.
+// Faults: a fetch that fails, or a segment that is text (a server's error
+// page), counts as an attempt (StreamState::reconnects, the failure's text
+// its reason) until a segment arrives again; the demuxer passes over such
+// a segment. When the demuxer stops (the server gone, the playlist no
+// longer updated) the thread opens the playlist again after each of
+// kRetryDelays in turn, as HttpStream does, going on after the last
+// segment heard; a retry waits while the channel does not play. Before the
+// first audio any of these fails the opening instead, as do three segments
+// in a row that fail. A playlist that ends (#EXT-X-ENDLIST) ends the stream
+// once its last segment played.
 //
 // Cancellation: Abort, from any thread, ends every wait and fetch at once;
 // the destructor joins both threads.
