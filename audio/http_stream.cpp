@@ -9,6 +9,7 @@
 
 #include "audio/audio.h"
 #include "audio/cpu_meter.h"
+#include "audio/hls_playlist.h"
 #include "audio/playlist.h"
 #include "audio/stream_decoder.h"
 
@@ -421,7 +422,7 @@ bool HttpStream::onHead(const char *line, std::size_t length) {
     return true;
 }
 
-bool HttpStream::decide() {
+bool HttpStream::decide(std::string_view first) {
     const int status = head_.Status();
     if (status < 200 || status > 299) {
         mode_ = Mode::Refused;
@@ -435,7 +436,10 @@ bool HttpStream::decide() {
     curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
     std::string url = effective != nullptr ? effective : url_;
     media_ = MediaType(head_.Header("Content-Type"));
-    if (readPlaylists_ && !reconnecting_ && LooksLikePlaylist(media_, url)) {
+    // HLS is a stream, not a list of stations: read whether or not
+    // playlists are.
+    const bool hls = StartsLikeHls(first);
+    if (!reconnecting_ && (hls || (readPlaylists_ && LooksLikePlaylist(media_, url)))) {
         mode_ = Mode::Playlist;
         std::lock_guard lock(state_.mutex);
         state_.effective_url = std::move(url);
@@ -492,7 +496,8 @@ bool HttpStream::onBody(const uint8_t *data, std::size_t length) {
             state_.Fail(BASS_ERROR_HTTP, statusLine ? std::string(line) : std::string());
         return false;
     }
-    if (mode_ == Mode::Undecided && !decide())
+    if (mode_ == Mode::Undecided &&
+        !decide(std::string_view(reinterpret_cast<const char *>(data), length)))
         return false;
     if (download_.proc != nullptr)
         download_.proc(data, static_cast<uint32_t>(length), download_.user);
@@ -583,6 +588,21 @@ void HttpStream::finish(int curl_result) {
     case Mode::Playlist:
         if (code != CURLE_OK && !playlistFull_) {
             failed();
+            return;
+        }
+        if (IsHlsPlaylist(playlist_)) {
+            {
+                std::lock_guard lock(state_.mutex);
+                state_.phase = StreamState::Phase::Hls;
+                state_.http_tags = head_.TagBlock();
+                // A playlist cut short is fetched again whole.
+                state_.playlist_body = playlistFull_ ? std::string() : std::move(playlist_);
+            }
+            state_.changed.notify_all();
+            return;
+        }
+        if (!readPlaylists_) {
+            state_.Fail(BASS_ERROR_FORMAT); // an M3U list where audio was to come
             return;
         }
         {

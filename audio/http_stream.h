@@ -29,6 +29,10 @@
 // failed. A finite body received in full (its Content-Length) ends the
 // stream instead.
 //
+// HLS: a first answer whose body begins as an HLS playlist is read as one,
+// whatever its type and address, and handed over (Phase::Hls) to the
+// channel's HlsSource; the thread then ends.
+//
 // Cancellation: Abort, from any thread, ends every wait of the thread at
 // once (curl's poll is woken, the pipe's and the state's waits end, the
 // progress callback stops the transfer); the destructor joins.
@@ -162,7 +166,8 @@ private:
     bool waitForRetry(std::chrono::seconds delay);
     bool onHead(const char *line, std::size_t length);
     bool onBody(const uint8_t *data, std::size_t length);
-    bool decide();
+    // `first`: the body's first bytes.
+    bool decide(std::string_view first);
     // A reconnection's first bytes showed audio: its head becomes the
     // channel's and its audio flows.
     bool admit();

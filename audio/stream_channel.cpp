@@ -65,6 +65,9 @@ void StreamChannel::Close() {
     path_.Output().WakeProducer();
     if (net_)
         net_->Abort();
+    if (hls_)
+        hls_->Abort();
+    hls_.reset();
     decoder_.reset();
     net_.reset();
     path_.Close();
@@ -195,15 +198,27 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
         playlist = std::move(state.playlist_body);
         playlist_url = state.effective_url;
         return nullptr;
-    default:
+    case StreamState::Phase::Hls: {
+        // Whatever the call: an HLS station is its own container.
+        const std::string hlsUrl = state.effective_url;
+        std::string body = std::move(state.playlist_body);
+        lock.unlock();
+        channel->hls_ =
+            std::make_unique<HlsSource>(hlsUrl, std::move(body), state, channel->Output(),
+                                        channel->decoded_, channel->audioBytes_);
+        lock.lock();
         break;
     }
-    const std::string mediaType = state.media_type;
-    lock.unlock();
-    channel->decoder_ =
-        std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_, channel->Output(),
-                                        state, channel->decoded_, channel->abort_);
-    lock.lock();
+    default: {
+        const std::string mediaType = state.media_type;
+        lock.unlock();
+        channel->decoder_ = std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_,
+                                                            channel->Output(), state,
+                                                            channel->decoded_, channel->abort_);
+        lock.lock();
+        break;
+    }
+    }
     const auto audioDeadline = std::min(attempt.deadline, Clock::now() + kFirstAudioTimeout);
     const bool settled = state.changed.wait_until(lock, audioDeadline, [&] {
         return state.first_audio || state.phase == StreamState::Phase::Failed || cancelled();

@@ -21,6 +21,7 @@
 
 #include "audio/byte_pipe.h"
 #include "audio/channel_output.h"
+#include "audio/hls_source.h"
 #include "audio/http_stream.h"
 #include "audio/mixer.h"
 #include "audio/output_path.h"
@@ -97,7 +98,8 @@ private:
 
     StreamChannel(const OpenOptions &options, const Mixer &mixer);
     // One address, no playlist handling: waits for the head, then either
-    // returns the playlist body or waits for the first audio.
+    // returns the playlist body or waits for the first audio (of the
+    // stream, or of the HLS playlist it answered with).
     static std::unique_ptr<StreamChannel> openOne(const std::string &url,
                                                   const OpenOptions &options, const Mixer &mixer,
                                                   Attempt &attempt, std::string &playlist,
@@ -120,6 +122,7 @@ private:
     // Last: their threads use everything above.
     std::unique_ptr<HttpStream> net_;
     std::unique_ptr<StreamDecoder> decoder_;
+    std::unique_ptr<HlsSource> hls_; // instead of the decoder, for HLS
 };
 
 } // namespace audio

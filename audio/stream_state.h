@@ -31,6 +31,7 @@ struct StreamState {
         Connecting, // no body yet
         Streaming,  // the head is in and the body is audio
         Playlist,   // the body was a playlist, read into playlist_body
+        Hls,        // the body was an HLS playlist, in playlist_body ("" when too long)
         Failed,     // see error
     };
 
@@ -44,7 +45,7 @@ struct StreamState {
     std::string http_tags;     // the final head as a tag block
     std::string media_type;    // of the final head
     std::string effective_url; // after redirects
-    std::string playlist_body; // when Playlist
+    std::string playlist_body; // when Playlist or Hls
     std::optional<uint64_t> content_length_bytes;
     std::optional<std::string> meta; // the last ICY metadata text
     bool first_audio = false;        // the decoder has queued its first frames

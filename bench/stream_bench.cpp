@@ -1,8 +1,9 @@
 // Measures the audio library against Debian's ffmpeg on the same loopback
 // radio streams (128 kbps MP3, 64 kbps AAC, 96 kbps Ogg Opus, 128 kbps Ogg
-// Vorbis, paced at their bitrate):
+// Vorbis, paced at their bitrate) and a live HLS station (128 kbps AAC in 6 s
+// ADTS segments):
 //   - time from the open call to the first decoded audio, and from the
-//     server's first audio byte to it;
+//     server's first audio byte (HLS: the first segment sent in full) to it;
 //   - CPU seconds per 60 s of playback (the library on the null device,
 //     ffmpeg decoding to `-f null`);
 //   - peak RSS;
@@ -36,6 +37,7 @@
 
 #include "audio/audio.h"
 #include "bench/bench_process.h"
+#include "tests/support/hls_server.h"
 #include "tests/support/radio_server.h"
 
 extern char **environ;
@@ -159,18 +161,23 @@ struct Format {
     AudioCodec codec;
     int kbps;
     const char *kind;
-    int rate_hz; // of the encoding
-    bool ogg;    // titles in the stream, none in ICY metadata
+    int rate_hz = 44100; // of the encoding
+    bool ogg = false;    // titles in the stream, none in ICY metadata
+    bool hls = false;    // an HLS station (ADTS segments) on hlsServer()
 };
-const Format kFormats[] = {{"mp3_128k", AudioCodec::Mp3, 128, "mpeg", 44100, false},
-                           {"aac_64k", AudioCodec::AacAdts, 64, "aac", 44100, false},
+const Format kFormats[] = {{"mp3_128k", AudioCodec::Mp3, 128, "mpeg"},
+                           {"aac_64k", AudioCodec::AacAdts, 64, "aac"},
                            {"opus_96k", AudioCodec::OggOpus, 96, "mpeg", 48000, true},
-                           {"vorbis_128k", AudioCodec::OggVorbis, 128, "mpeg", 44100, true}};
+                           {"vorbis_128k", AudioCodec::OggVorbis, 128, "mpeg", 44100, true},
+                           {"hls_aac_128k", AudioCodec::AacAdts, 128, "aac", 44100, false, true}};
+constexpr double kHlsSegmentSeconds = 6.0;
 
 RadioServer &server() {
     static RadioServer *radio = [] {
         auto *s = new RadioServer;
         for (const Format &f : kFormats) {
+            if (f.hls)
+                continue;
             RadioStream stream;
             stream.codec = f.codec;
             stream.bitrate_kbps = f.kbps;
@@ -201,20 +208,49 @@ RadioServer &server() {
     return *radio;
 }
 
+testsupport::HlsServer &hlsServer() {
+    static testsupport::HlsServer *hls = [] {
+        auto *s = new testsupport::HlsServer;
+        for (const Format &f : kFormats) {
+            if (!f.hls)
+                continue;
+            testsupport::HlsStation station;
+            station.bitrate_kbps = f.kbps;
+            station.segment_seconds = kHlsSegmentSeconds;
+            station.window = 5;
+            s->AddStation(std::string("/") + f.name, station);
+        }
+        return s;
+    }();
+    return *hls;
+}
+
+std::string urlOf(const Format &format) {
+    return format.hls ? hlsServer().Url(std::string("/") + format.name + "/index.m3u8")
+                      : server().Url(std::string("/") + format.name);
+}
+
+// When the server sent what the first audio comes from: its first audio
+// byte, or for HLS the first segment after `since` in full.
+std::optional<Clock::time_point> firstSent(const Format &format, Clock::time_point since) {
+    return format.hls ? hlsServer().FirstSegmentSentAfter(since) : server().FirstAudioByteTime();
+}
+
 double msBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 void Library(benchmark::State &state, const Format &format) {
     const int seconds = playSeconds();
-    const std::string url = server().Url(std::string("/") + format.name);
+    const std::string url = urlOf(format);
     for (auto _ : state) {
+        const auto spawned = Clock::now();
         const ChildRun run =
             runChild({selfPath(), "--play", url, format.kind, std::to_string(seconds)});
         long long called = 0;
         long long opened = 0;
         double played = 0.0;
-        const auto firstByte = server().FirstAudioByteTime();
+        const auto firstByte = firstSent(format, spawned);
         if (!run.ok || !firstByte ||
             std::sscanf(run.output.c_str(), "%lld %lld %lf", &called, &opened, &played) != 3) {
             state.SkipWithError("the library's run failed");
@@ -296,14 +332,14 @@ void EqualizerAndRecording(benchmark::State &state) {
 // which a stream at another rate costs the library and `-f null` skips.
 void Ffmpeg(benchmark::State &state, const Format &format, bool resample) {
     const int seconds = playSeconds();
-    const std::string url = server().Url(std::string("/") + format.name);
+    const std::string url = urlOf(format);
     for (auto _ : state) {
         // First audio: decoded samples on a pipe, flushed packet by packet.
         const auto spawned = Clock::now();
         const ChildRun first =
             runChild({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", url, "-t", "1", "-f",
                       "f32le", "-flush_packets", "1", "pipe:1"});
-        const auto firstByte = server().FirstAudioByteTime();
+        const auto firstByte = firstSent(format, spawned);
         // CPU and memory: the command line the figures are compared with.
         std::vector<std::string> decodeArgs = {
             "ffmpeg", "-nostdin", "-loglevel", "error", "-i", url, "-t", std::to_string(seconds)};
