@@ -31,6 +31,55 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+// Resolves a media playlist's segment entries against its address. A live
+// playlist is read again every target duration and may list thousands of
+// segments, so the common forms, a plain path relative to the playlist's
+// folder ("seg41.aac", "chunks/41.ts?token=x") or to its server's root
+// ("/live/41.aac"), against a plain http(s) address, are joined as strings,
+// as FFmpeg's HLS demuxer joins them; every other form goes through
+// ResolveEntry.
+class EntryResolver {
+public:
+    explicit EntryResolver(std::string_view base) : base_(base) {
+        const std::string_view path = base.substr(0, base.find_first_of("?#"));
+        const bool plain = (path.starts_with("http://") || path.starts_with("https://")) &&
+                           path.find("/.") == std::string_view::npos;
+        const std::size_t root = path.find('/', path.find("://") + 3);
+        if (plain && root != std::string_view::npos) {
+            origin_ = path.substr(0, root);
+            directory_ = path.substr(0, path.rfind('/') + 1);
+        }
+    }
+
+    std::string operator()(std::string_view entry) const {
+        if (!origin_.empty() && entry.starts_with('/') && !entry.starts_with("//") &&
+            plainPath(entry.substr(1)))
+            return std::string(origin_) + std::string(entry);
+        if (!directory_.empty() && plainPath(entry))
+            return std::string(directory_) + std::string(entry);
+        return ResolveEntry(base_, entry).value_or(std::string());
+    }
+
+private:
+    static bool plainPath(std::string_view entry) {
+        const std::string_view path = entry.substr(0, entry.find('?'));
+        if (path.empty() || path.front() == '/' || path.front() == '.' ||
+            path.find(':') != std::string_view::npos || path.find("/.") != std::string_view::npos ||
+            path.find("//") != std::string_view::npos)
+            return false;
+        return std::all_of(entry.begin(), entry.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u > 0x20 && u < 0x7f && c != '#' && c != '\\';
+        });
+    }
+
+    std::string_view base_;
+    // Of base_, when it is plain: up to its path, and up to its path's last
+    // '/'; "" when not.
+    std::string_view origin_;
+    std::string_view directory_;
+};
+
 bool hasTag(std::string_view text, std::string_view tag) {
     bool found = false;
     forEachLine(text, [&](std::string_view line) { found = found || line.starts_with(tag); });
@@ -133,6 +182,7 @@ std::optional<std::string> ChooseVariant(std::string_view text, std::string_view
 
 MediaPlaylist ParseMediaPlaylist(std::string_view text, std::string_view base_url) {
     MediaPlaylist playlist;
+    const EntryResolver resolve(base_url);
     forEachLine(text, [&](std::string_view raw) {
         const std::string_view line = trimmed(raw);
         if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) {
@@ -141,7 +191,7 @@ MediaPlaylist ParseMediaPlaylist(std::string_view text, std::string_view base_ur
         } else if (line.starts_with("#EXT-X-ENDLIST")) {
             playlist.ended = true;
         } else if (!line.empty() && line.front() != '#') {
-            playlist.segments.push_back(ResolveEntry(base_url, line).value_or(std::string()));
+            playlist.segments.push_back(resolve(line));
         }
     });
     return playlist;

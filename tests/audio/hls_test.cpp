@@ -91,12 +91,16 @@ TEST(HlsPlaylist, ChoosesTheAudioVariantOfTheHighestBandwidth) {
 TEST(HlsPlaylist, ListsTheSegmentsOfAMediaPlaylist) {
     const auto playlist = audio::ParseMediaPlaylist(
         "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:41\n#EXTINF:2,\nseg41.aac\n"
-        "#EXTINF:2,\n/other/seg42.aac\n#EXT-X-ENDLIST\n",
-        "http://radio.example/live/index.m3u8");
+        "#EXTINF:2,\n/other/seg42.aac\n#EXTINF:2,\nchunks/43.ts?token=a%20b&x=1\n"
+        "#EXTINF:2,\n../up/44.aac\n#EXTINF:2,\nHTTPS://cdn.example/45.aac\n"
+        "#EXTINF:2,\nftp://cdn.example/46.aac\n#EXT-X-ENDLIST\n",
+        "http://radio.example/live/index.m3u8?session=7");
     EXPECT_EQ(playlist.sequence, 41u);
     EXPECT_EQ(playlist.segments,
-              (std::vector<std::string>{"http://radio.example/live/seg41.aac",
-                                        "http://radio.example/other/seg42.aac"}));
+              (std::vector<std::string>{
+                  "http://radio.example/live/seg41.aac", "http://radio.example/other/seg42.aac",
+                  "http://radio.example/live/chunks/43.ts?token=a%20b&x=1",
+                  "http://radio.example/up/44.aac", "https://cdn.example/45.aac", ""}));
     EXPECT_TRUE(playlist.ended);
 }
 
