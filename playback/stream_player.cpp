@@ -79,6 +79,8 @@ QString ConnectingLine(const QString &url) {
 }
 
 QString StallLine(uint32_t tries, const QString &reason) {
+    if (tries == 0)
+        return QStringLiteral("Buffering...");
     QString line = tries > kQuietTries ? QStringLiteral("Reconnecting (try %1)...").arg(tries)
                                        : QStringLiteral("Reconnecting...");
     if (!reason.isEmpty())

@@ -65,10 +65,11 @@ QString FailureLine(int code, const QString &text);
 // or the whole address when it names no host.
 QString ConnectingLine(const QString &url);
 
-// The line shown while the current channel is stalled: "Reconnecting...",
-// with the number of `tries` once more than kQuietTries were made
-// ("Reconnecting (try 4)..."), followed by `reason`, why the latest try
-// failed, when there is one.
+// The line shown while the current channel is stalled: "Buffering..." while
+// no reconnection is under way (the connection holds, its audio comes slower
+// than it plays); else "Reconnecting...", with the number of `tries` once
+// more than kQuietTries were made ("Reconnecting (try 4)..."), followed by
+// `reason`, why the latest try failed, when there is one.
 inline constexpr uint32_t kQuietTries = 3;
 QString StallLine(uint32_t tries, const QString &reason);
 

@@ -174,11 +174,12 @@ TEST_F(PlayerBusTest, PlaybackStatusFollowsTheChannelsOwnState) {
     EXPECT_TRUE(refreshUntil([&] { return status() == QStringLiteral("Stopped"); }));
     EXPECT_EQ(BASS_ChannelIsActive(CurrentChannel), BASS_ACTIVE_STOPPED);
 
-    // A stalled channel still plays, and the header line says it waits.
+    // A stalled channel still plays, and the header line says it waits:
+    // the connection holds, so for its audio.
     ASSERT_TRUE(pick(silent));
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
     EXPECT_TRUE(refreshUntil([&] {
-        return Form1->JvLabel1->text().startsWith(QStringLiteral("Reconnecting")) &&
+        return Form1->JvLabel1->text() == QStringLiteral("Buffering...") &&
                status() == QStringLiteral("Playing");
     })) << Form1->JvLabel1->text().toStdString();
 }

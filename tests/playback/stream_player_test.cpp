@@ -85,7 +85,8 @@ TEST(StallLine, CountsTriesAfterTheFirstFewAndSaysWhyTheLastFailed) {
         const char *shown;
     };
     const Case cases[] = {
-        {0, "", "Reconnecting..."},
+        {0, "", "Buffering..."},
+        {1, "", "Reconnecting..."},
         {playback::kQuietTries, "", "Reconnecting..."},
         {playback::kQuietTries + 1, "", "Reconnecting (try 4)..."},
         {2, "Connection refused", "Reconnecting... Connection refused"},
