@@ -16,7 +16,7 @@ TSAN_FOLDERS = tests/audio tests/broadcast
 # The libFuzzer targets of fuzz/, built alone with clang in their own folder.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS = icy_reader_fuzz http_head_fuzz playlist_fuzz frame_sniffer_fuzz ini_file_fuzz \
-               int_parse_fuzz request_fuzz icy_title_fuzz
+               int_parse_fuzz request_fuzz icy_title_fuzz hls_playlist_fuzz hls_id3_fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CC ?= clang
 FUZZ_CXX ?= clang++
