@@ -131,7 +131,7 @@ void HlsSource::run() {
     CpuMeter::ThreadScope counted;
     bool firstAudio = false; // announced through state_
     bool fadeIn = false;
-    std::size_t backoff = 0; // the next of kRetryDelays
+    RetryPace pace;
     for (;;) {
         const auto started = std::chrono::steady_clock::now();
         Failure failure;
@@ -158,33 +158,11 @@ void HlsSource::run() {
             noteFailure(end == End::Failed
                             ? failure
                             : Failure{BASS_ERROR_TIMEOUT, "No new segments from " + HostOf(url_)});
-        if (std::chrono::steady_clock::now() - started >= kSteadyConnection)
-            backoff = 0;
-        const auto delay = kRetryDelays[std::min(backoff, kRetryDelays.size() - 1)];
-        ++backoff;
-        if (!waitForRetry(delay))
+        if (!WaitToRetry(state_, output_, abort_,
+                         pace.Next(std::chrono::steady_clock::now() - started)))
             return;
         fadeIn = true;
     }
-}
-
-bool HlsSource::waitForRetry(std::chrono::seconds delay) {
-    std::unique_lock lock(state_.mutex);
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    bool held = false;
-    while (!abort_.load()) {
-        // Play stores the run state, then passes through this mutex to wake
-        // this wait: no wake-up is lost.
-        if (output_.State() != RunState::Playing) {
-            held = true;
-            state_.changed.wait(lock);
-            continue;
-        }
-        if (held || std::chrono::steady_clock::now() >= deadline)
-            return true;
-        state_.changed.wait_until(lock, deadline);
-    }
-    return false;
 }
 
 bool HlsSource::mediaPlaylist(std::string &url, std::string &body, Failure &failure) {

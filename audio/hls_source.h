@@ -88,7 +88,6 @@ private:
     // nullopt when it lists nothing new.
     std::optional<int> startIndex(const std::string &url, const std::string &body);
     bool playlistEnded(const std::string &body, const std::string &url) const;
-    bool waitForRetry(std::chrono::seconds delay);
     void prefetchLoop();
 
     // The demuxer's requests, on the decode thread.

@@ -153,6 +153,26 @@ std::string HostOf(const std::string &url) {
     return host;
 }
 
+bool WaitToRetry(StreamState &state, const ChannelOutput &output, const std::atomic<bool> &abort,
+                 std::chrono::seconds delay) {
+    std::unique_lock lock(state.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    bool held = false;
+    while (!abort.load()) {
+        // Play stores the run state, then passes through this mutex to wake
+        // this wait: no wake-up is lost.
+        if (output.State() != RunState::Playing) {
+            held = true;
+            state.changed.wait(lock);
+            continue;
+        }
+        if (held || std::chrono::steady_clock::now() >= deadline)
+            return true;
+        state.changed.wait_until(lock, deadline);
+    }
+    return false;
+}
+
 HttpStream::HttpStream(std::string url, bool read_playlists, StreamKind kind,
                        DownloadCallback download, StreamState &state, BytePipe &pipe,
                        std::atomic<uint64_t> &audio_bytes, const ChannelOutput &output)
@@ -205,7 +225,7 @@ void HttpStream::run() {
         state_.Fail(BASS_ERROR_MEMORY);
         return;
     }
-    std::size_t backoff = 0; // the next of kRetryDelays
+    RetryPace pace;
     for (;;) {
         const Outcome outcome = transfer();
         if (outcome == Outcome::Aborted)
@@ -236,13 +256,10 @@ void HttpStream::run() {
             pipe_.Close();
             break;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (admitted_ && now - admittedAt_ >= kSteadyConnection)
-            backoff = 0;
-        const auto delay = kRetryDelays[std::min(backoff, kRetryDelays.size() - 1)];
-        ++backoff;
+        const auto held = admitted_ ? std::chrono::steady_clock::now() - admittedAt_
+                                    : std::chrono::steady_clock::duration::zero();
         reconnecting_ = true;
-        if (!waitForRetry(delay))
+        if (!waitForRetry(pace.Next(held)))
             return;
     }
     if (download_.proc != nullptr)
@@ -258,24 +275,11 @@ bool HttpStream::awaitFirstAudio() {
 }
 
 bool HttpStream::waitForRetry(std::chrono::seconds delay) {
-    std::unique_lock lock(state_.mutex);
-    const auto deadline = std::chrono::steady_clock::now() + delay;
-    bool held = false;
-    while (!abort_.load()) {
-        // Play stores the run state, then passes through this mutex to wake
-        // this wait: no wake-up is lost.
-        if (output_.State() != RunState::Playing) {
-            held = true;
-            state_.changed.wait(lock);
-            continue;
-        }
-        if (held || std::chrono::steady_clock::now() >= deadline) {
-            ++state_.reconnects;
-            return true;
-        }
-        state_.changed.wait_until(lock, deadline);
-    }
-    return false;
+    if (!WaitToRetry(state_, output_, abort_, delay))
+        return false;
+    std::lock_guard lock(state_.mutex);
+    ++state_.reconnects;
+    return true;
 }
 
 HttpStream::Outcome HttpStream::transfer() {

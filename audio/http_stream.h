@@ -37,6 +37,7 @@
 // once (curl's poll is woken, the pipe's and the state's waits end, the
 // progress callback stops the transfer); the destructor joins.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -79,6 +80,30 @@ inline constexpr std::chrono::seconds kSteadyConnection{30};
 inline constexpr std::size_t kTailBytes = 2048;
 inline constexpr std::size_t kTailSearchBytes = 256 * 1024;
 inline constexpr std::chrono::milliseconds kTailSearchTime{300};
+
+// The pace of a channel's attempts to connect again: the delays of
+// kRetryDelays in turn, starting over after a connection that held for
+// kSteadyConnection. One thread.
+class RetryPace {
+public:
+    // The wait before the next attempt, after a connection that held `held`.
+    std::chrono::seconds Next(std::chrono::steady_clock::duration held) {
+        if (held >= kSteadyConnection)
+            next_ = 0;
+        const auto delay = kRetryDelays[std::min(next_, kRetryDelays.size() - 1)];
+        ++next_;
+        return delay;
+    }
+
+private:
+    std::size_t next_ = 0;
+};
+
+// Waits `delay` while the channel's `output` plays, and while it does not,
+// until it plays again (its next play goes at once). Woken through
+// `state.changed`; false once `abort` is set.
+bool WaitToRetry(StreamState &state, const ChannelOutput &output, const std::atomic<bool> &abort,
+                 std::chrono::seconds delay);
 
 // The host name of `url` ("" when it has none), as BASS_ErrorGetText
 // names it.

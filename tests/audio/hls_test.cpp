@@ -19,7 +19,6 @@
 #include "audio/hls_playlist.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/hls_server.h"
-#include "tests/support/no_sound_card.h"
 
 namespace {
 
@@ -238,13 +237,11 @@ std::string reasonOf(uint32_t channel, uint32_t &count) {
     return reason != nullptr ? reason : "";
 }
 
-class HlsTest : public ::testing::Test {
+class HlsTest : public streamtest::NullDeviceTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(testsupport::kNoSoundCard, 0);
-        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
-                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
-        ASSERT_TRUE(BASS_SetDevice(0));
+        streamtest::NullDeviceTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1));
     }
     void TearDown() override {

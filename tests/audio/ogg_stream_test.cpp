@@ -18,7 +18,6 @@
 #include "audio/input_decoder.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/encoded_audio.h"
-#include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
 
 namespace {
@@ -75,15 +74,8 @@ private:
     std::vector<std::string> seen_;
 };
 
-class OggStreamTest : public ::testing::Test {
+class OggStreamTest : public streamtest::NullDeviceTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(testsupport::kNoSoundCard, 0);
-        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
-                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
-        ASSERT_TRUE(BASS_SetDevice(0));
-    }
-
     // Serves `clip` (`seconds` of audio) again and again as a live station,
     // a little faster than it plays so that the decoder never waits.
     std::string serve(const std::string &path, std::string clip, double seconds,

@@ -24,7 +24,6 @@
 #include "tests/audio/decoded_file.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/encoded_audio.h"
-#include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
 
 namespace {
@@ -135,15 +134,8 @@ RadioStream dropping(std::size_t bytes) {
     return stream;
 }
 
-class ReconnectTest : public ::testing::Test {
+class ReconnectTest : public streamtest::NullDeviceTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(testsupport::kNoSoundCard, 0);
-        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
-                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
-        ASSERT_TRUE(BASS_SetDevice(0));
-    }
-
     std::size_t requests(const std::string &path) const { return server.RequestTimes(path).size(); }
 
     RadioServer server;

@@ -34,7 +34,6 @@
 #include "audio/http_stream.h"
 #include "audio/stream_channel.h"
 #include "tests/audio/stream_test_support.h"
-#include "tests/support/no_sound_card.h"
 #include "tests/support/radio_server.h"
 #include "tests/support/tls_front.h"
 
@@ -47,7 +46,6 @@ using testsupport::RadioServer;
 using testsupport::RadioStream;
 using testsupport::StatusLine;
 
-using testsupport::kNoSoundCard;
 
 enum class Call { Mpeg, Aac, Ac3 };
 
@@ -72,13 +70,11 @@ std::string title(const std::string &name) {
     return "StreamTitle='" + name + "';StreamUrl='';";
 }
 
-class StreamTest : public ::testing::Test {
+class StreamTest : public streamtest::NullDeviceTest {
 protected:
     void SetUp() override {
-        ASSERT_EQ(kNoSoundCard, 0);
-        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
-                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
-        ASSERT_TRUE(BASS_SetDevice(0));
+        streamtest::NullDeviceTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1));
     }
 

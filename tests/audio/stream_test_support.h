@@ -13,14 +13,29 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "audio/audio.h"
 #include "audio/channel_output.h"
 #include "audio/engine.h"
 #include "audio/spsc_ring.h"
+#include "tests/support/no_sound_card.h"
 
 namespace streamtest {
 
 using namespace std::chrono_literals;
+
+// A test of the library's streams on the null device, initialised once and
+// made current.
+class NullDeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(testsupport::kNoSoundCard, 0);
+        ASSERT_TRUE(BASS_Init(0, 44100, 0, nullptr, nullptr) ||
+                    BASS_ErrorGetCode() == BASS_ERROR_ALREADY);
+        ASSERT_TRUE(BASS_SetDevice(0));
+    }
+};
 
 // Waits until `done` holds, looking every 10 ms; false at the deadline.
 inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s) {
