@@ -46,7 +46,6 @@ using testsupport::RadioServer;
 using testsupport::RadioStream;
 using testsupport::StatusLine;
 
-
 enum class Call { Mpeg, Aac, Ac3 };
 
 uint32_t open(Call call, const std::string &url) {
