@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "broadcast/listener_server.h"
+#include "broadcast/mp3_stream.h"
 #include "broadcast/packet_log.h"
 #include "broadcast/wma_stream.h"
 
@@ -15,6 +16,13 @@ namespace {
 
 // Audio a listener may fall behind the live edge before it is dropped.
 constexpr double kBacklogSeconds = 4.0;
+// Audio a new MP3 listener is sent at once, so that a browser starts playing
+// without first waiting for its buffer to fill at the live pace.
+constexpr double kMp3BurstSeconds = 1.0;
+// Samples in one MPEG-1 layer III frame.
+constexpr double kMp3FrameSamples = 1152.0;
+// The name the MP3 stream announces in icy-name.
+constexpr const char *kStationName = "Velotune web radio";
 
 } // namespace
 
@@ -22,7 +30,7 @@ constexpr double kBacklogSeconds = 4.0;
 struct TWMStreamedOut::Plan {
     CaptureSource *source = nullptr;
     int device_number = 0;
-    CaptureFormat format;
+    CaptureFormat format; // the Windows Media stream's, converted from kWideCapture
     uint32_t buffer_frames = 0;
     std::chrono::milliseconds polling_interval{50};
     uint64_t desired_bps = 0;
@@ -67,7 +75,7 @@ void TWMStreamedOut::Start() {
     plan.source = &Input->Source();
     plan.device_number = Input->DeviceNumber;
     plan.format = Input->Format();
-    plan.buffer_frames = Input->BufferFrames();
+    plan.buffer_frames = Input->BufferFramesAt(kDeviceRatesHz[1]);
     plan.polling_interval = Input->PollingInterval();
     plan.desired_bps = DesiredBitsPerSecond(DesiredBitrate);
     plan.file_name = FileName;
@@ -141,12 +149,16 @@ void TWMStreamedOut::run(const Plan &plan) {
     CaptureSource &source = *plan.source;
     bool capturing = false;
     try {
-        if (std::string failure = source.Open(plan.device_number, plan.format, plan.buffer_frames);
+        CaptureFormat wide = kWideCapture;
+        if (std::string failure = source.Open(plan.device_number, wide, plan.buffer_frames);
             !failure.empty())
             throw Error(failure);
         capturing = true;
 
         WmaEncoder encoder(plan.format, plan.desired_bps);
+        PcmConverter to_wma(wide, plan.format);
+        Mp3Encoder mp3(wide, plan.desired_bps);
+        const double mp3_frames_per_second = wide.sample_rate_hz / kMp3FrameSamples;
         const uint32_t packet_size = AsfPacketSize(encoder.FrameBytes());
         AsfMuxer plain(AsfFraming::Plain, *encoder.Context(), packet_size);
         AsfMuxer mms(AsfFraming::Mms, *encoder.Context(), packet_size);
@@ -160,14 +172,25 @@ void TWMStreamedOut::run(const Plan &plan) {
             1;
         PacketLog plain_log(plain.Header(), backlog_packets);
         PacketLog mms_log(mms.Header(), backlog_packets);
+        PacketLog mp3_log(
+            "", static_cast<std::size_t>(std::ceil(kBacklogSeconds * mp3_frames_per_second)) + 1);
+        Mp3Stream mp3_stream;
+        mp3_stream.log = &mp3_log;
+        mp3_stream.name = kStationName;
+        mp3_stream.bitrate_bps = mp3.BitsPerSecond();
+        mp3_stream.sample_rate_hz = mp3.SampleRateHz();
+        mp3_stream.channels = mp3.Channels();
+        mp3_stream.burst_packets =
+            static_cast<std::size_t>(std::ceil(kMp3BurstSeconds * mp3_frames_per_second));
         {
-            ListenerServer server(plan.server, plain_log, mms_log, [this](unsigned listeners) {
-                {
-                    std::lock_guard lock(mutex_);
-                    status_.listeners = listeners;
-                }
-                notify();
-            });
+            ListenerServer server(plan.server, plain_log, mms_log, mp3_stream,
+                                  [this](unsigned listeners) {
+                                      {
+                                          std::lock_guard lock(mutex_);
+                                          status_.listeners = listeners;
+                                      }
+                                      notify();
+                                  });
             bool stop = false;
             {
                 std::lock_guard lock(mutex_);
@@ -180,6 +203,8 @@ void TWMStreamedOut::run(const Plan &plan) {
             notify();
 
             std::vector<uint8_t> pcm;
+            std::vector<uint8_t> wma_pcm;
+            std::vector<std::string> mp3_done;
             std::vector<std::string> plain_done;
             std::vector<std::string> mms_done;
             const auto mux = [&](const AVPacket &packet) {
@@ -198,17 +223,23 @@ void TWMStreamedOut::run(const Plan &plan) {
                 }
                 pcm.clear();
                 source.Read(pcm);
-                encoder.Encode(pcm.data(), pcm.size(), paused, mux);
+                to_wma.Convert(pcm.data(), pcm.size(), wma_pcm);
+                encoder.Encode(wma_pcm.data(), wma_pcm.size(), paused, mux);
+                mp3.Encode(pcm.data(), pcm.size(), paused, mp3_done);
                 for (std::string &packet : plain_done)
                     plain_log.Append(std::move(packet));
                 for (std::string &packet : mms_done)
                     mms_log.Append(std::move(packet));
+                for (std::string &frame : mp3_done)
+                    mp3_log.Append(std::move(frame));
                 plain_done.clear();
                 mms_done.clear();
+                mp3_done.clear();
                 server.Sweep();
             }
             plain_log.Close();
             mms_log.Close();
+            mp3_log.Close();
         }
         if (archive)
             archive->Finish();

@@ -3,7 +3,10 @@
 // The network streaming output: serves what its capture component captures
 // as a Windows Media Audio stream over HTTP, to Windows Media players
 // ($H/$D framing) and to every other player (plain ASF), and optionally
-// archives it to an ASF file.
+// archives it to an ASF file. The same server gives browsers the capture as
+// MP3 at /listen.mp3 and a page that plays it at /listen. The device is
+// captured at its own rate in stereo (kWideCapture) for the MP3; the Windows
+// Media stream gets it converted to the capture component's format.
 //
 // Threads: the settings, Start, Stop, SetPaused and SetStatusCallback belong
 // to one thread (the user-interface thread); Status may be called from any
@@ -63,7 +66,7 @@ public:
     // Settings: plain values, read when Start is called; changing them while
     // a stream runs does not affect it.
     TDXAudioIn *Input = nullptr; // the capture; must outlive the output
-    uint32_t DesiredBitrate = 0; // below 1000: kbps; else bits per second
+    uint32_t DesiredBitrate = 0; // below 1000: kbps; else bits per second; WMA and MP3 alike
     std::string FileName;        // "": no archive; else the ASF file the stream is also written to
     uint32_t Port = 0;           // TCP port; 0: any free port (Status().port tells which)
     uint32_t MaxClients = 0;     // simultaneous listeners; 0: kDefaultMaxClients
