@@ -131,7 +131,7 @@ std::chrono::seconds IcecastBackOff(unsigned failures, bool refused) {
 
 IcecastSource::IcecastSource(IcecastSettings settings, uint32_t bitrate_bps,
                              uint32_t sample_rate_hz, uint16_t channels,
-                             std::function<void()> on_change, Clock clock)
+                             std::function<void(const IcecastStatus &)> on_change, Clock clock)
     : settings_(std::move(settings)), bitrate_bps_(bitrate_bps), sample_rate_hz_(sample_rate_hz),
       channels_(channels), on_change_(std::move(on_change)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
@@ -189,6 +189,7 @@ IcecastSource::TimePoint IcecastSource::Seen() const {
 }
 
 void IcecastSource::setStatus(IcecastState state, std::string line) {
+    IcecastStatus now;
     {
         std::lock_guard lock(mutex_);
         status_.state = state;
@@ -197,9 +198,10 @@ void IcecastSource::setStatus(IcecastState state, std::string line) {
             queue_.clear();
             queued_bytes_ = 0;
         }
+        now = status_;
     }
     if (on_change_)
-        on_change_();
+        on_change_(now);
 }
 
 void IcecastSource::run() {

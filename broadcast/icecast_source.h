@@ -10,7 +10,8 @@
 // also calls Push; the source's own thread connects and sends, with
 // libshout in non-blocking mode, so no call waits on the server for longer
 // than kConnectDeadline. Status and Poke from any thread; the status
-// callback runs on the source's thread.
+// callback runs on the source's thread, with the new status, never under
+// the source's lock.
 
 #include <chrono>
 #include <condition_variable>
@@ -73,7 +74,8 @@ public:
     // unusable. `bitrate_bps`, `sample_rate_hz` and `channels` describe the
     // stream (ice-audio-info). Starts connecting at once.
     IcecastSource(IcecastSettings settings, uint32_t bitrate_bps, uint32_t sample_rate_hz,
-                  uint16_t channels, std::function<void()> on_change, Clock clock = {});
+                  uint16_t channels, std::function<void(const IcecastStatus &)> on_change,
+                  Clock clock = {});
     // Closes the connection and joins the thread.
     ~IcecastSource();
 
@@ -99,7 +101,7 @@ private:
     const uint32_t bitrate_bps_;
     const uint32_t sample_rate_hz_;
     const uint16_t channels_;
-    const std::function<void()> on_change_;
+    const std::function<void(const IcecastStatus &)> on_change_;
     const Clock clock_;
 
     mutable std::mutex mutex_; // guards the members below

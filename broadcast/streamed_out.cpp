@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "broadcast/icecast_source.h"
 #include "broadcast/listener_server.h"
 #include "broadcast/mp3_stream.h"
 #include "broadcast/packet_log.h"
@@ -36,6 +38,8 @@ struct TWMStreamedOut::Plan {
     uint64_t desired_bps = 0;
     std::string file_name;
     ServerSettings server;
+    bool serve_locally = true;
+    std::optional<IcecastSettings> icecast;
 };
 
 std::string StatusLine(const OutputStatus &status) {
@@ -47,9 +51,10 @@ std::string StatusLine(const OutputStatus &status) {
     case OutputState::Running:
         break;
     }
-    std::string line = "Streaming on port " + std::to_string(status.port) + " \u00b7 " +
-                       std::to_string(status.listeners) +
-                       (status.listeners == 1 ? " listener" : " listeners");
+    std::string line = status.port == 0 ? std::string("Streaming to Icecast")
+                                        : "Streaming on port " + std::to_string(status.port) +
+                                              " \u00b7 " + std::to_string(status.listeners) +
+                                              (status.listeners == 1 ? " listener" : " listeners");
     if (status.paused)
         line += " \u00b7 paused";
     return line;
@@ -82,6 +87,12 @@ void TWMStreamedOut::Start() {
     plan.server.address = ListenAddress;
     plan.server.port = Port;
     plan.server.max_listeners = MaxClients == 0 ? kDefaultMaxClients : MaxClients;
+    plan.serve_locally = ServeLocally || !SendToIcecast;
+    if (SendToIcecast) {
+        if (std::string error = CheckIcecastSettings(Icecast); !error.empty())
+            throw Error(error);
+        plan.icecast = Icecast;
+    }
     {
         std::lock_guard lock(mutex_);
         status_ = OutputStatus{};
@@ -183,22 +194,39 @@ void TWMStreamedOut::run(const Plan &plan) {
         mp3_stream.burst_packets =
             static_cast<std::size_t>(std::ceil(kMp3BurstSeconds * mp3_frames_per_second));
         {
-            ListenerServer server(plan.server, plain_log, mms_log, mp3_stream,
-                                  [this](unsigned listeners) {
-                                      {
-                                          std::lock_guard lock(mutex_);
-                                          status_.listeners = listeners;
-                                      }
-                                      notify();
-                                  });
+            std::optional<ListenerServer> server;
+            if (plan.serve_locally) {
+                server.emplace(plan.server, plain_log, mms_log, mp3_stream,
+                               [this](unsigned listeners) {
+                                   {
+                                       std::lock_guard lock(mutex_);
+                                       status_.listeners = listeners;
+                                   }
+                                   notify();
+                               });
+            }
+            // Declared after the server, so that it stops first: its thread
+            // then no longer reports.
+            std::unique_ptr<IcecastSource> icecast;
+            if (plan.icecast) {
+                icecast = std::make_unique<IcecastSource>(*plan.icecast, mp3.BitsPerSecond(),
+                                                          mp3.SampleRateHz(), mp3.Channels(),
+                                                          [this](const IcecastStatus &status) {
+                                                              {
+                                                                  std::lock_guard lock(mutex_);
+                                                                  status_.icecast = status.line;
+                                                              }
+                                                              notify();
+                                                          });
+            }
             bool stop = false;
             {
                 std::lock_guard lock(mutex_);
                 stop = stop_requested_;
                 status_.state = OutputState::Running;
-                status_.port = server.Port();
+                status_.port = server ? server->Port() : 0;
                 status_.bitrate_bps = encoder.BitsPerSecond();
-                status_.max_listeners = plan.server.max_listeners;
+                status_.max_listeners = server ? plan.server.max_listeners : 0;
             }
             notify();
 
@@ -226,6 +254,8 @@ void TWMStreamedOut::run(const Plan &plan) {
                 to_wma.Convert(pcm.data(), pcm.size(), wma_pcm);
                 encoder.Encode(wma_pcm.data(), wma_pcm.size(), paused, mux);
                 mp3.Encode(pcm.data(), pcm.size(), paused, mp3_done);
+                if (icecast)
+                    icecast->Push(mp3_done);
                 for (std::string &packet : plain_done)
                     plain_log.Append(std::move(packet));
                 for (std::string &packet : mms_done)
@@ -235,7 +265,8 @@ void TWMStreamedOut::run(const Plan &plan) {
                 plain_done.clear();
                 mms_done.clear();
                 mp3_done.clear();
-                server.Sweep();
+                if (server)
+                    server->Sweep();
             }
             plain_log.Close();
             mms_log.Close();

@@ -18,8 +18,10 @@
 #include "broadcast/error.h"
 #include "broadcast/icecast_source.h"
 #include "broadcast/mp3_stream.h"
+#include "broadcast/streamed_out.h"
 #include "icecast_server.h"
 #include "stream_client.h"
+#include "tone_source.h"
 
 namespace {
 
@@ -166,7 +168,7 @@ protected:
                                               IcecastSource::Clock clock = {}) {
         return std::make_unique<IcecastSource>(
             settings, 128000, 48000, 2,
-            [this] {
+            [this](const IcecastStatus &) {
                 std::lock_guard lock(mutex_);
                 changed_.notify_all();
             },
@@ -356,6 +358,103 @@ TEST_F(Icecast, AVeryLongStationNameIsCutNotSent) {
     EXPECT_NE(probed.find("TAG:icy-name=" + std::string(broadcast::kMaxTextBytes, 'n') + "\n"),
               std::string::npos)
         << probed.substr(0, 400);
+}
+
+// The streaming output with the Icecast source: the same capture goes to
+// the mount and to the local listeners.
+class OutputToIcecast : public Icecast {
+protected:
+    OutputToIcecast() : input_(std::make_unique<broadcasttest::ToneSource>(440.0)) {
+        out_.Input = &input_;
+        out_.DesiredBitrate = 128;
+        out_.ListenAddress = "127.0.0.1";
+        out_.SendToIcecast = true;
+        out_.Icecast = Settings();
+        out_.SetStatusCallback([this] {
+            std::lock_guard lock(mutex_);
+            changed_.notify_all();
+        });
+    }
+    ~OutputToIcecast() override { out_.Stop(); }
+
+    broadcast::OutputStatus
+    WaitOutput(const std::function<bool(const broadcast::OutputStatus &)> &ready) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, kDeadline, [&] { return ready(out_.Status()); });
+        return out_.Status();
+    }
+    broadcast::OutputStatus WaitSending() {
+        return WaitOutput([](const broadcast::OutputStatus &s) {
+            return s.icecast.rfind("Icecast: sending to ", 0) == 0;
+        });
+    }
+
+    broadcast::TDXAudioIn input_;
+    broadcast::TWMStreamedOut out_;
+};
+
+TEST_F(OutputToIcecast, LocalListenersGoOnWhileIcecastIsDownAndTheMountComesBack) {
+    ASSERT_TRUE(server_.Start());
+    out_.Start();
+    const broadcast::OutputStatus sending = WaitSending();
+    ASSERT_EQ(sending.state, broadcast::OutputState::Running) << sending.error;
+    ASSERT_NE(sending.port, 0);
+    ExpectTheToneOnTheMount("/velotune.mp3");
+
+    broadcasttest::RawClient local;
+    ASSERT_TRUE(local.Connect(sending.port));
+    ASSERT_TRUE(local.Send(broadcasttest::GetRequest(sending.port, "", "GET", "/listen.mp3")));
+    ASSERT_EQ(local.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    std::size_t received = local.ReadBody(1, kDeadline).size();
+
+    server_.Kill();
+    const broadcast::OutputStatus lost = WaitOutput([](const broadcast::OutputStatus &s) {
+        return s.icecast.find("retrying in") != std::string::npos;
+    });
+    EXPECT_NE(lost.icecast.find("retrying in"), std::string::npos) << lost.icecast;
+    // The capture and the local listener go on meanwhile.
+    EXPECT_EQ(lost.state, broadcast::OutputState::Running);
+    EXPECT_GT(local.ReadBody(received + 16000, kDeadline).size(), received + 8000);
+    received = local.ReadBody(0, 0ms).size();
+
+    ASSERT_TRUE(server_.Start());
+    EXPECT_EQ(WaitSending().icecast.rfind("Icecast: sending to ", 0), 0u);
+    ExpectTheToneOnTheMount("/velotune.mp3");
+    EXPECT_GT(local.ReadBody(received + 16000, kDeadline).size(), received + 8000);
+    EXPECT_EQ(out_.Status().listeners, 1u);
+
+    // Stop ends both: the local listener and the mount.
+    out_.Stop();
+    EXPECT_TRUE(local.WaitClosed(kDeadline));
+    EXPECT_EQ(out_.Status().icecast, "");
+    // Icecast drops the mount once it sees the source's connection close.
+    const auto until = Clock::now() + kDeadline;
+    std::string gone;
+    while (gone.empty() && Clock::now() < until)
+        gone = broadcasttest::DecodeStream(server_.Url("/velotune.mp3"), 0.1, 5s, "mp3").error;
+    EXPECT_NE(gone, "");
+}
+
+TEST_F(OutputToIcecast, IcecastAloneServesNothingLocally) {
+    ASSERT_TRUE(server_.Start());
+    out_.ServeLocally = false;
+    out_.Start();
+    const broadcast::OutputStatus sending = WaitSending();
+    ASSERT_EQ(sending.state, broadcast::OutputState::Running) << sending.error;
+    EXPECT_EQ(sending.port, 0);
+    EXPECT_EQ(broadcast::StatusLine(sending), "Streaming to Icecast");
+    ExpectTheToneOnTheMount("/velotune.mp3");
+}
+
+TEST_F(OutputToIcecast, UnusableIcecastSettingsFailTheStartWithTheirLine) {
+    out_.Icecast.mount = "/a b";
+    try {
+        out_.Start();
+        FAIL() << "started";
+    } catch (const broadcast::Error &error) {
+        EXPECT_STREQ(error.what(), "Icecast: invalid mount name");
+    }
+    EXPECT_EQ(out_.Status().state, broadcast::OutputState::Idle);
 }
 
 } // namespace
