@@ -130,10 +130,10 @@ std::chrono::seconds IcecastBackOff(unsigned failures, bool refused) {
 }
 
 IcecastSource::IcecastSource(IcecastSettings settings, uint32_t bitrate_bps,
-                             uint32_t sample_rate_hz, uint16_t channels,
+                             uint32_t sample_rate_hz, uint16_t channels, std::string header,
                              std::function<void(const IcecastStatus &)> on_change, Clock clock)
     : settings_(std::move(settings)), bitrate_bps_(bitrate_bps), sample_rate_hz_(sample_rate_hz),
-      channels_(channels), on_change_(std::move(on_change)),
+      channels_(channels), header_(std::move(header)), on_change_(std::move(on_change)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
     if (std::string error = CheckIcecastSettings(settings_); !error.empty())
         throw Error(error);
@@ -235,6 +235,15 @@ void IcecastSource::run() {
                   "Icecast: " + reason + ", retrying in " + std::to_string(wait.count()) + " s");
     };
     const auto connected = [&] {
+        if (!header_.empty()) {
+            const int rc =
+                shout_send(shout.get(), reinterpret_cast<const unsigned char *>(header_.data()),
+                           header_.size());
+            if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
+                fail(Reason(rc, shout.get(), server, false), false);
+                return;
+            }
+        }
         phase = Phase::Sending;
         failures = 0;
         setStatus(IcecastState::Sending, "Icecast: sending to " + where);
@@ -270,8 +279,9 @@ void IcecastSource::run() {
             shout_set_user(s, settings_.user.c_str()) != SHOUTERR_SUCCESS ||
             shout_set_password(s, settings_.password.c_str()) != SHOUTERR_SUCCESS ||
             shout_set_agent(s, "Velotune") != SHOUTERR_SUCCESS ||
-            shout_set_content_format(s, SHOUT_FORMAT_MP3, SHOUT_USAGE_AUDIO, nullptr) !=
-                SHOUTERR_SUCCESS ||
+            shout_set_content_format(
+                s, settings_.format == IcecastFormat::OggOpus ? SHOUT_FORMAT_OGG : SHOUT_FORMAT_MP3,
+                SHOUT_USAGE_AUDIO, nullptr) != SHOUTERR_SUCCESS ||
             shout_set_meta(s, SHOUT_META_NAME, name.c_str()) != SHOUTERR_SUCCESS ||
             shout_set_meta(s, SHOUT_META_DESCRIPTION, description.c_str()) != SHOUTERR_SUCCESS ||
             shout_set_audio_info(s, SHOUT_AI_BITRATE, kbps.c_str()) != SHOUTERR_SUCCESS ||

@@ -1,7 +1,7 @@
 #pragma once
 
 // A source for an Icecast 2 server, through libshout: sends the encoded
-// stream (MP3 frames) to a mount and keeps it there. When the server goes
+// stream (MP3 frames or Ogg Opus pages) to a mount and keeps it there. When the server goes
 // away or refuses, it connects again by itself after a back-off of 1, 2, 4
 // ... 30 s, and no sooner than 30 s after a refused login (wrong password,
 // mount in use); the status line says why in one short line.
@@ -25,6 +25,11 @@
 
 namespace broadcast {
 
+enum class IcecastFormat {
+    Mp3,     // the MP3 frames the local server also serves
+    OggOpus, // Ogg pages of Opus (OggOpusEncoder)
+};
+
 struct IcecastSettings {
     std::string host; // name or address, or "http://host[:port]"
     uint32_t port = 8000;
@@ -33,6 +38,7 @@ struct IcecastSettings {
     std::string password; // never empty; never shown or logged
     std::string name;     // the station's name (icy-name); cut to kMaxTextBytes
     std::string description;
+    IcecastFormat format = IcecastFormat::Mp3;
 };
 
 // Bytes of name and description sent; longer ones are cut at a character.
@@ -72,10 +78,11 @@ public:
 
     // Throws Error with CheckIcecastSettings' text when the settings are
     // unusable. `bitrate_bps`, `sample_rate_hz` and `channels` describe the
-    // stream (ice-audio-info). Starts connecting at once.
+    // stream (ice-audio-info); `header` is sent first on every connection
+    // (Ogg's identification pages; "" for MP3). Starts connecting at once.
     IcecastSource(IcecastSettings settings, uint32_t bitrate_bps, uint32_t sample_rate_hz,
-                  uint16_t channels, std::function<void(const IcecastStatus &)> on_change,
-                  Clock clock = {});
+                  uint16_t channels, std::string header,
+                  std::function<void(const IcecastStatus &)> on_change, Clock clock = {});
     // Closes the connection and joins the thread.
     ~IcecastSource();
 
@@ -101,6 +108,7 @@ private:
     const uint32_t bitrate_bps_;
     const uint32_t sample_rate_hz_;
     const uint16_t channels_;
+    const std::string header_;
     const std::function<void(const IcecastStatus &)> on_change_;
     const Clock clock_;
 

@@ -9,6 +9,7 @@
 #include "broadcast/icecast_source.h"
 #include "broadcast/listener_server.h"
 #include "broadcast/mp3_stream.h"
+#include "broadcast/opus_stream.h"
 #include "broadcast/packet_log.h"
 #include "broadcast/wma_stream.h"
 
@@ -207,17 +208,23 @@ void TWMStreamedOut::run(const Plan &plan) {
             }
             // Declared after the server, so that it stops first: its thread
             // then no longer reports.
+            std::unique_ptr<OggOpusEncoder> opus;
             std::unique_ptr<IcecastSource> icecast;
             if (plan.icecast) {
-                icecast = std::make_unique<IcecastSource>(*plan.icecast, mp3.BitsPerSecond(),
-                                                          mp3.SampleRateHz(), mp3.Channels(),
-                                                          [this](const IcecastStatus &status) {
-                                                              {
-                                                                  std::lock_guard lock(mutex_);
-                                                                  status_.icecast = status.line;
-                                                              }
-                                                              notify();
-                                                          });
+                const bool ogg = plan.icecast->format == IcecastFormat::OggOpus;
+                if (ogg)
+                    opus = std::make_unique<OggOpusEncoder>(wide, plan.desired_bps);
+                icecast = std::make_unique<IcecastSource>(
+                    *plan.icecast, ogg ? opus->BitsPerSecond() : mp3.BitsPerSecond(),
+                    ogg ? opus->SampleRateHz() : mp3.SampleRateHz(),
+                    ogg ? opus->Channels() : mp3.Channels(), ogg ? opus->Header() : std::string(),
+                    [this](const IcecastStatus &status) {
+                        {
+                            std::lock_guard lock(mutex_);
+                            status_.icecast = status.line;
+                        }
+                        notify();
+                    });
             }
             bool stop = false;
             {
@@ -233,6 +240,7 @@ void TWMStreamedOut::run(const Plan &plan) {
             std::vector<uint8_t> pcm;
             std::vector<uint8_t> wma_pcm;
             std::vector<std::string> mp3_done;
+            std::vector<std::string> opus_done;
             std::vector<std::string> plain_done;
             std::vector<std::string> mms_done;
             const auto mux = [&](const AVPacket &packet) {
@@ -254,8 +262,13 @@ void TWMStreamedOut::run(const Plan &plan) {
                 to_wma.Convert(pcm.data(), pcm.size(), wma_pcm);
                 encoder.Encode(wma_pcm.data(), wma_pcm.size(), paused, mux);
                 mp3.Encode(pcm.data(), pcm.size(), paused, mp3_done);
-                if (icecast)
+                if (opus) {
+                    opus->Encode(pcm.data(), pcm.size(), paused, opus_done);
+                    icecast->Push(opus_done);
+                    opus_done.clear();
+                } else if (icecast) {
                     icecast->Push(mp3_done);
+                }
                 for (std::string &packet : plain_done)
                     plain_log.Append(std::move(packet));
                 for (std::string &packet : mms_done)

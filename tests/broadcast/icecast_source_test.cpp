@@ -167,7 +167,7 @@ protected:
     std::unique_ptr<IcecastSource> MakeSource(const IcecastSettings &settings,
                                               IcecastSource::Clock clock = {}) {
         return std::make_unique<IcecastSource>(
-            settings, 128000, 48000, 2,
+            settings, 128000, 48000, 2, "",
             [this](const IcecastStatus &) {
                 std::lock_guard lock(mutex_);
                 changed_.notify_all();
@@ -296,7 +296,8 @@ TEST_F(Icecast, AMountInUseIsRefusedAndWaitsThirtySeconds) {
     ASSERT_TRUE(server_.Start());
     auto first = MakeSource(Settings());
     ToneFeeder feeder(*first);
-    ASSERT_EQ(WaitState(*first, IcecastState::Sending).state, IcecastState::Sending);
+    const IcecastStatus sending = WaitState(*first, IcecastState::Sending);
+    ASSERT_EQ(sending.state, IcecastState::Sending) << sending.line << "\n" << server_.ErrorLog();
     auto second = MakeSource(Settings());
     const IcecastStatus refused = WaitState(*second, IcecastState::Waiting);
     EXPECT_EQ(refused.line, "Icecast: wrong user or password, or mount in use, retrying in 30 s");
@@ -333,7 +334,8 @@ TEST_F(Icecast, NothingListeningGivesALineAndRetries) {
                                 std::to_string(server_.Port()) + ", retrying in 1 s");
     // Once the server is there, the back-off brings the source in.
     ASSERT_TRUE(server_.Start());
-    EXPECT_EQ(WaitState(*source, IcecastState::Sending).state, IcecastState::Sending);
+    const IcecastStatus back = WaitState(*source, IcecastState::Sending);
+    EXPECT_EQ(back.state, IcecastState::Sending) << back.line;
 }
 
 TEST_F(Icecast, UnusableSettingsThrowTheirLine) {
@@ -353,7 +355,8 @@ TEST_F(Icecast, AVeryLongStationNameIsCutNotSent) {
     settings.name = std::string(10000, 'n');
     auto source = MakeSource(settings);
     ToneFeeder feeder(*source);
-    ASSERT_EQ(WaitState(*source, IcecastState::Sending).state, IcecastState::Sending);
+    const IcecastStatus sending = WaitState(*source, IcecastState::Sending);
+    ASSERT_EQ(sending.state, IcecastState::Sending) << sending.line << server_.ErrorLog();
     const std::string probed = Probe("/velotune.mp3");
     EXPECT_NE(probed.find("TAG:icy-name=" + std::string(broadcast::kMaxTextBytes, 'n') + "\n"),
               std::string::npos)
@@ -433,6 +436,37 @@ TEST_F(OutputToIcecast, LocalListenersGoOnWhileIcecastIsDownAndTheMountComesBack
     while (gone.empty() && Clock::now() < until)
         gone = broadcasttest::DecodeStream(server_.Url("/velotune.mp3"), 0.1, 5s, "mp3").error;
     EXPECT_NE(gone, "");
+}
+
+TEST_F(OutputToIcecast, OggOpusMountCarriesTheNameAndTheToneAcrossARestart) {
+    ASSERT_TRUE(server_.Start());
+    out_.DesiredBitrate = 96;
+    out_.Icecast.mount = "/velotune.opus";
+    out_.Icecast.format = broadcast::IcecastFormat::OggOpus;
+    out_.Start();
+    ASSERT_EQ(WaitSending().state, broadcast::OutputState::Running);
+    const auto expect_opus = [this] {
+        const std::string probed = Probe("/velotune.opus");
+        EXPECT_NE(probed.find("codec_name=opus"), std::string::npos) << probed;
+        EXPECT_NE(probed.find("TAG:icy-name=Velotune Test Radio"), std::string::npos) << probed;
+        const auto decoded =
+            broadcasttest::DecodeStream(server_.Url("/velotune.opus"), 2.0, kDeadline, "ogg");
+        ASSERT_EQ(decoded.error, "");
+        EXPECT_EQ(decoded.codec, "opus");
+        ASSERT_GE(decoded.samples.size(), 48000u * 2);
+        EXPECT_NEAR(broadcasttest::ZeroCrossingFrequency(decoded.samples, 48000, 24000), 440.0,
+                    2.0);
+    };
+    expect_opus();
+    // A new connection starts again with the identification pages.
+    server_.Kill();
+    ASSERT_NE(WaitOutput([](const broadcast::OutputStatus &s) {
+                  return s.icecast.find("retrying in") != std::string::npos;
+              }).icecast.find("retrying in"),
+              std::string::npos);
+    ASSERT_TRUE(server_.Start());
+    ASSERT_EQ(WaitSending().state, broadcast::OutputState::Running);
+    expect_opus();
 }
 
 TEST_F(OutputToIcecast, IcecastAloneServesNothingLocally) {

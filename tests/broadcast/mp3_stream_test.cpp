@@ -1,13 +1,17 @@
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "broadcast/error.h"
 #include "broadcast/mp3_stream.h"
+#include "broadcast/opus_stream.h"
 #include "stream_client.h"
 
 namespace {
@@ -94,6 +98,44 @@ TEST(PcmConverter, ResamplesTheDeviceCaptureToTheWindowsMediaFormat) {
     EXPECT_NEAR(static_cast<double>(samples.size()), 16000.0, 64.0);
     EXPECT_NEAR(broadcasttest::ZeroCrossingFrequency(samples, 8000, 800), 1000.0, 5.0);
     EXPECT_NEAR(broadcasttest::Rms(samples, 800), 16000.0 / 32768.0 / std::numbers::sqrt2, 0.02);
+}
+
+TEST(OggOpusEncoder, HeaderPagesThenWholePagesOfTheToneAt48k) {
+    const CaptureFormat format{44100, 2, 16};
+    broadcast::OggOpusEncoder encoder(format, 96000);
+    EXPECT_EQ(encoder.BitsPerSecond(), 96000u);
+    EXPECT_EQ(encoder.SampleRateHz(), 48000u);
+    const std::string &header = encoder.Header();
+    ASSERT_EQ(header.substr(0, 4), "OggS");
+    EXPECT_NE(header.find("OpusHead"), std::string::npos);
+    EXPECT_NE(header.find("OpusTags"), std::string::npos);
+
+    const std::vector<uint8_t> pcm = Tone16(format, 440.0, 3.0);
+    std::vector<std::string> pages;
+    const std::size_t slice = 2205 * format.FrameBytes();
+    for (std::size_t at = 0; at < pcm.size(); at += slice)
+        encoder.Encode(pcm.data() + at, std::min(slice, pcm.size() - at), false, pages);
+    ASSERT_GT(pages.size(), 5u);
+    for (const std::string &page : pages)
+        EXPECT_EQ(page.substr(0, 4), "OggS");
+
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("opus_stream_" + std::to_string(getpid()) + ".opus");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << header;
+        for (const std::string &page : pages)
+            file << page;
+    }
+    const auto decoded =
+        broadcasttest::DecodeStream(path.string(), 10.0, std::chrono::seconds(10), "ogg");
+    std::filesystem::remove(path);
+    ASSERT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.codec, "opus");
+    EXPECT_EQ(decoded.sample_rate_hz, 48000);
+    EXPECT_EQ(decoded.channels, 2);
+    ASSERT_GT(decoded.samples.size(), 48000u * 2);
+    EXPECT_NEAR(broadcasttest::ZeroCrossingFrequency(decoded.samples, 48000, 4800), 440.0, 2.0);
 }
 
 } // namespace
