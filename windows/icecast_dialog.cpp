@@ -62,6 +62,7 @@ broadcast::IcecastSettings IcecastChoice::Settings() const {
     settings.password = password.toStdString();
     settings.name = name.toStdString();
     settings.description = description.toStdString();
+    settings.format = format;
     return settings;
 }
 
@@ -81,6 +82,10 @@ IcecastChoice LoadIcecastChoice(const platform::IniFile &ini, const QString &pas
     choice.name = ini.ReadString(kSection, QStringLiteral("Name"), choice.name);
     choice.description =
         ini.ReadString(kSection, QStringLiteral("Description"), choice.description);
+    choice.format = ini.ReadString(kSection, QStringLiteral("Format"), QStringLiteral("mp3")) ==
+                            QStringLiteral("opus")
+                        ? broadcast::IcecastFormat::OggOpus
+                        : broadcast::IcecastFormat::Mp3;
     choice.remember_password =
         ini.ReadBool(kSection, QStringLiteral("RememberPassword"), choice.remember_password);
     if (choice.remember_password) {
@@ -101,6 +106,9 @@ void SaveIcecastChoice(platform::IniFile &ini, const QString &password_path,
     ini.WriteString(kSection, QStringLiteral("User"), choice.user);
     ini.WriteString(kSection, QStringLiteral("Name"), choice.name);
     ini.WriteString(kSection, QStringLiteral("Description"), choice.description);
+    ini.WriteString(kSection, QStringLiteral("Format"),
+                    choice.format == broadcast::IcecastFormat::OggOpus ? QStringLiteral("opus")
+                                                                       : QStringLiteral("mp3"));
     ini.WriteBool(kSection, QStringLiteral("RememberPassword"), choice.remember_password);
     if (choice.remember_password)
         WritePrivateFile(password_path, choice.password.toUtf8());
@@ -131,6 +139,12 @@ TIcecastDialog::TIcecastDialog(QWidget *parent) : QDialog(parent) {
     ServerEdit = edit(32, QStringLiteral("Server:"));
     PortEdit = edit(56, QStringLiteral("Port:"));
     PortEdit->setValidator(new QIntValidator(1, 65535, PortEdit));
+    PortEdit->setGeometry(96, 56, 60, 19);
+    new platform::Label(this, 164, 58, QStringLiteral("Format:"));
+    FormatBox = new QComboBox(this);
+    FormatBox->setGeometry(210, 56, 82, 21);
+    FormatBox->addItems({QStringLiteral("MP3"), QStringLiteral("Ogg Opus")});
+    platform::SetFlatBlack(FormatBox);
     MountEdit = edit(80, QStringLiteral("Mount:"));
     UserEdit = edit(104, QStringLiteral("User:"));
     PasswordEdit = edit(128, QStringLiteral("Password:"));
@@ -151,6 +165,7 @@ void TIcecastDialog::Show(const IcecastChoice &choice) {
     LocalBox->setChecked(choice.serve_locally);
     ServerEdit->setText(choice.server);
     PortEdit->setText(QString::number(choice.port));
+    FormatBox->setCurrentIndex(choice.format == broadcast::IcecastFormat::OggOpus ? 1 : 0);
     MountEdit->setText(choice.mount);
     UserEdit->setText(choice.user);
     PasswordEdit->clear();
@@ -167,6 +182,8 @@ IcecastChoice TIcecastDialog::Choice(const IcecastChoice &previous) const {
     choice.serve_locally = LocalBox->isChecked();
     choice.server = ServerEdit->text().trimmed();
     choice.port = PortEdit->text().toUInt();
+    choice.format = FormatBox->currentIndex() == 1 ? broadcast::IcecastFormat::OggOpus
+                                                   : broadcast::IcecastFormat::Mp3;
     choice.mount = MountEdit->text().trimmed();
     choice.user = UserEdit->text();
     choice.password = PasswordEdit->text().isEmpty() ? previous.password : PasswordEdit->text();

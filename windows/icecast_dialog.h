@@ -9,6 +9,7 @@
 // User-interface thread only.
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,8 +26,10 @@ struct IcecastChoice {
     uint32_t port = 8000;      // Port
     QString mount = QStringLiteral("/live.mp3");
     QString user = QStringLiteral("source");
-    QString name;                   // Name: the station's name
-    QString description;            // Description
+    QString name;        // Name: the station's name
+    QString description; // Description
+    // Format: "mp3" or "opus".
+    broadcast::IcecastFormat format = broadcast::IcecastFormat::Mp3;
     bool remember_password = false; // RememberPassword
     QString password;               // never in the settings file
 
@@ -59,6 +62,7 @@ public:
     QCheckBox *LocalBox;
     QLineEdit *ServerEdit;
     QLineEdit *PortEdit;
+    QComboBox *FormatBox; // "MP3", "Ogg Opus"
     QLineEdit *MountEdit;
     QLineEdit *UserEdit;
     QLineEdit *PasswordEdit;

@@ -117,6 +117,7 @@ IcecastChoice SampleChoice(bool remember) {
     choice.remember_password = remember;
     choice.name = QStringLiteral("Night Radio \u00e9t\u00e9");
     choice.description = QStringLiteral("Late; calm");
+    choice.format = broadcast::IcecastFormat::OggOpus;
     return choice;
 }
 
@@ -152,6 +153,7 @@ TEST_F(WebStreamTest, IcecastChoiceRoundTripsWithThePasswordOnlyWhenRemembered) 
         EXPECT_EQ(loaded.user, saved.user);
         EXPECT_EQ(loaded.name, saved.name);
         EXPECT_EQ(loaded.description, saved.description);
+        EXPECT_EQ(loaded.format, saved.format);
         EXPECT_EQ(loaded.remember_password, remember);
         EXPECT_EQ(loaded.password, remember ? saved.password : QString());
     }
@@ -166,6 +168,7 @@ TEST_F(WebStreamTest, IcecastDialogStoresTheChoiceAndPlayAppliesIt) {
         dialog->ServerEdit->setText(QStringLiteral("127.0.0.1"));
         dialog->PortEdit->setText(QStringLiteral("1"));
         dialog->MountEdit->setText(QStringLiteral("/web.mp3"));
+        dialog->FormatBox->setCurrentIndex(1);
         dialog->PasswordEdit->setText(QStringLiteral("hunter2"));
         dialog->RememberBox->setChecked(true);
         dialog->NameEdit->setText(QStringLiteral("My station"));
@@ -193,6 +196,7 @@ TEST_F(WebStreamTest, IcecastDialogStoresTheChoiceAndPlayAppliesIt) {
     EXPECT_TRUE(Form6->WMStreamedOut1.SendToIcecast);
     EXPECT_EQ(Form6->WMStreamedOut1.Icecast.port, 1u);
     EXPECT_EQ(Form6->WMStreamedOut1.Icecast.password, "hunter2");
+    EXPECT_EQ(Form6->WMStreamedOut1.Icecast.format, broadcast::IcecastFormat::OggOpus);
     EXPECT_TRUE(QTest::qWaitFor([] {
         return Form6->IcecastLbl->text().startsWith(
             QStringLiteral("Icecast: cannot connect to 127.0.0.1:1, retrying in "));
