@@ -56,6 +56,9 @@ TForm6::TForm6(QWidget *parent)
     IcecastBtn =
         platform::BlackTextButton(this, QStringLiteral("Icecast..."), QRect(208, 160, 75, 21));
     IcecastLbl = new platform::Label(this, 8, 184);
+    // The longest lines ("... or mount in use, retrying in 30 s") are
+    // condensed to the window's width rather than cut.
+    IcecastLbl->SetFitWidth(314);
     IcecastDlg = new TIcecastDialog(this);
     const QString settings_path = settings::SettingsFilePath();
     Icecast =
