@@ -40,15 +40,15 @@ struct ServerSettings {
     uint32_t max_listeners = 100; // at least 1
 };
 
-// The browsers' MP3 stream: whole frames, its log's header empty, and what
-// its ICY headers announce.
+// The browsers' MP3 stream: its log's packets whole frames (one or more
+// each), its header empty, and what its ICY headers announce.
 struct Mp3Stream {
     const PacketLog *log = nullptr; // required; must outlive the server
     std::string name;               // icy-name
     uint32_t bitrate_bps = 0;       // icy-br, ice-audio-info
     uint32_t sample_rate_hz = 0;
     uint16_t channels = 0;
-    // Frames a new listener is sent at once from before the live edge, so
+    // Packets a new listener is sent at once from before the live edge, so
     // that a browser fills its buffer and starts without waiting.
     std::size_t burst_packets = 0;
 };

@@ -24,6 +24,10 @@ constexpr double kBacklogSeconds = 4.0;
 constexpr double kMp3BurstSeconds = 1.0;
 // Samples in one MPEG-1 layer III frame.
 constexpr double kMp3FrameSamples = 1152.0;
+// Audio in one packet of the MP3 log: whole frames, gathered so that a
+// suspended listener is resumed a few times a second rather than for every
+// frame (about 40 a second), as the WMA packets do.
+constexpr double kMp3PacketSeconds = 0.25;
 // The name the MP3 stream announces in icy-name.
 constexpr const char *kStationName = "Velotune web radio";
 
@@ -171,6 +175,8 @@ void TWMStreamedOut::run(const Plan &plan) {
         PcmConverter to_wma(wide, plan.format);
         Mp3Encoder mp3(wide, plan.desired_bps);
         const double mp3_frames_per_second = wide.sample_rate_hz / kMp3FrameSamples;
+        const auto mp3_frames_per_packet =
+            static_cast<std::size_t>(std::ceil(kMp3PacketSeconds * mp3_frames_per_second));
         const uint32_t packet_size = AsfPacketSize(encoder.FrameBytes());
         AsfMuxer plain(AsfFraming::Plain, *encoder.Context(), packet_size);
         AsfMuxer mms(AsfFraming::Mms, *encoder.Context(), packet_size);
@@ -185,7 +191,7 @@ void TWMStreamedOut::run(const Plan &plan) {
         PacketLog plain_log(plain.Header(), backlog_packets);
         PacketLog mms_log(mms.Header(), backlog_packets);
         PacketLog mp3_log(
-            "", static_cast<std::size_t>(std::ceil(kBacklogSeconds * mp3_frames_per_second)) + 1);
+            "", static_cast<std::size_t>(std::ceil(kBacklogSeconds / kMp3PacketSeconds)) + 1);
         Mp3Stream mp3_stream;
         mp3_stream.log = &mp3_log;
         mp3_stream.name = kStationName;
@@ -193,7 +199,7 @@ void TWMStreamedOut::run(const Plan &plan) {
         mp3_stream.sample_rate_hz = mp3.SampleRateHz();
         mp3_stream.channels = mp3.Channels();
         mp3_stream.burst_packets =
-            static_cast<std::size_t>(std::ceil(kMp3BurstSeconds * mp3_frames_per_second));
+            static_cast<std::size_t>(std::ceil(kMp3BurstSeconds / kMp3PacketSeconds));
         {
             std::optional<ListenerServer> server;
             if (plan.serve_locally) {
@@ -240,6 +246,8 @@ void TWMStreamedOut::run(const Plan &plan) {
             std::vector<uint8_t> pcm;
             std::vector<uint8_t> wma_pcm;
             std::vector<std::string> mp3_done;
+            std::string mp3_packet;
+            std::size_t mp3_packet_frames = 0;
             std::vector<std::string> opus_done;
             std::vector<std::string> plain_done;
             std::vector<std::string> mms_done;
@@ -273,8 +281,14 @@ void TWMStreamedOut::run(const Plan &plan) {
                     plain_log.Append(std::move(packet));
                 for (std::string &packet : mms_done)
                     mms_log.Append(std::move(packet));
-                for (std::string &frame : mp3_done)
-                    mp3_log.Append(std::move(frame));
+                for (const std::string &frame : mp3_done) {
+                    mp3_packet += frame;
+                    if (++mp3_packet_frames == mp3_frames_per_packet) {
+                        mp3_log.Append(std::move(mp3_packet));
+                        mp3_packet.clear();
+                        mp3_packet_frames = 0;
+                    }
+                }
                 plain_done.clear();
                 mms_done.clear();
                 mp3_done.clear();
