@@ -118,6 +118,7 @@ bench: build
 	@$(BUILD)/bench/player_bench
 	@$(BUILD)/bench/open_bench
 	@$(BUILD)/bench/webstream_bench
+	@$(BUILD)/bench/icecast_bench
 
 # The Debian package, build/velotune_<version>_<arch>.deb.
 deb: build

@@ -1,7 +1,8 @@
 // Web streaming under load, beside Icecast, everything on loopback:
 //   - one running streaming output (broadcast/, a generated 1000 Hz tone as
 //     its capture, 64 kbps) in a child process of its own, and this process
-//     holding 10, then 100, then 1000 listeners that read the stream;
+//     holding 10, then 100, then 1000 listeners that read the stream: first
+//     the Windows Media stream, then, from a new output, the MP3 one;
 //   - Debian's icecast2 started here with a configuration in a temporary
 //     folder, fed the same tone by ffmpeg as a 64 kbps MP3 source, with the
 //     same numbers of listeners.
@@ -293,7 +294,9 @@ std::string readLine(int fd) {
     return line;
 }
 
-std::vector<StepFigures> ourOutput(int seconds) {
+// The streaming output with its listeners on `path`: "/" for the Windows
+// Media stream, "/listen.mp3" for the browsers' MP3.
+std::vector<StepFigures> ourOutput(int seconds, const std::string &path) {
     std::vector<StepFigures> steps;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -323,7 +326,7 @@ std::vector<StepFigures> ourOutput(int seconds) {
     {
         Listeners listeners;
         for (int total : kSteps)
-            steps.push_back(measureStep(listeners, total, static_cast<uint16_t>(port), "/",
+            steps.push_back(measureStep(listeners, total, static_cast<uint16_t>(port), path,
                                         server.pid, -1, seconds));
         listeners.CloseAll();
     }
@@ -457,14 +460,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     const int seconds = stepSeconds();
-    const std::vector<StepFigures> ours = ourOutput(seconds);
-    printSteps("Streaming output (WMA in ASF, 64 kbps), encoder in the same process", ours, seconds,
-               false);
+    const std::vector<StepFigures> wma = ourOutput(seconds, "/");
+    printSteps("Streaming output, WMA listeners (ASF, 64 kbps), encoders in the same process", wma,
+               seconds, false);
+    const std::vector<StepFigures> ours = ourOutput(seconds, "/listen.mp3");
+    printSteps("Streaming output, MP3 listeners (/listen.mp3, 64 kbps), encoders in the same "
+               "process",
+               ours, seconds, false);
     const std::vector<StepFigures> theirs = icecast(seconds);
     printSteps("Icecast 2.4 (MP3, 64 kbps), fed by an ffmpeg source process", theirs, seconds,
                true);
     if (ours.size() == theirs.size()) {
-        std::printf("\n| listeners | CPU per listener, ours / Icecast's (target at most 1) | "
+        std::printf("\n| MP3 listeners | CPU per listener, ours / Icecast's (target at most 1) | "
                     "ours / Icecast's plus its source |\n|---|---|---|\n");
         for (std::size_t n = 0; n < ours.size(); ++n)
             if (ours[n].ok && theirs[n].ok && theirs[n].cpuSeconds > 0.0)

@@ -1,6 +1,7 @@
 #include "broadcast/capture.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -16,8 +17,7 @@ class SdlCaptureSource : public CaptureSource {
 public:
     ~SdlCaptureSource() override { Close(); }
 
-    std::string Open(int device_number, const CaptureFormat &format,
-                     uint32_t buffer_frames) override {
+    std::string Open(int device_number, CaptureFormat &format, uint32_t buffer_frames) override {
         Close();
         sdl_.emplace();
         if (!sdl_->Started()) {
@@ -25,22 +25,35 @@ public:
             sdl_.reset();
             return error;
         }
+        const bool device_rate = format.sample_rate_hz == kDeviceRate;
         SDL_AudioSpec want{};
-        want.freq = static_cast<int>(format.sample_rate_hz);
+        want.freq = static_cast<int>(device_rate ? kDeviceRatesHz[1] : format.sample_rate_hz);
         want.format = format.bits_per_sample == 16 ? AUDIO_S16LSB : AUDIO_U8;
         want.channels = static_cast<Uint8>(format.channels);
         want.samples = static_cast<Uint16>(std::clamp<uint32_t>(buffer_frames, 64, 32768));
         want.callback = nullptr; // queued capture: the worker dequeues
         std::string error;
+        int rate = want.freq;
         device_ = audio::SdlAudio::Locked([&]() -> SDL_AudioDeviceID {
             if (device_number < 0 || device_number >= SDL_GetNumAudioDevices(1)) {
                 error = "No capture device";
                 return 0;
             }
+            const char *name = SDL_GetAudioDeviceName(device_number, 1);
             SDL_AudioSpec have{};
-            // No allowed changes: SDL converts the device's own format to ours.
-            const SDL_AudioDeviceID id =
-                SDL_OpenAudioDevice(SDL_GetAudioDeviceName(device_number, 1), 1, &want, &have, 0);
+            // Only the rate may differ, and only when the device's own is
+            // asked for; SDL converts everything else to ours.
+            SDL_AudioDeviceID id = SDL_OpenAudioDevice(
+                name, 1, &want, &have, device_rate ? SDL_AUDIO_ALLOW_FREQUENCY_CHANGE : 0);
+            if (id != 0 && device_rate) {
+                rate = have.freq;
+                if (std::find(std::begin(kDeviceRatesHz), std::end(kDeviceRatesHz),
+                              static_cast<uint32_t>(rate)) == std::end(kDeviceRatesHz)) {
+                    SDL_CloseAudioDevice(id);
+                    id = SDL_OpenAudioDevice(name, 1, &want, &have, 0);
+                    rate = want.freq;
+                }
+            }
             if (id == 0)
                 error = std::string("No capture device: ") + SDL_GetError();
             else
@@ -51,6 +64,7 @@ public:
             Close();
             return error;
         }
+        format.sample_rate_hz = static_cast<uint32_t>(rate);
         frame_bytes_ = format.FrameBytes();
         return "";
     }
@@ -93,7 +107,11 @@ TDXAudioIn::TDXAudioIn() : source_(MakeSdlCaptureSource()) {}
 TDXAudioIn::TDXAudioIn(std::unique_ptr<CaptureSource> source) : source_(std::move(source)) {}
 
 uint32_t TDXAudioIn::BufferFrames() const {
-    return static_cast<uint32_t>(uint64_t{Latency} * InSampleRate / 1000);
+    return BufferFramesAt(InSampleRate);
+}
+
+uint32_t TDXAudioIn::BufferFramesAt(uint32_t rate_hz) const {
+    return static_cast<uint32_t>(uint64_t{Latency} * rate_hz / 1000);
 }
 
 std::chrono::milliseconds TDXAudioIn::PollingInterval() const {

@@ -25,6 +25,11 @@ struct CaptureFormat {
     uint32_t FrameBytes() const { return channels * (bits_per_sample / 8u); }
 };
 
+// A sample rate of 0 in a format asked of Open: the device's own rate when
+// it is one of kDeviceRatesHz, else kDeviceRatesHz[1] converted by the source.
+inline constexpr uint32_t kDeviceRate = 0;
+inline constexpr uint32_t kDeviceRatesHz[] = {44100, 48000};
+
 // Where captured sound comes from. Called on the output's worker thread only,
 // one call at a time: Open, then Read every polling interval, then Close.
 class CaptureSource {
@@ -32,11 +37,11 @@ public:
     virtual ~CaptureSource() = default;
 
     // Starts capturing from device `device_number` (0: the first one) in
-    // `format`, keeping up to `buffer_frames` frames between two reads.
+    // `format`, keeping up to `buffer_frames` frames between two reads; a
+    // `format.sample_rate_hz` of kDeviceRate is replaced by the rate chosen.
     // Returns "" on success, else the failure as the user reads it
     // ("No capture device").
-    virtual std::string Open(int device_number, const CaptureFormat &format,
-                             uint32_t buffer_frames) = 0;
+    virtual std::string Open(int device_number, CaptureFormat &format, uint32_t buffer_frames) = 0;
 
     // Appends to `out` the whole frames captured since the previous call;
     // never blocks.
@@ -70,6 +75,8 @@ public:
     CaptureFormat Format() const { return {InSampleRate, InChannels, InBitsPerSample}; }
     // Frames of buffering derived from Latency: 800 at 100 ms and 8000 Hz.
     uint32_t BufferFrames() const;
+    // The same Latency at `rate_hz`.
+    uint32_t BufferFramesAt(uint32_t rate_hz) const;
     // How often the capture is read: half the latency, at least 10 ms.
     std::chrono::milliseconds PollingInterval() const;
 

@@ -1,6 +1,7 @@
 #include "broadcast/listener_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,6 +31,25 @@ constexpr int kSendBufferBytes = 32 * 1024;
 
 constexpr std::string_view kPlainType = "video/x-ms-asf";
 constexpr std::string_view kMmsType = "application/x-mms-framed";
+
+// The browsers' page: an <audio> element on the MP3 stream, in the
+// streaming window's colours.
+constexpr std::string_view kListenPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\">\n"
+    "<head>\n"
+    "<meta charset=\"utf-8\">\n"
+    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<title>Web radio</title>\n"
+    "<style>body{background:#000;color:#fff;font-family:Tahoma,sans-serif;margin:0}"
+    "h1{background:teal;font-size:1.1em;margin:0 0 1em;padding:.5em}"
+    "audio{margin:0 .5em}</style>\n"
+    "</head>\n"
+    "<body>\n"
+    "<h1>Web radio</h1>\n"
+    "<audio controls autoplay src=\"/listen.mp3\"></audio>\n"
+    "</body>\n"
+    "</html>\n";
 
 // Whether `port` can be bound at `address` right now; the errno of the
 // failure otherwise. libmicrohttpd only reports that it could not start.
@@ -66,6 +86,35 @@ void AddStreamHeaders(MHD_Response *response, bool mms, uint64_t client_id) {
     }
 }
 
+MHD_Response *PageResponse() {
+    MHD_Response *response = MHD_create_response_from_buffer(
+        kListenPage.size(), const_cast<char *>(kListenPage.data()), MHD_RESPMEM_PERSISTENT);
+    if (response != nullptr) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
+        // A page is one request: its connection does not hold a slot idle.
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    }
+    return response;
+}
+
+// What SHOUTcast and Icecast send, which players and browsers recognise;
+// no icy-metaint, as the stream carries no titles.
+void AddMp3Headers(MHD_Response *response, const Mp3Stream &mp3) {
+    MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
+    const std::string kbps = std::to_string(mp3.bitrate_bps / 1000);
+    const std::string audio_info = "ice-samplerate=" + std::to_string(mp3.sample_rate_hz) +
+                                   ";ice-bitrate=" + kbps +
+                                   ";ice-channels=" + std::to_string(mp3.channels);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "audio/mpeg");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "no-cache");
+    MHD_add_response_header(response, "icy-br", kbps.c_str());
+    MHD_add_response_header(response, "icy-name", mp3.name.c_str());
+    MHD_add_response_header(response, "icy-pub", "0");
+    MHD_add_response_header(response, "ice-audio-info", audio_info.c_str());
+}
+
 MHD_Result CollectPragma(void *cls, MHD_ValueKind, const char *key, const char *value) {
     if (value != nullptr && strcasecmp(key, MHD_HTTP_HEADER_PRAGMA) == 0)
         static_cast<std::vector<std::string> *>(cls)->emplace_back(value);
@@ -90,7 +139,7 @@ struct ListenerServer::Listener {
 };
 
 struct ServerCallbacks {
-    static MHD_Result Answer(void *cls, MHD_Connection *connection, const char *,
+    static MHD_Result Answer(void *cls, MHD_Connection *connection, const char *url,
                              const char *method, const char *, const char *, std::size_t *,
                              void **request_context) {
         if (*request_context != nullptr)
@@ -98,7 +147,7 @@ struct ServerCallbacks {
         *request_context = cls;
         unsigned status = MHD_HTTP_OK;
         MHD_Response *response =
-            static_cast<ListenerServer *>(cls)->respond(connection, method, status);
+            static_cast<ListenerServer *>(cls)->respond(connection, url, method, status);
         if (response == nullptr)
             return MHD_NO;
         MHD_Result queued = MHD_queue_response(connection, status, response);
@@ -164,9 +213,10 @@ struct ServerCallbacks {
 };
 
 ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &plain,
-                               const PacketLog &mms,
+                               const PacketLog &mms, Mp3Stream mp3,
                                std::function<void(unsigned)> on_listeners_changed)
-    : plain_(plain), mms_(mms), on_listeners_changed_(std::move(on_listeners_changed)),
+    : plain_(plain), mms_(mms), mp3_(std::move(mp3)),
+      on_listeners_changed_(std::move(on_listeners_changed)),
       max_listeners_(std::max<uint32_t>(1, settings.max_listeners)) {
     const std::string port_text = "Port " + std::to_string(settings.port);
     if (settings.port > 65535)
@@ -230,10 +280,16 @@ void ListenerServer::Sweep() {
     // These ends count every packet appended before this call; a listener
     // that suspends after the locked part below checks the log's end itself,
     // so no logged packet leaves a listener suspended.
-    const uint64_t plain_oldest = plain_.Oldest();
-    const uint64_t plain_end = plain_.End();
-    const uint64_t mms_oldest = mms_.Oldest();
-    const uint64_t mms_end = mms_.End();
+    struct Ends {
+        const PacketLog *log;
+        uint64_t oldest;
+        uint64_t end;
+    };
+    const std::array<Ends, 3> ends = {{
+        {&plain_, plain_.Oldest(), plain_.End()},
+        {&mms_, mms_.Oldest(), mms_.End()},
+        {mp3_.log, mp3_.log->Oldest(), mp3_.log->End()},
+    }};
     std::vector<MHD_Connection *> resume;
     {
         std::lock_guard lock(mutex_);
@@ -242,14 +298,15 @@ void ListenerServer::Sweep() {
                 shutdown(client.fd, SHUT_RDWR);
         }
         for (Listener *listener : listeners_) {
-            const bool plain = listener->log == &plain_;
+            const Ends &log = *std::find_if(ends.begin(), ends.end(),
+                                            [&](const Ends &e) { return e.log == listener->log; });
             const uint64_t next = listener->next.load();
             if (listener->suspended) {
-                if (next < (plain ? plain_end : mms_end)) {
+                if (next < log.end) {
                     listener->suspended = false;
                     resume.push_back(listener->connection);
                 }
-            } else if (!listener->dropped.load() && next < (plain ? plain_oldest : mms_oldest)) {
+            } else if (!listener->dropped.load() && next < log.oldest) {
                 listener->dropped.store(true);
                 shutdown(listener->fd, SHUT_RDWR);
             }
@@ -285,13 +342,14 @@ void ListenerServer::closed(MHD_Connection *connection) {
     clients_.erase(connection);
 }
 
-MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *method,
-                                      unsigned &status) {
+MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *url,
+                                      const char *method, unsigned &status) {
     std::vector<std::string> pragmas;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectPragma, &pragmas);
     const char *agent =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT);
     const Reply reply = ClassifyRequest(method, agent != nullptr ? agent : "", pragmas);
+    const Resource resource = ResourceFor(url != nullptr ? url : "");
 
     uint64_t client_id = 0;
     int fd = -1;
@@ -305,14 +363,36 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *me
         client_id = next_client_id_++;
     }
 
-    switch (reply) {
-    case Reply::MethodNotAllowed: {
+    if (reply == Reply::MethodNotAllowed) {
         status = MHD_HTTP_METHOD_NOT_ALLOWED;
         MHD_Response *response = TextResponse("Method Not Allowed\n");
         if (response != nullptr)
             MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
         return response;
     }
+    const bool head = reply == Reply::PlainHead || reply == Reply::MmsHead;
+    switch (resource) {
+    case Resource::ListenPage:
+        // libmicrohttpd leaves the body out of an answer to HEAD.
+        return PageResponse();
+    case Resource::ListenMp3: {
+        if (!head)
+            return stream(connection, fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), status);
+        MHD_Response *response = MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, kResponseBlockBytes, &ServerCallbacks::NoBody, nullptr, nullptr);
+        if (response != nullptr)
+            AddMp3Headers(response, mp3_);
+        return response;
+    }
+    case Resource::WindowsMedia:
+        break;
+    }
+
+    switch (reply) {
+    case Reply::MethodNotAllowed:
+    case Reply::PlainStream:
+    case Reply::MmsStream:
+        break;
     case Reply::PlainHead:
     case Reply::MmsHead: {
         // Unknown length, as for the stream itself; HEAD sends no body.
@@ -330,19 +410,25 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *me
             AddStreamHeaders(response, true, client_id);
         return response;
     }
-    case Reply::PlainStream:
-    case Reply::MmsStream:
-        break;
     }
 
     const bool mms = reply == Reply::MmsStream;
+    const PacketLog &log = mms ? mms_ : plain_;
+    MHD_Response *response = stream(connection, fd, log, log.LiveEdge(), status);
+    if (response != nullptr && status == MHD_HTTP_OK)
+        AddStreamHeaders(response, mms, client_id);
+    return response;
+}
+
+MHD_Response *ListenerServer::stream(MHD_Connection *connection, int fd, const PacketLog &log,
+                                     uint64_t next, unsigned &status) {
     auto listener = std::make_unique<Listener>();
     listener->server = this;
-    listener->log = mms ? &mms_ : &plain_;
+    listener->log = &log;
     listener->connection = connection;
     listener->fd = fd;
-    listener->piece = listener->log->Header();
-    listener->next.store(listener->log->LiveEdge());
+    listener->piece = log.Header();
+    listener->next.store(next);
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || listeners_.size() >= max_listeners_) {
@@ -362,7 +448,8 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *me
         return nullptr;
     }
     static_cast<void>(listener.release()); // the response's Free callback owns it now
-    AddStreamHeaders(response, mms, client_id);
+    if (&log == mp3_.log)
+        AddMp3Headers(response, mp3_);
     changed();
     return response;
 }

@@ -6,9 +6,11 @@
 // the log of its framing; a listener that has been sent everything the log
 // holds is suspended (no wake-ups, no timeout) until Sweep finds its next
 // packet logged. Listener number max + 1 gets "503 Service Unavailable".
-// Only GET and HEAD are served, on any path; requests are bounded in size
-// and in the time their headers may take, and a listener that falls behind
-// the log is disconnected.
+// "/listen.mp3" serves the browsers' MP3 stream the same way (listeners of
+// both kinds count against max), "/listen" a page that plays it, and every
+// other path the Windows Media stream. Only GET and HEAD are served;
+// requests are bounded in size and in the time their headers may take, and
+// a listener that falls behind the log is disconnected.
 //
 // Threads: created, swept and destroyed by the output's worker thread;
 // requests are answered and streamed on libmicrohttpd's polling thread,
@@ -16,6 +18,7 @@
 // time, the last call with the latest count.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -37,6 +40,19 @@ struct ServerSettings {
     uint32_t max_listeners = 100; // at least 1
 };
 
+// The browsers' MP3 stream: its log's packets whole frames (one or more
+// each), its header empty, and what its ICY headers announce.
+struct Mp3Stream {
+    const PacketLog *log = nullptr; // required; must outlive the server
+    std::string name;               // icy-name
+    uint32_t bitrate_bps = 0;       // icy-br, ice-audio-info
+    uint32_t sample_rate_hz = 0;
+    uint16_t channels = 0;
+    // Packets a new listener is sent at once from before the live edge, so
+    // that a browser fills its buffer and starts without waiting.
+    std::size_t burst_packets = 0;
+};
+
 class ListenerServer {
 public:
     // Time a client has to send its request headers.
@@ -55,7 +71,7 @@ public:
     // Listens at once; throws Error "Port 8080 is in use", "Port 70000 is out
     // of range", ... The logs must outlive the server.
     ListenerServer(const ServerSettings &settings, const PacketLog &plain, const PacketLog &mms,
-                   std::function<void(unsigned listeners)> on_listeners_changed);
+                   Mp3Stream mp3, std::function<void(unsigned listeners)> on_listeners_changed);
     // Disconnects everyone and returns once the polling thread has ended.
     ~ListenerServer();
 
@@ -83,7 +99,12 @@ private:
     friend struct ServerCallbacks;
 
     // Polling thread: the response for a request whose headers are in.
-    MHD_Response *respond(MHD_Connection *connection, const char *method, unsigned &status);
+    MHD_Response *respond(MHD_Connection *connection, const char *url, const char *method,
+                          unsigned &status);
+    // Polling thread: a listener of `log` from packet `next`, or the 503
+    // answer when the server is full.
+    MHD_Response *stream(MHD_Connection *connection, int fd, const PacketLog &log, uint64_t next,
+                         unsigned &status);
     // Polling thread, from the listener's content reader: suspends its
     // connection unless its next packet has been logged meanwhile or it has
     // been dropped. Whether it did.
@@ -95,6 +116,7 @@ private:
 
     const PacketLog &plain_;
     const PacketLog &mms_;
+    const Mp3Stream mp3_;
     const std::function<void(unsigned)> on_listeners_changed_;
     std::mutex changed_mutex_; // orders the calls of on_listeners_changed_
     const uint32_t max_listeners_;

@@ -28,6 +28,11 @@ uint64_t PacketLog::LiveEdge() const {
     return packets_.empty() ? first_number_ : first_number_ + packets_.size() - 1;
 }
 
+uint64_t PacketLog::Recent(std::size_t packets) const {
+    std::lock_guard lock(mutex_);
+    return first_number_ + packets_.size() - std::min(packets, packets_.size());
+}
+
 uint64_t PacketLog::Oldest() const {
     std::lock_guard lock(mutex_);
     return first_number_;

@@ -31,6 +31,10 @@ public:
     // The number of the packet a new listener starts with: the newest one,
     // so that a player gets whole packets at once.
     uint64_t LiveEdge() const;
+    // The number of the packet `packets` before the end, or of the oldest
+    // one kept when the log holds fewer: where a listener starts that is
+    // sent a burst of recent packets to fill its buffer at once.
+    uint64_t Recent(std::size_t packets) const;
     // The number of the oldest packet still kept.
     uint64_t Oldest() const;
     // The number the next appended packet will have.

@@ -36,6 +36,14 @@ bool AsksToPlay(std::string_view pragma) {
 
 } // namespace
 
+Resource ResourceFor(std::string_view path) {
+    if (path == "/listen")
+        return Resource::ListenPage;
+    if (path == "/listen.mp3")
+        return Resource::ListenMp3;
+    return Resource::WindowsMedia;
+}
+
 Reply ClassifyRequest(std::string_view method, std::string_view user_agent,
                       const std::vector<std::string> &pragmas) {
     const bool head = method == "HEAD";

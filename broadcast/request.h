@@ -22,6 +22,17 @@ enum class Reply {
     MmsStream,        // application/x-mms-framed: $H, then $D chunks
 };
 
+// Which stream or page a request path names: the browsers' page and their
+// MP3 stream by their exact paths, the Windows Media stream on any other.
+enum class Resource {
+    WindowsMedia, // every path but the two below
+    ListenPage,   // "/listen": an HTML page whose <audio> element plays "/listen.mp3"
+    ListenMp3,    // "/listen.mp3": audio/mpeg from the live edge
+};
+
+// `path`: the request target without its query, as the server decoded it.
+Resource ResourceFor(std::string_view path);
+
 // `pragmas`: the values of every Pragma header, in any order.
 Reply ClassifyRequest(std::string_view method, std::string_view user_agent,
                       const std::vector<std::string> &pragmas);

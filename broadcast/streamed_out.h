@@ -3,7 +3,12 @@
 // The network streaming output: serves what its capture component captures
 // as a Windows Media Audio stream over HTTP, to Windows Media players
 // ($H/$D framing) and to every other player (plain ASF), and optionally
-// archives it to an ASF file.
+// archives it to an ASF file. The same server gives browsers the capture as
+// MP3 at /listen.mp3 and a page that plays it at /listen. The device is
+// captured at its own rate in stereo (kWideCapture) for the MP3; the Windows
+// Media stream gets it converted to the capture component's format. The MP3
+// stream can also go to an Icecast server (IcecastSource), beside the local
+// server or alone; Stop ends both.
 //
 // Threads: the settings, Start, Stop, SetPaused and SetStatusCallback belong
 // to one thread (the user-interface thread); Status may be called from any
@@ -21,6 +26,7 @@
 
 #include "broadcast/capture.h"
 #include "broadcast/error.h"
+#include "broadcast/icecast_source.h"
 
 namespace broadcast {
 
@@ -41,11 +47,15 @@ struct OutputStatus {
     // it ("Port 8080 is in use", "No capture device"); "" after a Stop and
     // while a stream starts or runs.
     std::string error;
+    // What the Icecast source is doing ("Icecast: sending to host:8000/live",
+    // "Icecast: wrong user or password, or mount in use, retrying in 30 s");
+    // "" when none runs.
+    std::string icecast;
 };
 
 // The one-line status a window shows: "Streaming on port 8080 · 2 listeners"
-// (with " · paused" while paused), "Starting...", the error, or "" when idle
-// with no error.
+// ("Streaming to Icecast" without the local server; with " · paused" while
+// paused), "Starting...", the error, or "" when idle with no error.
 std::string StatusLine(const OutputStatus &status);
 
 // The listener limit used when MaxClients is 0.
@@ -63,14 +73,20 @@ public:
     // Settings: plain values, read when Start is called; changing them while
     // a stream runs does not affect it.
     TDXAudioIn *Input = nullptr; // the capture; must outlive the output
-    uint32_t DesiredBitrate = 0; // below 1000: kbps; else bits per second
+    uint32_t DesiredBitrate = 0; // below 1000: kbps; else bits per second; WMA and MP3 alike
     std::string FileName;        // "": no archive; else the ASF file the stream is also written to
     uint32_t Port = 0;           // TCP port; 0: any free port (Status().port tells which)
     uint32_t MaxClients = 0;     // simultaneous listeners; 0: kDefaultMaxClients
     std::string ListenAddress;   // IPv4 address to listen on; "": every interface
+    // Also send the MP3 stream to this Icecast server as a source.
+    bool SendToIcecast = false;
+    IcecastSettings Icecast;
+    // Serve listeners from this computer; only SendToIcecast may turn it off.
+    bool ServeLocally = true;
 
     // Returns at once. Throws Error("Component is Busy") while Starting or
-    // Running, changing nothing, and Error("No input") without an Input.
+    // Running, changing nothing, Error("No input") without an Input, and
+    // CheckIcecastSettings' line for unusable Icecast settings.
     // Otherwise the output is Starting, and the worker either reaches Running
     // or fails and goes back to Idle with Status().error set.
     void Start();

@@ -3,9 +3,11 @@
 #include <QFileDialog>
 
 #include "platform/error_display.h"
+#include "platform/ini_file.h"
 #include "platform/int_parse.h"
 #include "platform/text.h"
 #include "platform/window_style.h"
+#include "settings/settings_file.h"
 
 TForm6 *Form6 = nullptr;
 
@@ -48,6 +50,19 @@ TForm6::TForm6(QWidget *parent)
     JvBitBtn3 = platform::BlackTextButton(this, QStringLiteral("Pause"), QRect(208, 200, 75, 25));
     // Below the buttons: what the output is doing, or why it is not.
     StatusLbl = new platform::Label(this, 8, 229);
+    // Beside the bitrate, in the Pause button's column, so that the original
+    // controls keep their places; its line goes in the free row above the
+    // buttons.
+    IcecastBtn =
+        platform::BlackTextButton(this, QStringLiteral("Icecast..."), QRect(208, 160, 75, 21));
+    IcecastLbl = new platform::Label(this, 8, 184);
+    // The longest lines ("... or mount in use, retrying in 30 s") are
+    // condensed to the window's width rather than cut.
+    IcecastLbl->SetFitWidth(314);
+    IcecastDlg = new TIcecastDialog(this);
+    const QString settings_path = settings::SettingsFilePath();
+    Icecast =
+        LoadIcecastChoice(platform::IniFile(settings_path), IcecastPasswordPath(settings_path));
 
     setTabOrder(JvBitBtn1, JvBitBtn2);
     setTabOrder(JvBitBtn2, JvBitBtn3);
@@ -55,6 +70,7 @@ TForm6::TForm6(QWidget *parent)
     setTabOrder(JvFilenameEdit1->Edit(), JvEdit1);
     setTabOrder(JvEdit1, JvEdit2);
     setTabOrder(JvEdit2, BitrateBox);
+    setTabOrder(BitrateBox, IcecastBtn);
 
     WMStreamedOut1.Input = DXAudioIn1.get();
     // Posted to this thread: the callback runs on the output's threads.
@@ -67,6 +83,7 @@ TForm6::TForm6(QWidget *parent)
     ConnectHandler(JvBitBtn3, &QPushButton::clicked, this, &TForm6::JvBitBtn3Click);
     ConnectHandler(JvFilenameEdit1, &platform::FileNameEdit::ButtonClick, this,
                    &TForm6::JvFilenameEdit1ButtonClick);
+    ConnectHandler(IcecastBtn, &QPushButton::clicked, this, &TForm6::IcecastBtnClick);
 }
 
 TForm6::~TForm6() {
@@ -89,6 +106,9 @@ void TForm6::JvBitBtn1Click() {
     // The same 32 bits in the unsigned settings; the output checks the range.
     WMStreamedOut1.Port = static_cast<uint32_t>(platform::StrToInt(JvEdit1->text()));
     WMStreamedOut1.MaxClients = static_cast<uint32_t>(platform::StrToInt(JvEdit2->text()));
+    WMStreamedOut1.SendToIcecast = Icecast.send;
+    WMStreamedOut1.Icecast = Icecast.Settings();
+    WMStreamedOut1.ServeLocally = Icecast.serve_locally;
     WMStreamedOut1.Start();
     showStatus();
 }
@@ -110,6 +130,17 @@ void TForm6::JvFilenameEdit1ButtonClick() {
         JvFilenameEdit1->setText(path);
 }
 
+void TForm6::IcecastBtnClick() {
+    IcecastDlg->Show(Icecast);
+    if (IcecastDlg->exec() != QDialog::Accepted)
+        return;
+    Icecast = IcecastDlg->Choice(Icecast);
+    platform::IniFile ini = settings::OpenSettingsFile();
+    SaveIcecastChoice(ini, IcecastPasswordPath(ini.FileName()), Icecast);
+}
+
 void TForm6::showStatus() {
-    StatusLbl->setText(QString::fromStdString(broadcast::StatusLine(WMStreamedOut1.Status())));
+    const broadcast::OutputStatus status = WMStreamedOut1.Status();
+    StatusLbl->setText(QString::fromStdString(broadcast::StatusLine(status)));
+    IcecastLbl->setText(QString::fromStdString(status.icecast));
 }

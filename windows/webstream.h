@@ -4,7 +4,9 @@
 // listeners on the network as a Windows Media audio stream. Play copies the
 // fields into the streaming output's settings and starts it; Stop ends the
 // stream, Pause sends silence until pressed again. A status line tells what
-// the output is doing. User-interface thread only.
+// the output is doing. The "Icecast..." button opens a small dialog that
+// chooses an Icecast server the stream is also (or only) sent to; a second
+// line tells what that source is doing. User-interface thread only.
 
 #include <memory>
 
@@ -15,6 +17,7 @@
 
 #include "broadcast/streamed_out.h"
 #include "platform/controls.h"
+#include "windows/icecast_dialog.h"
 
 class TForm6 : public QDialog {
     Q_OBJECT
@@ -37,6 +40,9 @@ public:
     QPushButton *JvBitBtn2;
     QPushButton *JvBitBtn3;
     platform::Label *StatusLbl;
+    QPushButton *IcecastBtn;
+    platform::Label *IcecastLbl;
+    TIcecastDialog *IcecastDlg;
 
     // The capture first: the output reads it until it stops.
     std::unique_ptr<broadcast::TDXAudioIn> DXAudioIn1;
@@ -46,6 +52,11 @@ public:
     void JvBitBtn2Click();
     void JvBitBtn3Click();
     void JvFilenameEdit1ButtonClick();
+    // Opens the Icecast dialog; OK stores the choice in the settings file.
+    void IcecastBtnClick();
+
+    // The Icecast choice Play applies: read from the settings file at start.
+    IcecastChoice Icecast;
 
     // Replaces the capture (tests inject a generated tone); only while idle.
     void UseCapture(std::unique_ptr<broadcast::TDXAudioIn> capture);

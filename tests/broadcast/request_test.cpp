@@ -54,6 +54,28 @@ TEST(ClassifyRequest, ChoosesFramingAndReply) {
         EXPECT_EQ(ClassifyRequest(c.method, c.agent, c.pragmas), c.reply) << c.name;
 }
 
+TEST(ResourceFor, OnlyTheExactListenPathsLeaveTheWindowsMediaStream) {
+    using broadcast::Resource;
+    struct Case {
+        const char *path;
+        Resource resource;
+    };
+    const Case cases[] = {
+        {"/", Resource::WindowsMedia},
+        {"", Resource::WindowsMedia},
+        {"/stream.asf", Resource::WindowsMedia},
+        {"/listen", Resource::ListenPage},
+        {"/listen.mp3", Resource::ListenMp3},
+        {"/listen/", Resource::WindowsMedia},
+        {"/LISTEN", Resource::WindowsMedia},
+        {"/listen.mp3/../listen", Resource::WindowsMedia},
+        {"/listen.mp3x", Resource::WindowsMedia},
+        {"//listen", Resource::WindowsMedia},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(broadcast::ResourceFor(c.path), c.resource) << '"' << c.path << '"';
+}
+
 using broadcast::PacketLog;
 
 TEST(PacketLog, ReadersFollowTheLiveEdgeAndFallBehind) {
@@ -76,6 +98,20 @@ TEST(PacketLog, ReadersFollowTheLiveEdgeAndFallBehind) {
     ASSERT_EQ(log.Read(4, packet), PacketLog::Result::Packet);
     EXPECT_EQ(*packet, "p4");
     EXPECT_EQ(log.Read(5, packet), PacketLog::Result::Closed);
+}
+
+TEST(PacketLog, RecentStartsABurstWithinWhatIsKept) {
+    PacketLog log("", 4);
+    EXPECT_EQ(log.Recent(2), 0u);
+    log.Append("p0");
+    EXPECT_EQ(log.Recent(2), 0u);
+    for (int i = 1; i < 6; ++i)
+        log.Append("p" + std::to_string(i));
+    // Kept: p2..p5.
+    EXPECT_EQ(log.Recent(0), 6u);
+    EXPECT_EQ(log.Recent(2), 4u);
+    EXPECT_EQ(log.Recent(4), 2u);
+    EXPECT_EQ(log.Recent(100), 2u);
 }
 
 } // namespace

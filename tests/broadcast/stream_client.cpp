@@ -36,17 +36,24 @@ int RemainingMs(Clock::time_point until) {
 } // namespace
 
 DecodedAudio DecodeStream(const std::string &url, double seconds,
-                          std::chrono::milliseconds deadline) {
+                          std::chrono::milliseconds deadline, const char *container) {
     DecodedAudio result;
     Clock::time_point until = Clock::now() + deadline;
     audio::ffmpeg::InputFormat format(avformat_alloc_context());
     format->interrupt_callback = AVIOInterruptCB{&Interrupt, &until};
     AVDictionary *options = nullptr;
     av_dict_set(&options, "rw_timeout", "5000000", 0);
-    int rc = audio::ffmpeg::OpenInput(format, url.c_str(), av_find_input_format("asf"), &options);
+    int rc =
+        audio::ffmpeg::OpenInput(format, url.c_str(), av_find_input_format(container), &options);
     av_dict_free(&options);
     if (rc < 0) {
         result.error = "open failed: " + std::to_string(rc);
+        return result;
+    }
+    // A raw stream (MP3) tells its rate and channels only in its frames.
+    const bool described = format->nb_streams > 0 && format->streams[0]->codecpar->sample_rate > 0;
+    if (!described && avformat_find_stream_info(format.get(), nullptr) < 0) {
+        result.error = "no stream information";
         return result;
     }
     audio::ffmpeg::CodecContext codec;
@@ -198,9 +205,10 @@ void RawClient::Close() {
     body_.clear();
 }
 
-std::string GetRequest(uint16_t port, std::string_view extra, std::string_view method) {
-    std::string request =
-        std::string(method) + " / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+std::string GetRequest(uint16_t port, std::string_view extra, std::string_view method,
+                       std::string_view path) {
+    std::string request = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     request += extra;
     request += "\r\n";
     return request;

@@ -21,10 +21,11 @@ struct DecodedAudio {
     std::vector<float> samples; // the first channel
 };
 
-// Plays `url` ("http://...", "mmsh://...", or a file path) as ASF until
-// `seconds` of audio are decoded, the stream ends or `deadline` passes.
+// Plays `url` ("http://...", "mmsh://...", or a file path) as `container`
+// (an FFmpeg demuxer name) until `seconds` of audio are decoded, the stream
+// ends or `deadline` passes.
 DecodedAudio DecodeStream(const std::string &url, double seconds,
-                          std::chrono::milliseconds deadline);
+                          std::chrono::milliseconds deadline, const char *container = "asf");
 
 // The tone's frequency, from the zero crossings of `samples` after `skip`
 // samples.
@@ -64,6 +65,7 @@ private:
 };
 
 // "GET <path> HTTP/1.1" with a Host header and `extra` header lines.
-std::string GetRequest(uint16_t port, std::string_view extra = "", std::string_view method = "GET");
+std::string GetRequest(uint16_t port, std::string_view extra = "", std::string_view method = "GET",
+                       std::string_view path = "/");
 
 } // namespace broadcasttest

@@ -34,7 +34,7 @@ constexpr auto kDeadline = 10s;
 // a way to wait for its status.
 class StreamedOut : public testing::Test {
 protected:
-    StreamedOut() : input_(std::make_unique<ToneSource>(1000.0)) {
+    explicit StreamedOut(double tone_hz = 1000.0) : input_(std::make_unique<ToneSource>(tone_hz)) {
         tone_ = static_cast<ToneSource *>(&input_.Source());
         out_.Input = &input_;
         out_.DesiredBitrate = 64;
@@ -104,7 +104,12 @@ TEST_F(StreamedOut, CapturesWithTheComponentSettings) {
     EXPECT_NE(port, 0);
     EXPECT_TRUE(tone_->open.load());
     EXPECT_EQ(tone_->device_number.load(), 0);
-    EXPECT_EQ(tone_->buffer_frames.load(), 800u);
+    // The device at its own rate in stereo for the MP3 stream, buffering the
+    // component's Latency (100 ms) at the highest rate it may give.
+    EXPECT_EQ(tone_->opened_rate_hz.load(), 48000u);
+    EXPECT_EQ(tone_->opened_channels.load(), 2);
+    EXPECT_EQ(tone_->opened_bits.load(), 16);
+    EXPECT_EQ(tone_->buffer_frames.load(), 4800u);
     EXPECT_EQ(input_.PollingInterval(), 50ms);
     const OutputStatus status = out_.Status();
     EXPECT_EQ(status.bitrate_bps, 64000u);
@@ -136,6 +141,32 @@ TEST_P(Players, DecodeTheToneAsWindowsMediaAudio) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, Players, testing::Values("http", "mmsh"));
 
+// What a browser gets at /listen.mp3, at each rate a device may give.
+class Mp3Listeners : public StreamedOut, public testing::WithParamInterface<uint32_t> {
+protected:
+    Mp3Listeners() : StreamedOut(440.0) {}
+};
+
+TEST_P(Mp3Listeners, DecodeTheToneAsStereoMp3AtTheDeviceRate) {
+    const auto rate = static_cast<int>(GetParam());
+    tone_->device_rate_hz = GetParam();
+    out_.DesiredBitrate = 128;
+    const uint16_t port = StartRunning();
+    const auto decoded = broadcasttest::DecodeStream(
+        "http://127.0.0.1:" + std::to_string(port) + "/listen.mp3", 3.0, kDeadline, "mp3");
+    ASSERT_EQ(decoded.error, "");
+    EXPECT_EQ(decoded.codec, "mp3");
+    EXPECT_EQ(decoded.sample_rate_hz, rate);
+    EXPECT_EQ(decoded.channels, 2);
+    EXPECT_EQ(decoded.bit_rate, 128000);
+    ASSERT_GE(decoded.samples.size(), static_cast<std::size_t>(rate) * 3);
+    EXPECT_NEAR(broadcasttest::ZeroCrossingFrequency(decoded.samples, rate,
+                                                     static_cast<std::size_t>(rate) / 2),
+                440.0, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceRates, Mp3Listeners, testing::Values(44100u, 48000u));
+
 TEST_F(StreamedOut, AnswersEachKindOfRequest) {
     const uint16_t port = StartRunning();
     struct Case {
@@ -143,8 +174,11 @@ TEST_F(StreamedOut, AnswersEachKindOfRequest) {
         std::string request;
         std::string status_line;
         std::string content_type;
-        std::string body_start; // "" when no body is expected
+        std::string body_start;  // "" when no body is expected
+        std::string header = ""; // a further header line the answer carries
     };
+    const std::string mp3_info =
+        "ice-audio-info: ice-samplerate=48000;ice-bitrate=64;ice-channels=2";
     const Case cases[] = {
         {"plain", broadcasttest::GetRequest(port, "User-Agent: mpv\r\n"), "HTTP/1.1 200",
          "video/x-ms-asf", std::string("\x30\x26\xb2\x75", 4)},
@@ -159,6 +193,26 @@ TEST_F(StreamedOut, AnswersEachKindOfRequest) {
         {"post", broadcasttest::GetRequest(port, "Content-Length: 0\r\n", "POST"), "HTTP/1.1 405",
          "", ""},
         {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400", "", ""},
+        {"other path", broadcasttest::GetRequest(port, "", "GET", "/stream.asf"), "HTTP/1.1 200",
+         "video/x-ms-asf", std::string("\x30\x26\xb2\x75", 4)},
+        {"listen page", broadcasttest::GetRequest(port, "", "GET", "/listen"), "HTTP/1.1 200",
+         "text/html; charset=utf-8", "<!DOCTYPE html>", "Connection: close"},
+        {"listen page head", broadcasttest::GetRequest(port, "", "HEAD", "/listen"), "HTTP/1.1 200",
+         "text/html; charset=utf-8", ""},
+        // MP3 from a frame's first byte, whatever player asks.
+        {"listen mp3",
+         broadcasttest::GetRequest(port, "User-Agent: Mozilla/5.0\r\nIcy-MetaData: 1\r\n", "GET",
+                                   "/listen.mp3"),
+         "HTTP/1.1 200", "audio/mpeg", "\xff", "icy-br: 64"},
+        {"listen mp3 from a media player",
+         broadcasttest::GetRequest(port, "User-Agent: NSPlayer/4.1.0.3856\r\n", "GET",
+                                   "/listen.mp3"),
+         "HTTP/1.1 200", "audio/mpeg", "\xff", mp3_info},
+        {"listen mp3 head", broadcasttest::GetRequest(port, "", "HEAD", "/listen.mp3"),
+         "HTTP/1.1 200", "audio/mpeg", "", mp3_info},
+        {"listen mp3 post",
+         broadcasttest::GetRequest(port, "Content-Length: 0\r\n", "POST", "/listen.mp3"),
+         "HTTP/1.1 405", "", ""},
     };
     for (const Case &c : cases) {
         RawClient client;
@@ -169,6 +223,9 @@ TEST_F(StreamedOut, AnswersEachKindOfRequest) {
         if (!c.content_type.empty()) {
             EXPECT_NE(headers.find("Content-Type: " + c.content_type), std::string::npos)
                 << c.name << headers;
+        }
+        if (!c.header.empty()) {
+            EXPECT_NE(headers.find(c.header + "\r\n"), std::string::npos) << c.name << headers;
         }
         if (!c.body_start.empty()) {
             EXPECT_EQ(
@@ -222,6 +279,91 @@ TEST_F(StreamedOut, ListenerBeyondTheLimitGets503AndFreedSlotsAreReused) {
     ASSERT_TRUE(again.Send(broadcasttest::GetRequest(port)));
     EXPECT_EQ(again.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
     EXPECT_EQ(WaitListeners(2).listeners, 2u);
+}
+
+TEST_F(StreamedOut, ListenersOfBothKindsCountAgainstMaxClients) {
+    out_.MaxClients = 2;
+    const uint16_t port = StartRunning();
+    const auto ask = [port](RawClient &client, std::string_view path) {
+        EXPECT_TRUE(client.Connect(port));
+        EXPECT_TRUE(client.Send(broadcasttest::GetRequest(port, "", "GET", path)));
+        return client.ReadHeaders(kDeadline).substr(0, 12);
+    };
+    RawClient wma, mp3;
+    EXPECT_EQ(ask(wma, "/"), "HTTP/1.1 200");
+    EXPECT_EQ(ask(mp3, "/listen.mp3"), "HTTP/1.1 200");
+    EXPECT_EQ(WaitListeners(2).listeners, 2u);
+    for (const char *path : {"/listen.mp3", "/"}) {
+        RawClient refused;
+        EXPECT_EQ(ask(refused, path), "HTTP/1.1 503") << path;
+        EXPECT_TRUE(refused.WaitClosed(kDeadline)) << path;
+    }
+    // The page is no listener: it is served while the listeners are full.
+    RawClient page;
+    EXPECT_EQ(ask(page, "/listen"), "HTTP/1.1 200");
+    EXPECT_NE(page.ReadBody(4096, kDeadline).find("<audio controls autoplay src=\"/listen.mp3\">"),
+              std::string::npos);
+    EXPECT_EQ(out_.Status().listeners, 2u);
+
+    mp3.Close();
+    EXPECT_EQ(WaitListeners(1).listeners, 1u);
+    RawClient again;
+    EXPECT_EQ(ask(again, "/listen.mp3"), "HTTP/1.1 200");
+    EXPECT_EQ(WaitListeners(2).listeners, 2u);
+}
+
+// A thousand page requests at once, beyond the connections the server
+// accepts: each is answered with the whole page or closed unanswered, and
+// the server goes on serving.
+TEST_F(StreamedOut, AThousandPageRequestsAtOnceAreServedOrRefusedCleanly) {
+    out_.MaxClients = 10;
+    const uint16_t port = StartRunning();
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 250;
+    std::atomic<int> served{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            std::vector<std::unique_ptr<RawClient>> clients;
+            for (int i = 0; i < kPerThread; ++i) {
+                auto client = std::make_unique<RawClient>();
+                if (client->Connect(port))
+                    client->Send(broadcasttest::GetRequest(port, "", "GET", "/listen"));
+                clients.push_back(std::move(client));
+            }
+            for (auto &client : clients) {
+                const std::string headers = client->ReadHeaders(kDeadline);
+                if (headers.empty()) {
+                    ++refused;
+                } else if (headers.rfind("HTTP/1.1 200", 0) == 0 &&
+                           client->ReadBody(65536, kDeadline).find("</html>") !=
+                               std::string::npos) {
+                    ++served;
+                } else {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(served + refused, kThreads * kPerThread);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_GT(served.load(), 0);
+    EXPECT_EQ(out_.Status().state, OutputState::Running);
+    EXPECT_EQ(WaitListeners(0).listeners, 0u);
+
+    RawClient page, mp3;
+    ASSERT_TRUE(page.Connect(port));
+    ASSERT_TRUE(page.Send(broadcasttest::GetRequest(port, "", "GET", "/listen")));
+    EXPECT_EQ(page.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    ASSERT_TRUE(mp3.Connect(port));
+    ASSERT_TRUE(mp3.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+    EXPECT_EQ(mp3.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(WaitListeners(1).listeners, 1u);
 }
 
 TEST_F(StreamedOut, StartWhileRunningIsBusyAndChangesNothing) {
@@ -403,6 +545,25 @@ TEST_F(StreamedOut, SlowAndSilentClientsAreDisconnected) {
     // socket buffers have filled); the good one stays.
     const OutputStatus status = WaitListeners(1, 30s);
     EXPECT_EQ(status.listeners, 1u);
+    std::size_t before = good.ReadBody(0, 0ms).size();
+    EXPECT_GT(good.ReadBody(before + 40000, kDeadline).size(), before + 20000);
+    EXPECT_TRUE(stalled.WaitClosed(kDeadline));
+}
+
+TEST_F(StreamedOut, Mp3ListenerThatNeverReadsIsDisconnected) {
+    out_.DesiredBitrate = 320;
+    const uint16_t port = StartRunning();
+    RawClient stalled;
+    ASSERT_TRUE(stalled.Connect(port, 4096));
+    ASSERT_TRUE(stalled.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+    EXPECT_EQ(WaitListeners(1).listeners, 1u);
+    RawClient good;
+    ASSERT_TRUE(good.Connect(port));
+    ASSERT_TRUE(good.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+    ASSERT_NE(good.ReadHeaders(kDeadline), "");
+    EXPECT_EQ(WaitListeners(2).listeners, 2u);
+    // Dropped once it is further behind than the log keeps; the good one stays.
+    EXPECT_EQ(WaitListeners(1, 30s).listeners, 1u);
     std::size_t before = good.ReadBody(0, 0ms).size();
     EXPECT_GT(good.ReadBody(before + 40000, kDeadline).size(), before + 20000);
     EXPECT_TRUE(stalled.WaitClosed(kDeadline));

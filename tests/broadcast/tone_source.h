@@ -27,15 +27,26 @@ public:
     std::atomic<bool> open{false};
     std::atomic<int> device_number{-1};
     std::atomic<uint32_t> buffer_frames{0};
+    // The rate the device "gives" when its own is asked for.
+    std::atomic<uint32_t> device_rate_hz{48000};
+    // What the last successful Open delivers.
+    std::atomic<uint32_t> opened_rate_hz{0};
+    std::atomic<uint16_t> opened_channels{0};
+    std::atomic<uint16_t> opened_bits{0};
 
-    std::string Open(int device, const broadcast::CaptureFormat &format, uint32_t frames) override {
+    std::string Open(int device, broadcast::CaptureFormat &format, uint32_t frames) override {
         ++opens;
         device_number = device;
         buffer_frames = frames;
         std::string failure = open_failure.load();
         if (!failure.empty())
             return failure;
+        if (format.sample_rate_hz == broadcast::kDeviceRate)
+            format.sample_rate_hz = device_rate_hz.load();
         format_ = format;
+        opened_rate_hz = format.sample_rate_hz;
+        opened_channels = format.channels;
+        opened_bits = format.bits_per_sample;
         started_ = std::chrono::steady_clock::now();
         produced_ = 0;
         open = true;

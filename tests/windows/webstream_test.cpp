@@ -1,15 +1,21 @@
 #include <functional>
 
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/window_set.h"
+#include "platform/ini_file.h"
 #include "settings/settings_file.h"
 #include "tests/broadcast/tone_source.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
+#include "windows/icecast_dialog.h"
 #include "windows/webstream.h"
 
 namespace {
@@ -96,6 +102,116 @@ TEST_F(WebStreamTest, StartBusyStopAndAPortInUse) {
 
     EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("2")), QString()); // and again, elsewhere
     EXPECT_TRUE(waitForState(broadcast::OutputState::Running));
+}
+
+// A choice with every field set apart from its default.
+IcecastChoice SampleChoice(bool remember) {
+    IcecastChoice choice;
+    choice.send = true;
+    choice.serve_locally = false;
+    choice.server = QStringLiteral("radio.example");
+    choice.port = 8443;
+    choice.mount = QStringLiteral("/night.mp3");
+    choice.user = QStringLiteral("dj");
+    choice.password = QStringLiteral("p\u00e4ss word=1");
+    choice.remember_password = remember;
+    choice.name = QStringLiteral("Night Radio \u00e9t\u00e9");
+    choice.description = QStringLiteral("Late; calm");
+    choice.format = broadcast::IcecastFormat::OggOpus;
+    return choice;
+}
+
+QByteArray FileBytes(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST_F(WebStreamTest, IcecastChoiceRoundTripsWithThePasswordOnlyWhenRemembered) {
+    const QString settings_path = dir.filePath(QStringLiteral("rsettings.ini"));
+    const QString password_path = IcecastPasswordPath(settings_path);
+    EXPECT_EQ(password_path, dir.filePath(QStringLiteral("icecast-password")));
+    for (const bool remember : {true, false}) {
+        SCOPED_TRACE(remember ? "remembered" : "not remembered");
+        platform::IniFile ini(settings_path);
+        const IcecastChoice saved = SampleChoice(remember);
+        SaveIcecastChoice(ini, password_path, saved);
+        // The password never goes into the settings file.
+        EXPECT_FALSE(FileBytes(settings_path).contains(saved.password.toUtf8()));
+        EXPECT_EQ(QFileInfo::exists(password_path), remember);
+        if (remember) {
+            struct stat info {};
+            ASSERT_EQ(stat(QFile::encodeName(password_path).constData(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0600u);
+        }
+        const IcecastChoice loaded =
+            LoadIcecastChoice(platform::IniFile(settings_path), password_path);
+        EXPECT_EQ(loaded.send, saved.send);
+        EXPECT_EQ(loaded.serve_locally, saved.serve_locally);
+        EXPECT_EQ(loaded.server, saved.server);
+        EXPECT_EQ(loaded.port, saved.port);
+        EXPECT_EQ(loaded.mount, saved.mount);
+        EXPECT_EQ(loaded.user, saved.user);
+        EXPECT_EQ(loaded.name, saved.name);
+        EXPECT_EQ(loaded.description, saved.description);
+        EXPECT_EQ(loaded.format, saved.format);
+        EXPECT_EQ(loaded.remember_password, remember);
+        EXPECT_EQ(loaded.password, remember ? saved.password : QString());
+    }
+}
+
+TEST_F(WebStreamTest, IcecastDialogStoresTheChoiceAndPlayAppliesIt) {
+    // The dialog is modal: filled and accepted from inside its event loop.
+    QTimer::singleShot(0, [] {
+        TIcecastDialog *dialog = Form6->IcecastDlg;
+        dialog->SendBox->setChecked(true);
+        dialog->LocalBox->setChecked(true);
+        dialog->ServerEdit->setText(QStringLiteral("127.0.0.1"));
+        dialog->PortEdit->setText(QStringLiteral("1"));
+        dialog->MountEdit->setText(QStringLiteral("/web.mp3"));
+        dialog->FormatBox->setCurrentIndex(1);
+        dialog->PasswordEdit->setText(QStringLiteral("hunter2"));
+        dialog->RememberBox->setChecked(true);
+        dialog->NameEdit->setText(QStringLiteral("My station"));
+        QTest::mouseClick(dialog->OkBtn, Qt::LeftButton);
+    });
+    QTest::mouseClick(Form6->IcecastBtn, Qt::LeftButton);
+    EXPECT_EQ(Form6->Icecast.server, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(Form6->Icecast.password, QStringLiteral("hunter2"));
+
+    // A new start reads it back; the password field shows nothing of it.
+    DestroyWindowSet();
+    CreateWindowSet();
+    Form6->UseCapture(
+        std::make_unique<broadcast::TDXAudioIn>(std::make_unique<broadcasttest::ToneSource>()));
+    Form6->WMStreamedOut1.ListenAddress = "127.0.0.1";
+    EXPECT_TRUE(Form6->Icecast.send);
+    EXPECT_EQ(Form6->Icecast.mount, QStringLiteral("/web.mp3"));
+    EXPECT_EQ(Form6->Icecast.name, QStringLiteral("My station"));
+    EXPECT_EQ(Form6->Icecast.password, QStringLiteral("hunter2"));
+    Form6->IcecastDlg->Show(Form6->Icecast);
+    EXPECT_EQ(Form6->IcecastDlg->PasswordEdit->text(), QString());
+
+    // Play sends to it; nothing listens on port 1, which the window says.
+    EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("0")), QString());
+    EXPECT_TRUE(Form6->WMStreamedOut1.SendToIcecast);
+    EXPECT_EQ(Form6->WMStreamedOut1.Icecast.port, 1u);
+    EXPECT_EQ(Form6->WMStreamedOut1.Icecast.password, "hunter2");
+    EXPECT_EQ(Form6->WMStreamedOut1.Icecast.format, broadcast::IcecastFormat::OggOpus);
+    EXPECT_TRUE(QTest::qWaitFor([] {
+        return Form6->IcecastLbl->text().startsWith(
+            QStringLiteral("Icecast: cannot connect to 127.0.0.1:1, retrying in "));
+    })) << Form6->IcecastLbl->text().toStdString();
+    EXPECT_TRUE(waitForStatusLine(
+        [](const QString &line) { return line.startsWith(QStringLiteral("Streaming on port ")); }));
+    EXPECT_FALSE(Form6->IcecastLbl->text().contains(QStringLiteral("hunter2")));
+}
+
+TEST_F(WebStreamTest, UnusableIcecastChoiceIsShownByPlay) {
+    Form6->Icecast = SampleChoice(false);
+    Form6->Icecast.mount = QStringLiteral("/../x");
+    EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("0")),
+              QStringLiteral("Icecast: invalid mount name."));
+    EXPECT_EQ(Form6->WMStreamedOut1.Status().state, broadcast::OutputState::Idle);
 }
 
 } // namespace

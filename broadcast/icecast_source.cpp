@@ -1,0 +1,358 @@
+#include "broadcast/icecast_source.h"
+
+#include <algorithm>
+#include <csignal>
+#include <memory>
+#include <utility>
+
+#include <netdb.h>
+#include <pthread.h>
+#include <shout/shout.h>
+
+#include "broadcast/error.h"
+
+namespace broadcast {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kLongestBackOff{30};
+// How often the thread looks at the clock and the connection while it has
+// nothing else to do.
+constexpr auto kIdleTick = 100ms;
+constexpr auto kBusyTick = 20ms;
+
+struct ShoutFree {
+    void operator()(shout_t *shout) const { shout_free(shout); }
+};
+using Shout = std::unique_ptr<shout_t, ShoutFree>;
+
+// The host and port an address names: "host", or "http://host[:port][/...]".
+struct Address {
+    std::string host;
+    uint32_t port = 0;
+    std::string error;
+};
+
+Address ParseAddress(const std::string &text, uint32_t port) {
+    Address address{text, port, ""};
+    const std::size_t scheme = text.find("://");
+    if (scheme != std::string::npos) {
+        const std::string name = text.substr(0, scheme);
+        if (name == "https")
+            return {"", 0, "Icecast: TLS addresses are not supported"};
+        if (name != "http")
+            return {"", 0, "Icecast: not an http:// address"};
+        address.host = text.substr(scheme + 3);
+        address.host = address.host.substr(0, address.host.find('/'));
+        if (const std::size_t colon = address.host.rfind(':'); colon != std::string::npos) {
+            const std::string digits = address.host.substr(colon + 1);
+            address.host.resize(colon);
+            if (digits.empty() || digits.size() > 5 ||
+                !std::all_of(digits.begin(), digits.end(),
+                             [](char c) { return c >= '0' && c <= '9'; }))
+                return {"", 0, "Icecast: invalid port in the address"};
+            address.port = static_cast<uint32_t>(std::stoul(digits));
+        }
+    }
+    if (address.host.empty())
+        return {"", 0, "Icecast: no server address"};
+    if (std::any_of(address.host.begin(), address.host.end(),
+                    [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == '/'; }))
+        return {"", 0, "Icecast: invalid server address"};
+    if (address.port == 0 || address.port > 65535)
+        return {"", 0, "Icecast: port " + std::to_string(address.port) + " is out of range"};
+    return address;
+}
+
+bool ValidMount(const std::string &mount) {
+    if (mount.size() < 2 || mount.size() > 255 || mount[0] != '/' ||
+        mount.find("..") != std::string::npos)
+        return false;
+    return std::all_of(mount.begin(), mount.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '_' || c == '~' || c == '-' || c == '/';
+    });
+}
+
+// Control characters out (they would end an HTTP header), cut to
+// kMaxTextBytes without splitting a UTF-8 sequence.
+std::string HeaderText(const std::string &text) {
+    std::string clean;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f')
+            clean.push_back(c);
+    }
+    if (clean.size() > kMaxTextBytes) {
+        std::size_t cut = kMaxTextBytes;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xc0) == 0x80)
+            --cut;
+        clean.resize(cut);
+    }
+    return clean;
+}
+
+// `connecting`: the failure came before the mount was ours, where a socket
+// error means the connection never came about.
+std::string Reason(int code, shout_t *shout, const std::string &server, bool connecting) {
+    switch (code) {
+    case SHOUTERR_NOLOGIN:
+        return "wrong user or password, or mount in use";
+    case SHOUTERR_NOCONNECT:
+        return "cannot connect to " + server;
+    case SHOUTERR_SOCKET:
+        return (connecting ? "cannot connect to " : "connection lost to ") + server;
+    default:
+        return shout != nullptr ? shout_get_error(shout) : "libshout error";
+    }
+}
+
+} // namespace
+
+std::string CheckIcecastSettings(const IcecastSettings &settings) {
+    if (Address address = ParseAddress(settings.host, settings.port); !address.error.empty())
+        return address.error;
+    if (!ValidMount(settings.mount))
+        return "Icecast: invalid mount name";
+    if (settings.user.empty())
+        return "Icecast: no user";
+    if (settings.password.empty())
+        return "Icecast: no password";
+    return "";
+}
+
+std::chrono::seconds IcecastBackOff(unsigned failures, bool refused) {
+    const unsigned doublings = std::min(std::max(failures, 1u) - 1, 5u);
+    const std::chrono::seconds wait =
+        std::min(std::chrono::seconds(1u << doublings), kLongestBackOff);
+    return refused ? kLongestBackOff : wait;
+}
+
+IcecastSource::IcecastSource(IcecastSettings settings, uint32_t bitrate_bps,
+                             uint32_t sample_rate_hz, uint16_t channels, std::string header,
+                             std::function<void(const IcecastStatus &)> on_change, Clock clock)
+    : settings_(std::move(settings)), bitrate_bps_(bitrate_bps), sample_rate_hz_(sample_rate_hz),
+      channels_(channels), header_(std::move(header)), on_change_(std::move(on_change)),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+    if (std::string error = CheckIcecastSettings(settings_); !error.empty())
+        throw Error(error);
+    static std::once_flag initialised;
+    std::call_once(initialised, [] { shout_init(); });
+    thread_ = std::thread(&IcecastSource::run, this);
+}
+
+IcecastSource::~IcecastSource() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void IcecastSource::Push(const std::vector<std::string> &frames) {
+    {
+        std::lock_guard lock(mutex_);
+        if (status_.state != IcecastState::Sending)
+            return;
+        for (const std::string &frame : frames) {
+            queue_.push_back(frame);
+            queued_bytes_ += frame.size();
+        }
+        // A thread that cannot keep up loses the oldest audio, never the capture.
+        const std::size_t limit = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
+        while (queued_bytes_ > limit && !queue_.empty()) {
+            queued_bytes_ -= queue_.front().size();
+            queue_.pop_front();
+        }
+    }
+    wake_.notify_all();
+}
+
+IcecastStatus IcecastSource::Status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+void IcecastSource::Poke() {
+    {
+        std::lock_guard lock(mutex_);
+        poked_ = true;
+    }
+    wake_.notify_all();
+}
+
+IcecastSource::TimePoint IcecastSource::Seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+}
+
+void IcecastSource::setStatus(IcecastState state, std::string line) {
+    IcecastStatus now;
+    {
+        std::lock_guard lock(mutex_);
+        status_.state = state;
+        status_.line = std::move(line);
+        if (state != IcecastState::Sending) {
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+        now = status_;
+    }
+    if (on_change_)
+        on_change_(now);
+}
+
+void IcecastSource::run() {
+    // A write to a connection the server closed fails with EPIPE instead of
+    // ending the program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
+    const Address address = ParseAddress(settings_.host, settings_.port);
+    const std::string server = address.host + ":" + std::to_string(address.port);
+    const std::string where = server + settings_.mount;
+    const std::string name = HeaderText(settings_.name);
+    const std::string description = HeaderText(settings_.description);
+
+    enum class Phase { Idle, Connecting, Sending } phase = Phase::Idle;
+    Shout shout;
+    unsigned failures = 0;
+    TimePoint next_attempt = clock_();
+    auto connect_until = std::chrono::steady_clock::now();
+    std::deque<std::string> batch;
+
+    const auto fail = [&](const std::string &reason, bool refused) {
+        shout.reset();
+        phase = Phase::Idle;
+        ++failures;
+        const std::chrono::seconds wait = IcecastBackOff(failures, refused);
+        next_attempt = clock_() + wait;
+        setStatus(IcecastState::Waiting,
+                  "Icecast: " + reason + ", retrying in " + std::to_string(wait.count()) + " s");
+    };
+    const auto connected = [&] {
+        if (!header_.empty()) {
+            const int rc =
+                shout_send(shout.get(), reinterpret_cast<const unsigned char *>(header_.data()),
+                           header_.size());
+            if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
+                fail(Reason(rc, shout.get(), server, false), false);
+                return;
+            }
+        }
+        phase = Phase::Sending;
+        failures = 0;
+        setStatus(IcecastState::Sending, "Icecast: sending to " + where);
+    };
+    const auto attempt = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            ++status_.attempts;
+        }
+        setStatus(IcecastState::Connecting, "Icecast: connecting to " + where);
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo *found = nullptr;
+        if (getaddrinfo(address.host.c_str(), nullptr, &hints, &found) != 0) {
+            fail("server " + address.host + " not found", false);
+            return;
+        }
+        freeaddrinfo(found);
+        shout.reset(shout_new());
+        if (!shout) {
+            fail("out of memory", false);
+            return;
+        }
+        shout_t *s = shout.get();
+        const std::string kbps = std::to_string(bitrate_bps_ / 1000);
+        const std::string rate = std::to_string(sample_rate_hz_);
+        const std::string channels = std::to_string(channels_);
+        if (shout_set_host(s, address.host.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_port(s, static_cast<unsigned short>(address.port)) != SHOUTERR_SUCCESS ||
+            shout_set_protocol(s, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
+            shout_set_tls(s, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS ||
+            shout_set_mount(s, settings_.mount.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_user(s, settings_.user.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_password(s, settings_.password.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_agent(s, "Velotune") != SHOUTERR_SUCCESS ||
+            shout_set_content_format(
+                s, settings_.format == IcecastFormat::OggOpus ? SHOUT_FORMAT_OGG : SHOUT_FORMAT_MP3,
+                SHOUT_USAGE_AUDIO, nullptr) != SHOUTERR_SUCCESS ||
+            shout_set_meta(s, SHOUT_META_NAME, name.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_meta(s, SHOUT_META_DESCRIPTION, description.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_audio_info(s, SHOUT_AI_BITRATE, kbps.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_audio_info(s, SHOUT_AI_SAMPLERATE, rate.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_audio_info(s, SHOUT_AI_CHANNELS, channels.c_str()) != SHOUTERR_SUCCESS ||
+            shout_set_public(s, 0) != SHOUTERR_SUCCESS ||
+            shout_set_nonblocking(s, 1) != SHOUTERR_SUCCESS) {
+            fail(shout_get_error(s), false);
+            return;
+        }
+        const int rc = shout_open(s);
+        if (rc == SHOUTERR_SUCCESS || rc == SHOUTERR_CONNECTED) {
+            connected();
+        } else if (rc == SHOUTERR_BUSY) {
+            phase = Phase::Connecting;
+            connect_until = std::chrono::steady_clock::now() + kConnectDeadline;
+        } else {
+            fail(Reason(rc, s, server, true), rc == SHOUTERR_NOLOGIN);
+        }
+    };
+    const std::size_t stalled_bytes = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
+
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, phase == Phase::Idle ? kIdleTick : kBusyTick, [&] {
+                return stop_ || poked_ || (phase == Phase::Sending && !queue_.empty());
+            });
+            if (stop_)
+                break;
+            poked_ = false;
+            batch.swap(queue_);
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+        const TimePoint now = clock_();
+        switch (phase) {
+        case Phase::Idle:
+            if (now >= next_attempt)
+                attempt();
+            break;
+        case Phase::Connecting: {
+            const int rc = shout_get_connected(shout.get());
+            if (rc == SHOUTERR_CONNECTED)
+                connected();
+            else if (rc != SHOUTERR_BUSY && rc != SHOUTERR_UNCONNECTED && rc != SHOUTERR_RETRY)
+                fail(Reason(rc, shout.get(), server, true), rc == SHOUTERR_NOLOGIN);
+            else if (std::chrono::steady_clock::now() > connect_until)
+                fail("no answer from " + server, false);
+            break;
+        }
+        case Phase::Sending:
+            for (const std::string &frame : batch) {
+                const int rc =
+                    shout_send(shout.get(), reinterpret_cast<const unsigned char *>(frame.data()),
+                               frame.size());
+                if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
+                    fail(Reason(rc, shout.get(), server, false), false);
+                    break;
+                }
+            }
+            if (phase == Phase::Sending &&
+                shout_queuelen(shout.get()) > static_cast<ssize_t>(stalled_bytes))
+                fail(server + " stopped reading", false);
+            break;
+        }
+        batch.clear();
+        std::lock_guard lock(mutex_);
+        seen_ = now;
+    }
+    shout.reset();
+}
+
+} // namespace broadcast

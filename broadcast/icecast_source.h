@@ -1,0 +1,127 @@
+#pragma once
+
+// A source for an Icecast 2 server, through libshout: sends the encoded
+// stream (MP3 frames or Ogg Opus pages) to a mount and keeps it there. When the server goes
+// away or refuses, it connects again by itself after a back-off of 1, 2, 4
+// ... 30 s, and no sooner than 30 s after a refused login (wrong password,
+// mount in use); the status line says why in one short line.
+//
+// Threads: constructed and destroyed by the streaming output's worker, which
+// also calls Push; the source's own thread connects and sends, with
+// libshout in non-blocking mode, so no call waits on the server for longer
+// than kConnectDeadline. Status and Poke from any thread; the status
+// callback runs on the source's thread, with the new status, never under
+// the source's lock.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace broadcast {
+
+enum class IcecastFormat {
+    Mp3,     // the MP3 frames the local server also serves
+    OggOpus, // Ogg pages of Opus (OggOpusEncoder)
+};
+
+struct IcecastSettings {
+    std::string host; // name or address, or "http://host[:port]"
+    uint32_t port = 8000;
+    std::string mount = "/stream"; // "/" and letters, digits, "._~-/"; no ".."
+    std::string user = "source";
+    std::string password; // never empty; never shown or logged
+    std::string name;     // the station's name (icy-name); cut to kMaxTextBytes
+    std::string description;
+    IcecastFormat format = IcecastFormat::Mp3;
+};
+
+// Bytes of name and description sent; longer ones are cut at a character.
+inline constexpr std::size_t kMaxTextBytes = 256;
+
+// "" when `settings` can be used, else why not, as the window shows it.
+std::string CheckIcecastSettings(const IcecastSettings &settings);
+
+// The wait before the next attempt after `failures` failed ones in a row
+// (at least 1): 1, 2, 4 ... 30 s; a refused login waits at least 30 s.
+std::chrono::seconds IcecastBackOff(unsigned failures, bool refused);
+
+enum class IcecastState {
+    Connecting, // an attempt is under way
+    Sending,    // the mount is ours and gets the stream
+    Waiting,    // the last attempt failed or the connection ended; retrying later
+};
+
+struct IcecastStatus {
+    IcecastState state = IcecastState::Connecting;
+    // "Icecast: sending to host:8000/live", "Icecast: wrong password or
+    // mount in use, retrying in 30 s", ...
+    std::string line;
+    unsigned attempts = 0; // connection attempts made so far
+};
+
+class IcecastSource {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    // The clock the back-off is counted on; tests inject one they move.
+    using Clock = std::function<TimePoint()>;
+
+    // How long an attempt may take before it counts as failed.
+    static constexpr std::chrono::seconds kConnectDeadline{8};
+    // Audio the server may leave unread before the connection counts as stalled.
+    static constexpr std::chrono::seconds kStallSeconds{10};
+
+    // Throws Error with CheckIcecastSettings' text when the settings are
+    // unusable. `bitrate_bps`, `sample_rate_hz` and `channels` describe the
+    // stream (ice-audio-info); `header` is sent first on every connection
+    // (Ogg's identification pages; "" for MP3). Starts connecting at once.
+    IcecastSource(IcecastSettings settings, uint32_t bitrate_bps, uint32_t sample_rate_hz,
+                  uint16_t channels, std::string header,
+                  std::function<void(const IcecastStatus &)> on_change, Clock clock = {});
+    // Closes the connection and joins the thread.
+    ~IcecastSource();
+
+    IcecastSource(const IcecastSource &) = delete;
+    IcecastSource &operator=(const IcecastSource &) = delete;
+
+    // Queues encoded frames for the server; dropped while not connected.
+    // Never waits on the network.
+    void Push(const std::vector<std::string> &frames);
+
+    IcecastStatus Status() const;
+
+    // Wakes the thread to read the clock again (after a test moved it).
+    void Poke();
+    // The clock's time the thread last acted on.
+    TimePoint Seen() const;
+
+private:
+    void run();
+    void setStatus(IcecastState state, std::string line);
+
+    const IcecastSettings settings_;
+    const uint32_t bitrate_bps_;
+    const uint32_t sample_rate_hz_;
+    const uint16_t channels_;
+    const std::string header_;
+    const std::function<void(const IcecastStatus &)> on_change_;
+    const Clock clock_;
+
+    mutable std::mutex mutex_; // guards the members below
+    std::condition_variable wake_;
+    bool stop_ = false;
+    bool poked_ = false;
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    IcecastStatus status_;
+    TimePoint seen_{};
+
+    std::thread thread_;
+};
+
+} // namespace broadcast
