@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <future>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <netdb.h>
@@ -108,6 +110,43 @@ std::string Reason(int code, shout_t *shout, const std::string &server, bool con
     }
 }
 
+// The system's resolver: every address of `host`, as numeric text for
+// libshout, which then connects without a lookup of its own.
+std::vector<std::string> LookUp(const std::string &host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    std::vector<std::string> addresses;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0)
+        return addresses;
+    for (const addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return addresses;
+}
+
+using Lookup = std::future<std::vector<std::string>>;
+
+// Runs `resolve` on a detached thread that owns copies of what it uses; the
+// caller may drop the future and go on without waiting for the answer.
+Lookup StartLookup(const IcecastSource::Resolver &resolve, const std::string &host) {
+    std::packaged_task<std::vector<std::string>()> task([resolve, host] { return resolve(host); });
+    Lookup lookup = task.get_future();
+    try {
+        std::thread(std::move(task)).detach();
+    } catch (const std::system_error &) {
+        std::promise<std::vector<std::string>> none;
+        none.set_value({});
+        return none.get_future();
+    }
+    return lookup;
+}
+
 } // namespace
 
 std::string CheckIcecastSettings(const IcecastSettings &settings) {
@@ -131,10 +170,12 @@ std::chrono::seconds IcecastBackOff(unsigned failures, bool refused) {
 
 IcecastSource::IcecastSource(IcecastSettings settings, uint32_t bitrate_bps,
                              uint32_t sample_rate_hz, uint16_t channels, std::string header,
-                             std::function<void(const IcecastStatus &)> on_change, Clock clock)
+                             std::function<void(const IcecastStatus &)> on_change, Clock clock,
+                             Resolver resolve)
     : settings_(std::move(settings)), bitrate_bps_(bitrate_bps), sample_rate_hz_(sample_rate_hz),
       channels_(channels), header_(std::move(header)), on_change_(std::move(on_change)),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      resolve_(resolve ? std::move(resolve) : Resolver(&LookUp)) {
     if (std::string error = CheckIcecastSettings(settings_); !error.empty())
         throw Error(error);
     static std::once_flag initialised;
@@ -218,15 +259,21 @@ void IcecastSource::run() {
     const std::string name = HeaderText(settings_.name);
     const std::string description = HeaderText(settings_.description);
 
-    enum class Phase { Idle, Connecting, Sending } phase = Phase::Idle;
+    enum class Phase { Idle, Resolving, Opening, Connecting, Sending } phase = Phase::Idle;
     Shout shout;
     unsigned failures = 0;
     TimePoint next_attempt = clock_();
+    TimePoint lookup_until{};
     auto connect_until = std::chrono::steady_clock::now();
+    Lookup lookup;
+    // The server's addresses, best first, and the one being tried.
+    std::vector<std::string> addresses;
+    std::size_t tried = 0;
     std::deque<std::string> batch;
 
     const auto fail = [&](const std::string &reason, bool refused) {
         shout.reset();
+        lookup = {};
         phase = Phase::Idle;
         ++failures;
         const std::chrono::seconds wait = IcecastBackOff(failures, refused);
@@ -248,20 +295,16 @@ void IcecastSource::run() {
         failures = 0;
         setStatus(IcecastState::Sending, "Icecast: sending to " + where);
     };
-    const auto attempt = [&] {
-        {
-            std::lock_guard lock(mutex_);
-            ++status_.attempts;
-        }
-        setStatus(IcecastState::Connecting, "Icecast: connecting to " + where);
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo *found = nullptr;
-        if (getaddrinfo(address.host.c_str(), nullptr, &hints, &found) != 0) {
-            fail("server " + address.host + " not found", false);
-            return;
-        }
-        freeaddrinfo(found);
+    // A connection that could not be made moves on to the server's next
+    // address before the attempt fails.
+    const auto unreachable = [&](int rc) {
+        if (++tried < addresses.size())
+            phase = Phase::Opening;
+        else
+            fail(Reason(rc, shout.get(), server, true), false);
+    };
+    // Opens a connection to addresses[tried].
+    const auto open = [&] {
         shout.reset(shout_new());
         if (!shout) {
             fail("out of memory", false);
@@ -271,7 +314,7 @@ void IcecastSource::run() {
         const std::string kbps = std::to_string(bitrate_bps_ / 1000);
         const std::string rate = std::to_string(sample_rate_hz_);
         const std::string channels = std::to_string(channels_);
-        if (shout_set_host(s, address.host.c_str()) != SHOUTERR_SUCCESS ||
+        if (shout_set_host(s, addresses[tried].c_str()) != SHOUTERR_SUCCESS ||
             shout_set_port(s, static_cast<unsigned short>(address.port)) != SHOUTERR_SUCCESS ||
             shout_set_protocol(s, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
             shout_set_tls(s, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS ||
@@ -298,9 +341,21 @@ void IcecastSource::run() {
         } else if (rc == SHOUTERR_BUSY) {
             phase = Phase::Connecting;
             connect_until = std::chrono::steady_clock::now() + kConnectDeadline;
+        } else if (rc == SHOUTERR_NOCONNECT || rc == SHOUTERR_SOCKET) {
+            unreachable(rc);
         } else {
             fail(Reason(rc, s, server, true), rc == SHOUTERR_NOLOGIN);
         }
+    };
+    const auto attempt = [&] {
+        {
+            std::lock_guard lock(mutex_);
+            ++status_.attempts;
+        }
+        setStatus(IcecastState::Connecting, "Icecast: connecting to " + where);
+        lookup = StartLookup(resolve_, address.host);
+        lookup_until = clock_() + kConnectDeadline;
+        phase = Phase::Resolving;
     };
     const std::size_t stalled_bytes = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
 
@@ -323,10 +378,27 @@ void IcecastSource::run() {
             if (now >= next_attempt)
                 attempt();
             break;
+        case Phase::Resolving:
+            if (lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                addresses = lookup.get();
+                tried = 0;
+                if (addresses.empty())
+                    fail("server " + address.host + " not found", false);
+                else
+                    open();
+            } else if (now >= lookup_until) {
+                fail("no answer looking up " + address.host, false);
+            }
+            break;
+        case Phase::Opening:
+            open();
+            break;
         case Phase::Connecting: {
             const int rc = shout_get_connected(shout.get());
             if (rc == SHOUTERR_CONNECTED)
                 connected();
+            else if (rc == SHOUTERR_NOCONNECT || rc == SHOUTERR_SOCKET)
+                unreachable(rc);
             else if (rc != SHOUTERR_BUSY && rc != SHOUTERR_UNCONNECTED && rc != SHOUTERR_RETRY)
                 fail(Reason(rc, shout.get(), server, true), rc == SHOUTERR_NOLOGIN);
             else if (std::chrono::steady_clock::now() > connect_until)

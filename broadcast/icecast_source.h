@@ -9,9 +9,11 @@
 // Threads: constructed and destroyed by the streaming output's worker, which
 // also calls Push; the source's own thread connects and sends, with
 // libshout in non-blocking mode, so no call waits on the server for longer
-// than kConnectDeadline. Status and Poke from any thread; the status
-// callback runs on the source's thread, with the new status, never under
-// the source's lock.
+// than kConnectDeadline. A name lookup cannot be interrupted, so each runs on
+// a detached thread of its own, which the source abandons when it gives up
+// or stops: destroying the source never waits on the network. Status and
+// Poke from any thread; the status callback runs on the source's thread,
+// with the new status, never under the source's lock.
 
 #include <chrono>
 #include <condition_variable>
@@ -68,10 +70,15 @@ struct IcecastStatus {
 class IcecastSource {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    // The clock the back-off is counted on; tests inject one they move.
+    // The clock the back-off and the name lookup's deadline are counted on;
+    // tests inject one they move.
     using Clock = std::function<TimePoint()>;
+    // The numeric addresses of a host name, best first; none when it has
+    // none. May block for as long as the system's resolver takes.
+    using Resolver = std::function<std::vector<std::string>(const std::string &host)>;
 
-    // How long an attempt may take before it counts as failed.
+    // How long a name lookup, and then a connection attempt, may take
+    // before the attempt counts as failed.
     static constexpr std::chrono::seconds kConnectDeadline{8};
     // Audio the server may leave unread before the connection counts as stalled.
     static constexpr std::chrono::seconds kStallSeconds{10};
@@ -80,9 +87,11 @@ public:
     // unusable. `bitrate_bps`, `sample_rate_hz` and `channels` describe the
     // stream (ice-audio-info); `header` is sent first on every connection
     // (Ogg's identification pages; "" for MP3). Starts connecting at once.
+    // `resolve` defaults to the system's resolver.
     IcecastSource(IcecastSettings settings, uint32_t bitrate_bps, uint32_t sample_rate_hz,
                   uint16_t channels, std::string header,
-                  std::function<void(const IcecastStatus &)> on_change, Clock clock = {});
+                  std::function<void(const IcecastStatus &)> on_change, Clock clock = {},
+                  Resolver resolve = {});
     // Closes the connection and joins the thread.
     ~IcecastSource();
 
@@ -111,6 +120,7 @@ private:
     const std::string header_;
     const std::function<void(const IcecastStatus &)> on_change_;
     const Clock clock_;
+    const Resolver resolve_;
 
     mutable std::mutex mutex_; // guards the members below
     std::condition_variable wake_;

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -165,14 +167,15 @@ protected:
     }
 
     std::unique_ptr<IcecastSource> MakeSource(const IcecastSettings &settings,
-                                              IcecastSource::Clock clock = {}) {
+                                              IcecastSource::Clock clock = {},
+                                              IcecastSource::Resolver resolve = {}) {
         return std::make_unique<IcecastSource>(
             settings, 128000, 48000, 2, "",
             [this](const IcecastStatus &) {
                 std::lock_guard lock(mutex_);
                 changed_.notify_all();
             },
-            std::move(clock));
+            std::move(clock), std::move(resolve));
     }
 
     IcecastStatus WaitFor(const IcecastSource &source,
@@ -336,6 +339,82 @@ TEST_F(Icecast, NothingListeningGivesALineAndRetries) {
     ASSERT_TRUE(server_.Start());
     const IcecastStatus back = WaitState(*source, IcecastState::Sending);
     EXPECT_EQ(back.state, IcecastState::Sending) << back.line;
+}
+
+TEST_F(Icecast, AServerNameThatDoesNotResolveGivesALineAndRetries) {
+    IcecastSettings settings = Settings();
+    settings.host = "nonexistent.invalid";
+    auto source = MakeSource(settings);
+    const IcecastStatus missing = WaitState(*source, IcecastState::Waiting);
+    ASSERT_EQ(missing.state, IcecastState::Waiting);
+    // "not found", or "no answer looking up" where the name server is silent.
+    EXPECT_NE(missing.line.find(" nonexistent.invalid"), std::string::npos) << missing.line;
+    EXPECT_NE(missing.line.find(", retrying in 1 s"), std::string::npos) << missing.line;
+}
+
+TEST_F(Icecast, ALookupThatNeverAnswersGivesUpAndNeverHoldsTheSource) {
+    // A resolver that answers only once the test lets it; it holds nothing
+    // of the test's but the shared gate.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        int asked = 0;
+    };
+    const auto gate = std::make_shared<Gate>();
+    const auto resolve = [gate](const std::string &) {
+        std::unique_lock lock(gate->mutex);
+        ++gate->asked;
+        gate->opened.notify_all();
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return std::vector<std::string>{};
+    };
+    ManualClock clock;
+    IcecastSettings settings = Settings();
+    settings.host = "radio.example";
+    auto source = MakeSource(
+        settings, [&clock] { return clock.Now(); }, resolve);
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->opened.wait_for(lock, kDeadline, [&] { return gate->asked == 1; }));
+    }
+    EXPECT_EQ(source->Status().state, IcecastState::Connecting);
+
+    clock.Advance(IcecastSource::kConnectDeadline);
+    source->Poke();
+    const IcecastStatus silent = WaitState(*source, IcecastState::Waiting);
+    EXPECT_EQ(silent.line, "Icecast: no answer looking up radio.example, retrying in 1 s");
+
+    // The next attempt asks again, and the source ends while that lookup
+    // still hangs: destroying it does not wait for the resolver.
+    clock.Advance(1s);
+    source->Poke();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->opened.wait_for(lock, kDeadline, [&] { return gate->asked == 2; }));
+    }
+    source.reset();
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->opened.notify_all();
+}
+
+TEST_F(Icecast, AnAddressThatRefusesMovesOnToTheServersNextOne) {
+    ASSERT_TRUE(server_.Start());
+    IcecastSettings settings = Settings();
+    settings.host = "radio.example";
+    // Nothing listens on the server's port at 127.0.0.2; Icecast is on 127.0.0.1.
+    auto source = MakeSource(settings, {}, [](const std::string &host) {
+        return host == "radio.example" ? std::vector<std::string>{"127.0.0.2", "127.0.0.1"}
+                                       : std::vector<std::string>{};
+    });
+    ToneFeeder feeder(*source);
+    const IcecastStatus sending = WaitState(*source, IcecastState::Sending);
+    ASSERT_EQ(sending.state, IcecastState::Sending) << sending.line;
+    EXPECT_EQ(sending.line, "Icecast: sending to radio.example:" + std::to_string(server_.Port()) +
+                                "/velotune.mp3");
+    EXPECT_EQ(sending.attempts, 1u);
+    ExpectTheToneOnTheMount("/velotune.mp3");
 }
 
 TEST_F(Icecast, UnusableSettingsThrowTheirLine) {
