@@ -25,6 +25,8 @@ constexpr std::chrono::seconds kLongestBackOff{30};
 constexpr auto kIdleTick = 100ms;
 constexpr auto kBusyTick = 20ms;
 
+// libshout 2.4.6 frees only a handle that has a connection; after
+// shout_close the handle itself stays allocated, once per source.
 struct ShoutFree {
     void operator()(shout_t *shout) const { shout_free(shout); }
 };
@@ -147,6 +149,36 @@ Lookup StartLookup(const IcecastSource::Resolver &resolve, const std::string &ho
     return lookup;
 }
 
+// Everything but the host, which changes with the address tried. "" when
+// libshout takes it all, else its complaint.
+std::string Configure(shout_t *s, const IcecastSettings &settings, const std::string &name,
+                      const std::string &description, uint32_t bitrate_bps, uint32_t sample_rate_hz,
+                      uint16_t channels) {
+    const uint32_t port = ParseAddress(settings.host, settings.port).port;
+    const std::string kbps = std::to_string(bitrate_bps / 1000);
+    const std::string rate = std::to_string(sample_rate_hz);
+    const std::string channel_count = std::to_string(channels);
+    if (shout_set_port(s, static_cast<unsigned short>(port)) != SHOUTERR_SUCCESS ||
+        shout_set_protocol(s, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
+        shout_set_tls(s, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS ||
+        shout_set_mount(s, settings.mount.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_user(s, settings.user.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_password(s, settings.password.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_agent(s, "Velotune") != SHOUTERR_SUCCESS ||
+        shout_set_content_format(
+            s, settings.format == IcecastFormat::OggOpus ? SHOUT_FORMAT_OGG : SHOUT_FORMAT_MP3,
+            SHOUT_USAGE_AUDIO, nullptr) != SHOUTERR_SUCCESS ||
+        shout_set_meta(s, SHOUT_META_NAME, name.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_meta(s, SHOUT_META_DESCRIPTION, description.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_audio_info(s, SHOUT_AI_BITRATE, kbps.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_audio_info(s, SHOUT_AI_SAMPLERATE, rate.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_audio_info(s, SHOUT_AI_CHANNELS, channel_count.c_str()) != SHOUTERR_SUCCESS ||
+        shout_set_public(s, 0) != SHOUTERR_SUCCESS ||
+        shout_set_nonblocking(s, 1) != SHOUTERR_SUCCESS)
+        return shout_get_error(s);
+    return "";
+}
+
 } // namespace
 
 std::string CheckIcecastSettings(const IcecastSettings &settings) {
@@ -260,7 +292,6 @@ void IcecastSource::run() {
     const std::string description = HeaderText(settings_.description);
 
     enum class Phase { Idle, Resolving, Opening, Connecting, Sending } phase = Phase::Idle;
-    Shout shout;
     unsigned failures = 0;
     TimePoint next_attempt = clock_();
     TimePoint lookup_until{};
@@ -271,8 +302,23 @@ void IcecastSource::run() {
     std::size_t tried = 0;
     std::deque<std::string> batch;
 
+    // One handle for the source's life, closed after every attempt: freeing
+    // a handle that has a connection leaves the connection and its socket
+    // behind (libshout 2.4), and a source that retries for hours would run
+    // out of descriptors.
+    Shout shout(shout_new());
+    bool opened = false; // shout_open called since the last shout_close
+    const std::string setup_error = shout ? Configure(shout.get(), settings_, name, description,
+                                                      bitrate_bps_, sample_rate_hz_, channels_)
+                                          : "out of memory";
+    const auto disconnect = [&] {
+        if (opened)
+            shout_close(shout.get());
+        opened = false;
+    };
+
     const auto fail = [&](const std::string &reason, bool refused) {
-        shout.reset();
+        disconnect();
         lookup = {};
         phase = Phase::Idle;
         ++failures;
@@ -305,36 +351,13 @@ void IcecastSource::run() {
     };
     // Opens a connection to addresses[tried].
     const auto open = [&] {
-        shout.reset(shout_new());
-        if (!shout) {
-            fail("out of memory", false);
-            return;
-        }
+        disconnect();
         shout_t *s = shout.get();
-        const std::string kbps = std::to_string(bitrate_bps_ / 1000);
-        const std::string rate = std::to_string(sample_rate_hz_);
-        const std::string channels = std::to_string(channels_);
-        if (shout_set_host(s, addresses[tried].c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_port(s, static_cast<unsigned short>(address.port)) != SHOUTERR_SUCCESS ||
-            shout_set_protocol(s, SHOUT_PROTOCOL_HTTP) != SHOUTERR_SUCCESS ||
-            shout_set_tls(s, SHOUT_TLS_DISABLED) != SHOUTERR_SUCCESS ||
-            shout_set_mount(s, settings_.mount.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_user(s, settings_.user.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_password(s, settings_.password.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_agent(s, "Velotune") != SHOUTERR_SUCCESS ||
-            shout_set_content_format(
-                s, settings_.format == IcecastFormat::OggOpus ? SHOUT_FORMAT_OGG : SHOUT_FORMAT_MP3,
-                SHOUT_USAGE_AUDIO, nullptr) != SHOUTERR_SUCCESS ||
-            shout_set_meta(s, SHOUT_META_NAME, name.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_meta(s, SHOUT_META_DESCRIPTION, description.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_audio_info(s, SHOUT_AI_BITRATE, kbps.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_audio_info(s, SHOUT_AI_SAMPLERATE, rate.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_audio_info(s, SHOUT_AI_CHANNELS, channels.c_str()) != SHOUTERR_SUCCESS ||
-            shout_set_public(s, 0) != SHOUTERR_SUCCESS ||
-            shout_set_nonblocking(s, 1) != SHOUTERR_SUCCESS) {
+        if (shout_set_host(s, addresses[tried].c_str()) != SHOUTERR_SUCCESS) {
             fail(shout_get_error(s), false);
             return;
         }
+        opened = true;
         const int rc = shout_open(s);
         if (rc == SHOUTERR_SUCCESS || rc == SHOUTERR_CONNECTED) {
             connected();
@@ -353,6 +376,10 @@ void IcecastSource::run() {
             ++status_.attempts;
         }
         setStatus(IcecastState::Connecting, "Icecast: connecting to " + where);
+        if (!setup_error.empty()) {
+            fail(setup_error, false);
+            return;
+        }
         lookup = StartLookup(resolve_, address.host);
         lookup_until = clock_() + kConnectDeadline;
         phase = Phase::Resolving;
@@ -424,7 +451,7 @@ void IcecastSource::run() {
         std::lock_guard lock(mutex_);
         seen_ = now;
     }
-    shout.reset();
+    disconnect();
 }
 
 } // namespace broadcast

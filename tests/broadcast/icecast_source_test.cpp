@@ -3,11 +3,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -339,6 +341,32 @@ TEST_F(Icecast, NothingListeningGivesALineAndRetries) {
     ASSERT_TRUE(server_.Start());
     const IcecastStatus back = WaitState(*source, IcecastState::Sending);
     EXPECT_EQ(back.state, IcecastState::Sending) << back.line;
+}
+
+// Sockets this process has open.
+std::size_t OpenSockets() {
+    std::size_t sockets = 0;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0)
+            ++sockets;
+    }
+    return sockets;
+}
+
+TEST_F(Icecast, FailedAttemptsReleaseTheirSockets) {
+    ManualClock clock;
+    const std::size_t before = OpenSockets();
+    auto source = MakeSource(Settings(), [&clock] { return clock.Now(); });
+    for (unsigned attempt = 1; attempt <= 5; ++attempt) {
+        const IcecastStatus failed = WaitFor(*source, [attempt](const IcecastStatus &s) {
+            return s.attempts == attempt && s.state == IcecastState::Waiting;
+        });
+        ASSERT_EQ(failed.attempts, attempt) << failed.line;
+        clock.Advance(30s);
+        source->Poke();
+    }
+    EXPECT_LE(OpenSockets(), before);
 }
 
 TEST_F(Icecast, AServerNameThatDoesNotResolveGivesALineAndRetries) {
