@@ -23,7 +23,9 @@ namespace broadcast {
 
 namespace {
 
-constexpr std::size_t kResponseBlockBytes = 16 * 1024;
+// The most a listener is handed at once, held by each listener: a packet of
+// the MP3 stream at 128 kbps, or part of a larger one.
+constexpr std::size_t kResponseBlockBytes = 4 * 1024;
 // Kernel send buffer per connection (the kernel doubles it): enough for a
 // distant listener at the highest bitrate, small enough that a listener who
 // stops reading falls behind the log within seconds instead of minutes.

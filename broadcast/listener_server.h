@@ -61,8 +61,10 @@ public:
     // suspended listener is not timed, but it is resumed with every packet
     // logged and then has to take it within this time.
     static constexpr unsigned kIdleTimeoutSeconds = 15;
-    // Bytes a request may take: request line and headers.
-    static constexpr std::size_t kRequestBytes = 16 * 1024;
+    // Each connection's libmicrohttpd memory: the request line and headers
+    // (up to about three quarters of it, as Icecast takes up to 4 KiB) and
+    // the answer's headers. Every listener holds it while connected.
+    static constexpr std::size_t kRequestBytes = 4 * 1024;
     // Connections beyond max_listeners that are accepted to be answered 503
     // (or to be refused once they prove malformed); beyond those the server
     // resets new connections.
