@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,9 +24,6 @@ namespace broadcast {
 
 namespace {
 
-// The most a listener is handed at once, held by each listener: a packet of
-// the MP3 stream at 128 kbps, or part of a larger one.
-constexpr std::size_t kResponseBlockBytes = 4 * 1024;
 // Kernel send buffer per connection (the kernel doubles it): enough for a
 // distant listener at the highest bitrate, small enough that a listener who
 // stops reading falls behind the log within seconds instead of minutes.
@@ -75,17 +73,17 @@ MHD_Response *TextResponse(std::string_view text) {
     return response;
 }
 
-void AddStreamHeaders(MHD_Response *response, bool mms, uint64_t client_id) {
-    MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                            std::string(mms ? kMmsType : kPlainType).c_str());
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "no-cache");
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers StreamHeaders(bool mms, uint64_t client_id) {
+    Headers headers = {{MHD_HTTP_HEADER_CONTENT_TYPE, std::string(mms ? kMmsType : kPlainType)},
+                       {MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache"},
+                       {MHD_HTTP_HEADER_PRAGMA, "no-cache"}};
     if (mms) {
-        MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA,
-                                ("client-id=" + std::to_string(client_id)).c_str());
-        MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "features=\"broadcast\"");
+        headers.emplace_back(MHD_HTTP_HEADER_PRAGMA, "client-id=" + std::to_string(client_id));
+        headers.emplace_back(MHD_HTTP_HEADER_PRAGMA, "features=\"broadcast\"");
     }
+    return headers;
 }
 
 MHD_Response *PageResponse() {
@@ -102,19 +100,53 @@ MHD_Response *PageResponse() {
 
 // What SHOUTcast and Icecast send, which players and browsers recognise;
 // no icy-metaint, as the stream carries no titles.
-void AddMp3Headers(MHD_Response *response, const Mp3Stream &mp3) {
-    MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
+Headers Mp3Headers(const Mp3Stream &mp3) {
     const std::string kbps = std::to_string(mp3.bitrate_bps / 1000);
-    const std::string audio_info = "ice-samplerate=" + std::to_string(mp3.sample_rate_hz) +
+    return {{MHD_HTTP_HEADER_CONTENT_TYPE, "audio/mpeg"},
+            {MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store"},
+            {MHD_HTTP_HEADER_PRAGMA, "no-cache"},
+            {"icy-br", kbps},
+            {"icy-name", mp3.name},
+            {"icy-pub", "0"},
+            {"ice-audio-info", "ice-samplerate=" + std::to_string(mp3.sample_rate_hz) +
                                    ";ice-bitrate=" + kbps +
-                                   ";ice-channels=" + std::to_string(mp3.channels);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "audio/mpeg");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_PRAGMA, "no-cache");
-    MHD_add_response_header(response, "icy-br", kbps.c_str());
-    MHD_add_response_header(response, "icy-name", mp3.name.c_str());
-    MHD_add_response_header(response, "icy-pub", "0");
-    MHD_add_response_header(response, "ice-audio-info", audio_info.c_str());
+                                   ";ice-channels=" + std::to_string(mp3.channels)}};
+}
+
+MHD_Response *WithHeaders(MHD_Response *response, const Headers &headers) {
+    if (response == nullptr)
+        return nullptr;
+    MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
+    for (const auto &[name, value] : headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    return response;
+}
+
+// The answer to HEAD: a stream's headers. Of unknown length, as the stream
+// itself (no Content-Length); libmicrohttpd sends no body.
+MHD_Response *HeadResponse(const Headers &headers) {
+    return WithHeaders(MHD_create_response_from_callback(
+                           MHD_SIZE_UNKNOWN, 256,
+                           [](void *, uint64_t, char *, std::size_t) -> ssize_t {
+                               return MHD_CONTENT_READER_END_OF_STREAM;
+                           },
+                           nullptr, nullptr),
+                       headers);
+}
+
+// The same headers as the start of a stream sent on a socket of our own,
+// as libmicrohttpd would write them.
+std::string StreamStart(const Headers &headers) {
+    char date[64];
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    std::string text =
+        "HTTP/1.1 200 OK\r\nDate: " + std::string(date) + "\r\nConnection: close\r\n";
+    for (const auto &[name, value] : headers)
+        text += name + ": " + value + "\r\n";
+    return text + "\r\n";
 }
 
 MHD_Result CollectPragma(void *cls, MHD_ValueKind, const char *key, const char *value) {
@@ -125,19 +157,41 @@ MHD_Result CollectPragma(void *cls, MHD_ValueKind, const char *key, const char *
 
 } // namespace
 
-// One listener being streamed to: its log, how far it has read, and the
-// bytes of the piece it is in the middle of. Read and advanced only on the
-// polling thread; `next` and `dropped` are also read by Sweep.
+// One listener: its own descriptor of the connection libmicrohttpd handed
+// over, and how far it has been sent. Under the server's mutex_.
 struct ListenerServer::Listener {
-    ListenerServer *server = nullptr;
-    const PacketLog *log = nullptr;
-    MHD_Connection *connection = nullptr;
     int fd = -1;
-    std::atomic<uint64_t> next{0};
-    std::atomic<bool> dropped{false};
-    bool suspended = false;                    // guarded by the server's mutex_
+    const PacketLog *log = nullptr;
+    uint64_t next = 0;      // the log's next packet to send
+    std::string start;      // the answer's headers and the log's header, until sent
+    std::string_view piece; // what is left of `start` or of the packet
     std::shared_ptr<const std::string> packet; // keeps `piece` alive
-    std::string_view piece;                    // what is left of the header or a packet
+
+    // Sends what the socket takes now. False when the listener is to go:
+    // it closed, or its next packet is no longer in the log.
+    bool Pump() {
+        for (;;) {
+            if (piece.empty()) {
+                std::string().swap(start);
+                switch (log->Read(next, packet)) {
+                case PacketLog::Result::Packet:
+                    piece = *packet;
+                    ++next;
+                    break;
+                case PacketLog::Result::Pending:
+                    packet.reset();
+                    return true;
+                case PacketLog::Result::Behind:
+                case PacketLog::Result::Closed:
+                    return false;
+                }
+            }
+            const ssize_t sent = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0)
+                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            piece.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
 };
 
 struct ServerCallbacks {
@@ -150,6 +204,8 @@ struct ServerCallbacks {
         unsigned status = MHD_HTTP_OK;
         MHD_Response *response =
             static_cast<ListenerServer *>(cls)->respond(connection, url, method, status);
+        // No response: the connection is a listener's now, or cannot be
+        // answered; libmicrohttpd lets go of it either way.
         if (response == nullptr)
             return MHD_NO;
         MHD_Result queued = MHD_queue_response(connection, status, response);
@@ -164,53 +220,6 @@ struct ServerCallbacks {
             server->started(connection);
         else
             server->closed(connection);
-    }
-
-    static ssize_t Read(void *cls, uint64_t, char *buffer, std::size_t max) {
-        auto &listener = *static_cast<ListenerServer::Listener *>(cls);
-        std::size_t written = 0;
-        while (written < max) {
-            if (!listener.piece.empty()) {
-                std::size_t n = std::min(max - written, listener.piece.size());
-                std::memcpy(buffer + written, listener.piece.data(), n);
-                listener.piece.remove_prefix(n);
-                written += n;
-                continue;
-            }
-            if (listener.dropped.load())
-                return MHD_CONTENT_READER_END_WITH_ERROR;
-            const uint64_t number = listener.next.load();
-            switch (listener.log->Read(number, listener.packet)) {
-            case PacketLog::Result::Packet:
-                listener.piece = *listener.packet;
-                listener.next.store(number + 1);
-                break;
-            case PacketLog::Result::Pending:
-                if (written > 0)
-                    return static_cast<ssize_t>(written);
-                // Nothing to send: 0 with the connection suspended, so that
-                // libmicrohttpd asks again only once Sweep has resumed it.
-                if (listener.server->suspend(listener))
-                    return 0;
-                break;
-            case PacketLog::Result::Behind:
-                listener.dropped.store(true);
-                return MHD_CONTENT_READER_END_WITH_ERROR;
-            case PacketLog::Result::Closed:
-                return written > 0 ? static_cast<ssize_t>(written)
-                                   : MHD_CONTENT_READER_END_OF_STREAM;
-            }
-        }
-        return static_cast<ssize_t>(written);
-    }
-
-    static ssize_t NoBody(void *, uint64_t, char *, std::size_t) {
-        return MHD_CONTENT_READER_END_OF_STREAM;
-    }
-
-    static void Free(void *cls) {
-        auto *listener = static_cast<ListenerServer::Listener *>(cls);
-        listener->server->release(listener);
     }
 };
 
@@ -237,8 +246,10 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
     }
     const unsigned connection_limit = static_cast<unsigned>(
         std::min<uint64_t>(uint64_t{max_listeners_} + kExtraConnections, 65536));
+    // MHD_USE_TURBO: a connection handed to a listener is let go without a
+    // shutdown(), which would end the listener's copy too.
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO,
         static_cast<uint16_t>(settings.port), nullptr, nullptr, &ServerCallbacks::Answer, this,
         MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT, connection_limit,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
@@ -251,25 +262,22 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
 }
 
 ListenerServer::~ListenerServer() {
-    std::vector<MHD_Connection *> suspended;
+    bool had_listeners = false;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (Listener *listener : listeners_) {
-            listener->dropped.store(true);
-            if (listener->suspended) {
-                listener->suspended = false;
-                suspended.push_back(listener->connection);
-            }
+        for (const auto &listener : listeners_) {
+            shutdown(listener->fd, SHUT_RDWR);
+            close(listener->fd);
         }
+        had_listeners = !listeners_.empty();
+        listeners_.clear();
         for (auto &[connection, client] : clients_)
             shutdown(client.fd, SHUT_RDWR);
     }
-    // libmicrohttpd must not be stopped with a connection suspended; resumed,
-    // a dropped listener's reader ends its response and never suspends again.
-    for (MHD_Connection *connection : suspended)
-        MHD_resume_connection(connection);
     MHD_stop_daemon(daemon_);
+    if (had_listeners)
+        changed();
 }
 
 unsigned ListenerServer::Listeners() const {
@@ -279,9 +287,6 @@ unsigned ListenerServer::Listeners() const {
 
 void ListenerServer::Sweep() {
     const auto now = std::chrono::steady_clock::now();
-    // These ends count every packet appended before this call; a listener
-    // that suspends after the locked part below checks the log's end itself,
-    // so no logged packet leaves a listener suspended.
     struct Ends {
         const PacketLog *log;
         uint64_t oldest;
@@ -292,41 +297,28 @@ void ListenerServer::Sweep() {
         {&mms_, mms_.Oldest(), mms_.End()},
         {mp3_.log, mp3_.log->Oldest(), mp3_.log->End()},
     }};
-    std::vector<MHD_Connection *> resume;
+    bool dropped = false;
     {
         std::lock_guard lock(mutex_);
         for (auto &[connection, client] : clients_) {
             if (!client.requested && now - client.accepted > kHeaderDeadline)
                 shutdown(client.fd, SHUT_RDWR);
         }
-        for (Listener *listener : listeners_) {
+        std::erase_if(listeners_, [&](const std::unique_ptr<Listener> &listener) {
             const Ends &log = *std::find_if(ends.begin(), ends.end(),
                                             [&](const Ends &e) { return e.log == listener->log; });
-            const uint64_t next = listener->next.load();
-            if (listener->suspended) {
-                if (next < log.end) {
-                    listener->suspended = false;
-                    resume.push_back(listener->connection);
-                }
-            } else if (!listener->dropped.load() && next < log.oldest) {
-                listener->dropped.store(true);
-                shutdown(listener->fd, SHUT_RDWR);
-            }
-        }
+            // A listener that has everything logged so far waits for more.
+            const bool waiting = listener->piece.empty() && listener->next >= log.end;
+            if (listener->next >= log.oldest && (waiting || listener->Pump()))
+                return false;
+            shutdown(listener->fd, SHUT_RDWR);
+            close(listener->fd);
+            dropped = true;
+            return true;
+        });
     }
-    // A suspended connection is neither closed nor freed, and only this
-    // thread resumes, so the pointers stay valid outside the lock.
-    for (MHD_Connection *connection : resume)
-        MHD_resume_connection(connection);
-}
-
-bool ListenerServer::suspend(Listener &listener) {
-    std::lock_guard lock(mutex_);
-    if (listener.dropped.load() || listener.log->End() > listener.next.load())
-        return false;
-    listener.suspended = true;
-    MHD_suspend_connection(listener.connection);
-    return true;
+    if (dropped)
+        changed();
 }
 
 void ListenerServer::started(MHD_Connection *connection) {
@@ -377,15 +369,11 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     case Resource::ListenPage:
         // libmicrohttpd leaves the body out of an answer to HEAD.
         return PageResponse();
-    case Resource::ListenMp3: {
-        if (!head)
-            return stream(connection, fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), status);
-        MHD_Response *response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, kResponseBlockBytes, &ServerCallbacks::NoBody, nullptr, nullptr);
-        if (response != nullptr)
-            AddMp3Headers(response, mp3_);
-        return response;
-    }
+    case Resource::ListenMp3:
+        if (head)
+            return HeadResponse(Mp3Headers(mp3_));
+        return stream(fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), Mp3Headers(mp3_),
+                      status);
     case Resource::WindowsMedia:
         break;
     }
@@ -396,73 +384,51 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     case Reply::MmsStream:
         break;
     case Reply::PlainHead:
-    case Reply::MmsHead: {
-        // Unknown length, as for the stream itself; HEAD sends no body.
-        MHD_Response *response = MHD_create_response_from_callback(
-            MHD_SIZE_UNKNOWN, kResponseBlockBytes, &ServerCallbacks::NoBody, nullptr, nullptr);
-        if (response != nullptr)
-            AddStreamHeaders(response, reply == Reply::MmsHead, client_id);
-        return response;
-    }
+    case Reply::MmsHead:
+        return HeadResponse(StreamHeaders(reply == Reply::MmsHead, client_id));
     case Reply::MmsDescribe: {
         const std::string &header = mms_.Header();
-        MHD_Response *response = MHD_create_response_from_buffer(
-            header.size(), const_cast<char *>(header.data()), MHD_RESPMEM_PERSISTENT);
-        if (response != nullptr)
-            AddStreamHeaders(response, true, client_id);
-        return response;
+        return WithHeaders(MHD_create_response_from_buffer(header.size(),
+                                                           const_cast<char *>(header.data()),
+                                                           MHD_RESPMEM_PERSISTENT),
+                           StreamHeaders(true, client_id));
     }
     }
 
     const bool mms = reply == Reply::MmsStream;
     const PacketLog &log = mms ? mms_ : plain_;
-    MHD_Response *response = stream(connection, fd, log, log.LiveEdge(), status);
-    if (response != nullptr && status == MHD_HTTP_OK)
-        AddStreamHeaders(response, mms, client_id);
-    return response;
+    return stream(fd, log, log.LiveEdge(), StreamHeaders(mms, client_id), status);
 }
 
-MHD_Response *ListenerServer::stream(MHD_Connection *connection, int fd, const PacketLog &log,
-                                     uint64_t next, unsigned &status) {
-    auto listener = std::make_unique<Listener>();
-    listener->server = this;
-    listener->log = &log;
-    listener->connection = connection;
-    listener->fd = fd;
-    listener->piece = log.Header();
-    listener->next.store(next);
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_ || listeners_.size() >= max_listeners_) {
-            status = MHD_HTTP_SERVICE_UNAVAILABLE;
-            MHD_Response *response = TextResponse("Service Unavailable\n");
-            if (response != nullptr)
-                MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
-            return response;
-        }
-        listeners_.insert(listener.get());
+MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next,
+                                     const Headers &headers, unsigned &status) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || listeners_.size() >= max_listeners_) {
+        status = MHD_HTTP_SERVICE_UNAVAILABLE;
+        MHD_Response *response = TextResponse("Service Unavailable\n");
+        if (response != nullptr)
+            MHD_set_response_options(response, MHD_RF_HTTP_VERSION_1_0_ONLY, MHD_RO_END);
+        return response;
     }
-    MHD_Response *response = MHD_create_response_from_callback(
-        MHD_SIZE_UNKNOWN, kResponseBlockBytes, &ServerCallbacks::Read, listener.get(),
-        &ServerCallbacks::Free);
-    if (response == nullptr) {
-        release(listener.release());
+    // The listener's own descriptor of the socket; libmicrohttpd closes its
+    // one once this returns no response.
+    const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (own < 0)
+        return nullptr;
+    auto listener = std::make_unique<Listener>();
+    listener->fd = own;
+    listener->log = &log;
+    listener->next = next;
+    listener->start = StreamStart(headers) + log.Header();
+    listener->piece = listener->start;
+    if (!listener->Pump()) {
+        close(own);
         return nullptr;
     }
-    static_cast<void>(listener.release()); // the response's Free callback owns it now
-    if (&log == mp3_.log)
-        AddMp3Headers(response, mp3_);
+    listeners_.push_back(std::move(listener));
+    lock.unlock();
     changed();
-    return response;
-}
-
-void ListenerServer::release(Listener *listener) {
-    {
-        std::lock_guard lock(mutex_);
-        listeners_.erase(listener);
-    }
-    delete listener;
-    changed();
+    return nullptr;
 }
 
 void ListenerServer::changed() {

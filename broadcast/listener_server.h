@@ -1,11 +1,13 @@
 #pragma once
 
-// The HTTP server that hands the muxed stream to listeners, on
-// libmicrohttpd with one internal epoll thread for every connection. Every
-// listener gets a fresh header and then whole packets from the live edge of
-// the log of its framing; a listener that has been sent everything the log
-// holds is suspended (no wake-ups, no timeout) until Sweep finds its next
-// packet logged. Listener number max + 1 gets "503 Service Unavailable".
+// The HTTP server that hands the muxed stream to listeners. libmicrohttpd,
+// with one internal epoll thread for every connection, reads and answers
+// the requests; a listener's connection is then taken from it, and the
+// output's worker sends the logged packets on it in each Sweep, so that a
+// listener costs a socket and a position in the log, as in Icecast, rather
+// than libmicrohttpd's memory for a connection. Every listener gets a fresh
+// header and then whole packets from the live edge of the log of its
+// framing. Listener number max + 1 gets "503 Service Unavailable".
 // "/listen.mp3" serves the browsers' MP3 stream the same way (listeners of
 // both kinds count against max), "/listen" a page that plays it, and every
 // other path the Windows Media stream. Only GET and HEAD are served;
@@ -13,18 +15,21 @@
 // a listener that falls behind the log is disconnected.
 //
 // Threads: created, swept and destroyed by the output's worker thread;
-// requests are answered and streamed on libmicrohttpd's polling thread,
-// which also calls `on_listeners_changed` with the new count, one call at a
-// time, the last call with the latest count.
+// requests are answered on libmicrohttpd's polling thread, which also sends
+// a new listener what it can take at once; packets go out on the worker.
+// Both call `on_listeners_changed` with the new count, one call at a time,
+// the last call with the latest count.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "broadcast/packet_log.h"
 
@@ -57,14 +62,12 @@ class ListenerServer {
 public:
     // Time a client has to send its request headers.
     static constexpr std::chrono::seconds kHeaderDeadline{5};
-    // A connection on which nothing moves for this long is closed; a
-    // suspended listener is not timed, but it is resumed with every packet
-    // logged and then has to take it within this time.
+    // A connection whose request or answer does not move for this long is
+    // closed. A listener is not timed: one that stops reading falls behind
+    // the log and is dropped.
     static constexpr unsigned kIdleTimeoutSeconds = 15;
-    // Each connection's libmicrohttpd memory: the request line and headers
-    // (up to about three quarters of it, as Icecast takes up to 4 KiB) and
-    // the answer's headers. Every listener holds it while connected.
-    static constexpr std::size_t kRequestBytes = 4 * 1024;
+    // Bytes a request may take: request line and headers.
+    static constexpr std::size_t kRequestBytes = 16 * 1024;
     // Connections beyond max_listeners that are accepted to be answered 503
     // (or to be refused once they prove malformed); beyond those the server
     // resets new connections.
@@ -83,10 +86,11 @@ public:
     uint16_t Port() const { return port_; }
     unsigned Listeners() const;
 
-    // Resumes suspended listeners whose next packet has been logged and
-    // disconnects clients past their header deadline and listeners whose
-    // next packet the log no longer keeps. Worker thread, after every batch
-    // of packets appended to the logs and at least every polling interval.
+    // Sends every listener what it can take of the packets logged,
+    // disconnects clients past their header deadline, listeners that have
+    // gone and listeners whose next packet the log no longer keeps. Worker
+    // thread, after every batch of packets appended to the logs and at
+    // least every polling interval.
     void Sweep();
 
     struct Listener;
@@ -103,17 +107,15 @@ private:
     // Polling thread: the response for a request whose headers are in.
     MHD_Response *respond(MHD_Connection *connection, const char *url, const char *method,
                           unsigned &status);
-    // Polling thread: a listener of `log` from packet `next`, or the 503
-    // answer when the server is full.
-    MHD_Response *stream(MHD_Connection *connection, int fd, const PacketLog &log, uint64_t next,
+    // Polling thread: takes the connection on `fd` as a listener of `log`
+    // from packet `next`, answered with `headers`, and returns no response
+    // (libmicrohttpd then lets go of it); or the 503 answer when the server
+    // is full.
+    MHD_Response *stream(int fd, const PacketLog &log, uint64_t next,
+                         const std::vector<std::pair<std::string, std::string>> &headers,
                          unsigned &status);
-    // Polling thread, from the listener's content reader: suspends its
-    // connection unless its next packet has been logged meanwhile or it has
-    // been dropped. Whether it did.
-    bool suspend(Listener &listener);
     void started(MHD_Connection *connection);
     void closed(MHD_Connection *connection);
-    void release(Listener *listener);
     void changed();
 
     const PacketLog &plain_;
@@ -128,7 +130,7 @@ private:
     mutable std::mutex mutex_; // guards the members below
     bool stopping_ = false;
     std::unordered_map<MHD_Connection *, Client> clients_;
-    std::set<Listener *> listeners_;
+    std::vector<std::unique_ptr<Listener>> listeners_;
     uint64_t next_client_id_ = 1;
 };
 

@@ -25,8 +25,8 @@ constexpr double kMp3BurstSeconds = 1.0;
 // Samples in one MPEG-1 layer III frame.
 constexpr double kMp3FrameSamples = 1152.0;
 // Audio in one packet of the MP3 log: whole frames, gathered so that a
-// suspended listener is resumed a few times a second rather than for every
-// frame (about 40 a second), as the WMA packets do.
+// listener is sent a few times a second rather than for every frame (about
+// 40 a second), as the WMA packets are.
 constexpr double kMp3PacketSeconds = 0.25;
 // The name the MP3 stream announces in icy-name.
 constexpr const char *kStationName = "Velotune web radio";
