@@ -1,16 +1,15 @@
 #include "broadcast/opus_stream.h"
 
 #include <algorithm>
-#include <array>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
 }
 
+#include "broadcast/encoding.h"
 #include "broadcast/error.h"
 
 namespace broadcast {
@@ -22,12 +21,6 @@ constexpr uint64_t kMaxOpusBps = 510000;
 constexpr int kAvioBufferBytes = 4096;
 // Audio an Ogg page holds at most: a listener joining hears sound within it.
 constexpr const char *kPageDurationMicroseconds = "200000";
-
-std::string AvError(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    av_strerror(code, text.data(), text.size());
-    return text.data();
-}
 
 } // namespace
 
@@ -57,13 +50,7 @@ OggOpusEncoder::OggOpusEncoder(const CaptureFormat &input, uint64_t desired_bps)
     if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0 || codec_->frame_size <= 0)
         throw Error("No suitable Opus encoding: " + AvError(rc));
 
-    fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_S16, input.channels, codec_->frame_size * 4));
-    frame_->nb_samples = codec_->frame_size;
-    frame_->format = AV_SAMPLE_FMT_S16;
-    frame_->sample_rate = kOpusRateHz;
-    if (!fifo_ || av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 ||
-        av_frame_get_buffer(frame_.get(), 0) < 0)
-        throw Error("Out of memory");
+    AllocateFrames(codec_.get(), fifo_, frame_.get());
 
     memory_ =
         audio::ffmpeg::MakeIoContext(kAvioBufferBytes, this, nullptr, &OggOpusEncoder::collect);
@@ -105,29 +92,14 @@ void OggOpusEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     void *planes[1] = {converted_.data()};
     if (av_audio_fifo_write(fifo_.get(), planes, samples) != samples)
         throw Error("Out of memory");
-    while (av_audio_fifo_size(fifo_.get()) >= codec_->frame_size) {
-        if (av_frame_make_writable(frame_.get()) < 0)
-            throw Error("Out of memory");
-        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(frame_->data),
-                           codec_->frame_size);
-        frame_->pts = next_pts_;
-        next_pts_ += codec_->frame_size;
-        if (int rc = avcodec_send_frame(codec_.get(), frame_.get()); rc < 0)
-            throw Error("Encoder error: " + AvError(rc));
-        for (;;) {
-            int rc = avcodec_receive_packet(codec_.get(), packet_.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                break;
-            if (rc < 0)
-                throw Error("Encoder error: " + AvError(rc));
-            packet_->stream_index = 0;
-            av_packet_rescale_ts(packet_.get(), codec_->time_base, format_->streams[0]->time_base);
-            rc = av_write_frame(format_.get(), packet_.get());
-            av_packet_unref(packet_.get());
-            if (rc < 0)
-                throw Error("Ogg muxer error: " + AvError(rc));
-        }
-    }
+    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
+                      [this](AVPacket &packet) {
+                          packet.stream_index = 0;
+                          av_packet_rescale_ts(&packet, codec_->time_base,
+                                               format_->streams[0]->time_base);
+                          if (int rc = av_write_frame(format_.get(), &packet); rc < 0)
+                              throw Error("Ogg muxer error: " + AvError(rc));
+                      });
     // The muxer writes whole pages; what it has written so far is sent.
     avio_flush(format_->pb);
     if (!pending_.empty()) {

@@ -1,19 +1,16 @@
 #include "broadcast/wma_stream.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
 }
 
+#include "broadcast/encoding.h"
 #include "broadcast/error.h"
 
 namespace broadcast {
@@ -29,12 +26,6 @@ constexpr uint32_t kAsfTargetPacketBytes = 3200;
 // A $H/$D chunk: type (2), length (2), sequence number (4), flags (2), length (2).
 constexpr uint32_t kMmsChunkHeaderBytes = 12;
 constexpr int kAvioBufferBytes = 4096;
-
-std::string AvError(int code) {
-    std::array<char, AV_ERROR_MAX_STRING_SIZE> text{};
-    av_strerror(code, text.data(), text.size());
-    return text.data();
-}
 
 } // namespace
 
@@ -77,24 +68,8 @@ WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input
     // The muxer announces what the frames really carry.
     codec_->bit_rate = BitsPerSecond();
 
-    AVChannelLayout in_layout{};
-    av_channel_layout_default(&in_layout, input.channels);
-    const AVSampleFormat in_format =
-        input.bits_per_sample == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_U8;
-    SwrContext *resampler = nullptr;
-    int rc = swr_alloc_set_opts2(&resampler, &codec_->ch_layout, AV_SAMPLE_FMT_FLTP, rate,
-                                 &in_layout, in_format, rate, 0, nullptr);
-    resampler_.reset(resampler);
-    av_channel_layout_uninit(&in_layout);
-    if (rc < 0 || swr_init(resampler_.get()) < 0)
-        throw Error("No sample conversion for the capture format");
-    fifo_.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, input.channels, codec_->frame_size * 4));
-    frame_->nb_samples = codec_->frame_size;
-    frame_->format = AV_SAMPLE_FMT_FLTP;
-    frame_->sample_rate = rate;
-    if (!fifo_ || av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 ||
-        av_frame_get_buffer(frame_.get(), 0) < 0)
-        throw Error("Out of memory");
+    resampler_ = MakeResampler(input.channels, AV_SAMPLE_FMT_FLTP, rate, input);
+    AllocateFrames(codec_.get(), fifo_, frame_.get());
 }
 
 uint32_t WmaEncoder::BitsPerSecond() const {
@@ -111,43 +86,9 @@ void WmaEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     const int samples = static_cast<int>(bytes / input_.FrameBytes());
     if (samples <= 0)
         return;
-    std::array<std::vector<float>, 2> planes;
-    std::array<uint8_t *, 2> outs{};
-    for (int c = 0; c < input_.channels; ++c) {
-        planes[c].assign(static_cast<std::size_t>(samples), 0.0f);
-        outs[c] = reinterpret_cast<uint8_t *>(planes[c].data());
-    }
-    if (!silence) {
-        const uint8_t *in = pcm;
-        if (swr_convert(resampler_.get(), outs.data(), samples, &in, samples) != samples)
-            throw Error("Sample conversion failed");
-    }
-    if (av_audio_fifo_write(fifo_.get(), reinterpret_cast<void **>(outs.data()), samples) !=
-        samples)
-        throw Error("Out of memory");
-    while (av_audio_fifo_size(fifo_.get()) >= codec_->frame_size) {
-        if (av_frame_make_writable(frame_.get()) < 0)
-            throw Error("Out of memory");
-        av_audio_fifo_read(fifo_.get(), reinterpret_cast<void **>(frame_->data),
-                           codec_->frame_size);
-        frame_->pts = next_pts_;
-        next_pts_ += codec_->frame_size;
-        if (int rc = avcodec_send_frame(codec_.get(), frame_.get()); rc < 0)
-            throw Error("Encoder error: " + AvError(rc));
-        drain(sink);
-    }
-}
-
-void WmaEncoder::drain(const std::function<void(const AVPacket &)> &sink) {
-    for (;;) {
-        int rc = avcodec_receive_packet(codec_.get(), packet_.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-            return;
-        if (rc < 0)
-            throw Error("Encoder error: " + AvError(rc));
-        sink(*packet_);
-        av_packet_unref(packet_.get());
-    }
+    QueuePlanar(resampler_.get(), pcm, samples, input_.channels, silence, fifo_.get());
+    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
+                      [&sink](AVPacket &packet) { sink(packet); });
 }
 
 AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t packet_size)

@@ -55,8 +55,6 @@ public:
                 const std::function<void(const AVPacket &)> &sink);
 
 private:
-    void drain(const std::function<void(const AVPacket &)> &sink);
-
     CaptureFormat input_;
     audio::ffmpeg::CodecContext codec_;
     audio::ffmpeg::ResampleContext resampler_;
