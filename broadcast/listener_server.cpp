@@ -145,7 +145,7 @@ std::string StreamStart(const Headers &headers) {
     std::string text =
         "HTTP/1.1 200 OK\r\nDate: " + std::string(date) + "\r\nConnection: close\r\n";
     for (const auto &[name, value] : headers)
-        text += name + ": " + value + "\r\n";
+        text.append(name).append(": ").append(value).append("\r\n");
     return text + "\r\n";
 }
 
