@@ -461,7 +461,7 @@ TEST_F(HlsTest, BadInputFailsWithACode) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(open(Call::Mpeg, c.url), 0u);
         EXPECT_EQ(BASS_ErrorGetCode(), c.error) << BASS_ErrorGetText();
-        EXPECT_EQ(StreamThreads(), 0);
+        EXPECT_TRUE(StreamThreadsEnded());
     }
 }
 
@@ -496,7 +496,7 @@ TEST_F(HlsTest, CancelEndsAnOpeningWaitingOnASegment) {
     const auto [channel, error] = opening.get();
     EXPECT_EQ(channel, 0u);
     EXPECT_EQ(error, BASS_ERROR_CANCEL);
-    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(StreamThreadsEnded());
     EXPECT_TRUE(WaitFor([&] { return server.ActiveConnections() == 0; }));
 }
 
@@ -507,7 +507,7 @@ TEST_F(HlsTest, FreeEndsTheThreadsAndConnections) {
     ASSERT_NE(channel, 0u) << BASS_ErrorGetText();
     EXPECT_GT(StreamThreads(), 0);
     EXPECT_TRUE(BASS_StreamFree(channel));
-    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(StreamThreadsEnded());
     EXPECT_TRUE(WaitFor([&] { return server.ActiveConnections() == 0; }));
 }
 

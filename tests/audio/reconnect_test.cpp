@@ -342,7 +342,7 @@ TEST_P(FreeDuringAnOutage, ReturnsAtOnce) {
     // Far beyond a cancel, short of any wait of the back-off or time-out.
     ASSERT_EQ(freed.wait_for(audio::kRetryDelays[2] / 2), std::future_status::ready);
     EXPECT_TRUE(freed.get());
-    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(StreamThreadsEnded());
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
 }
 

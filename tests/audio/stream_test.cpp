@@ -919,7 +919,7 @@ TEST_F(StreamTest, CancelEndsTheOpeningsUnderWayAndNoLaterOne) {
         EXPECT_EQ(channel, 0u);
         EXPECT_EQ(error, BASS_ERROR_CANCEL);
     }
-    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(StreamThreadsEnded());
     // Their connections are closed: the server's handlers see them go.
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }));
 
@@ -929,7 +929,7 @@ TEST_F(StreamTest, CancelEndsTheOpeningsUnderWayAndNoLaterOne) {
     EXPECT_STREQ(BASS_ErrorGetText(), "");
     EXPECT_GT(StreamThreads(), 0);
     EXPECT_TRUE(BASS_StreamFree(later));
-    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(StreamThreadsEnded());
 }
 
 TEST_F(StreamTest, IsActiveFollowsPlayPauseStopAndFree) {

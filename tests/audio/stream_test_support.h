@@ -110,6 +110,14 @@ inline int StreamThreads() {
     return count;
 }
 
+// Whether the library's threads are gone. A thread that has been joined can
+// stay listed in /proc/self/task for a moment (the kernel wakes the joiner
+// before it removes the task), so this allows it a second to go; a thread
+// left running stays listed.
+inline bool StreamThreadsEnded() {
+    return WaitFor([] { return StreamThreads() == 0; }, 1s);
+}
+
 inline std::string Meta(uint32_t channel) {
     const char *meta = BASS_ChannelGetTags(channel, BASS_TAG_META);
     return meta != nullptr ? meta : "";
