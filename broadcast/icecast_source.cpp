@@ -149,12 +149,12 @@ Lookup StartLookup(const IcecastSource::Resolver &resolve, const std::string &ho
     return lookup;
 }
 
-// Everything but the host, which changes with the address tried. "" when
-// libshout takes it all, else its complaint.
-std::string Configure(shout_t *s, const IcecastSettings &settings, const std::string &name,
-                      const std::string &description, uint32_t bitrate_bps, uint32_t sample_rate_hz,
-                      uint16_t channels) {
-    const uint32_t port = ParseAddress(settings.host, settings.port).port;
+// Everything but the host, which changes with the address tried; `port` is
+// the one the address names. "" when libshout takes it all, else its
+// complaint.
+std::string Configure(shout_t *s, const IcecastSettings &settings, uint32_t port,
+                      const std::string &name, const std::string &description, uint32_t bitrate_bps,
+                      uint32_t sample_rate_hz, uint16_t channels) {
     const std::string kbps = std::to_string(bitrate_bps / 1000);
     const std::string rate = std::to_string(sample_rate_hz);
     const std::string channel_count = std::to_string(channels);
@@ -308,9 +308,10 @@ void IcecastSource::run() {
     // out of descriptors.
     Shout shout(shout_new());
     bool opened = false; // shout_open called since the last shout_close
-    const std::string setup_error = shout ? Configure(shout.get(), settings_, name, description,
-                                                      bitrate_bps_, sample_rate_hz_, channels_)
-                                          : "out of memory";
+    const std::string setup_error =
+        shout ? Configure(shout.get(), settings_, address.port, name, description, bitrate_bps_,
+                          sample_rate_hz_, channels_)
+              : "out of memory";
     const auto disconnect = [&] {
         if (opened)
             shout_close(shout.get());

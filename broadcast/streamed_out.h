@@ -15,7 +15,7 @@
 // thread. Start hands the work to a worker thread of the output's own, which
 // opens the capture, the encoder and the server and then moves captured
 // sound into the stream until Stop or a failure. The status callback runs on
-// the worker and on the server's polling thread.
+// the worker, on the server's polling thread and on the Icecast source's.
 
 #include <condition_variable>
 #include <cstdint>
