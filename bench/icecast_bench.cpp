@@ -135,7 +135,7 @@ Figure Ffmpeg(const broadcasttest::IcecastServer &server, bool opus, uint32_t kb
 
 int main() {
     const int seconds = benchsupport::BenchSeconds(20);
-    broadcasttest::IcecastServer server(kPassword);
+    broadcasttest::IcecastServer server(kPassword, broadcasttest::IcecastServer::Front::None);
     if (!server.Start()) {
         std::printf("Icecast did not start (is icecast2 installed?)\n");
         return 1;

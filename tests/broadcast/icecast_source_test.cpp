@@ -157,6 +157,13 @@ class Icecast : public testing::Test {
 protected:
     Icecast() : server_(kPassword) {}
 
+    // A failure says what became of the server: a server that died is the
+    // first thing to rule out.
+    void TearDown() override {
+        if (HasFailure())
+            ADD_FAILURE() << server_.Diagnosis();
+    }
+
     IcecastSettings Settings(const std::string &password = kPassword) const {
         IcecastSettings settings;
         settings.host = "127.0.0.1";
