@@ -312,6 +312,15 @@ IcecastServer::~IcecastServer() {
 bool IcecastServer::Start(std::chrono::milliseconds deadline) {
     const std::string config = (folder_ / "icecast.xml").string();
     const std::string output = (folder_ / "output.log").string();
+    // Made before the fork: the child of a threaded process only execs.
+    std::vector<std::string> variables = environment_;
+    for (char **variable = environ; *variable != nullptr; ++variable)
+        variables.emplace_back(*variable);
+    std::vector<char *> envp;
+    envp.reserve(variables.size() + 1);
+    for (std::string &variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         const int null = open("/dev/null", O_RDONLY);
@@ -322,7 +331,8 @@ bool IcecastServer::Start(std::chrono::milliseconds deadline) {
         if (geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
             _exit(126);
-        execl("/usr/bin/icecast2", "icecast2", "-c", config.c_str(), static_cast<char *>(nullptr));
+        execle("/usr/bin/icecast2", "icecast2", "-c", config.c_str(), static_cast<char *>(nullptr),
+               envp.data());
         _exit(127);
     }
     if (pid_ < 0) {
@@ -349,6 +359,12 @@ bool IcecastServer::Start(std::chrono::milliseconds deadline) {
     }
     history_ += "not ready within " + std::to_string(deadline.count()) + " ms\n";
     return false;
+}
+
+void IcecastServer::StartThreadsLate(const std::string &late_threads_module,
+                                     std::chrono::milliseconds by) {
+    environment_ = {"LD_PRELOAD=" + late_threads_module,
+                    "VELOTUNE_LATE_THREADS_MS=" + std::to_string(by.count())};
 }
 
 void IcecastServer::Kill() {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -43,6 +44,10 @@ public:
     // running, an HTTP answer on its port, the gate open. False when it was
     // not within the deadline; Diagnosis() then says why.
     bool Start(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+    // From the next Start on, every thread Icecast starts spins for `by`
+    // before it runs, with `late_threads_module` preloaded: a server starting
+    // on a busy machine.
+    void StartThreadsLate(const std::string &late_threads_module, std::chrono::milliseconds by);
     // Closes the gate, dropping every connection through it, and kills the
     // server at once (SIGKILL), as a crash would; reaps it.
     void Kill();
@@ -65,6 +70,7 @@ private:
     std::filesystem::path folder_;
     uint16_t port_ = 0; // Icecast's own
     std::unique_ptr<Gate> gate_;
+    std::vector<std::string> environment_; // added to the test's for Icecast
     pid_t pid_ = -1;
     std::string history_; // how each run ended, and why a start failed; a line each
 };

@@ -268,6 +268,20 @@ TEST_F(Icecast, MountComesBackAfterIcecastIsKilledAndRestarted) {
     ExpectTheToneOnTheMount("/velotune.mp3");
 }
 
+TEST_F(Icecast, ASourceRetryingWhileTheServerStartsSlowlyGetsThrough) {
+    auto source = MakeSource(Settings());
+    ToneFeeder feeder(*source);
+    ASSERT_EQ(WaitState(*source, IcecastState::Waiting).state, IcecastState::Waiting);
+    // Icecast 2.4.4 crashes on a connection it accepts before its statistics
+    // thread has run; with that thread a second late, the source's next
+    // retries fall while the server starts.
+    server_.StartThreadsLate(VELOTUNE_LATE_THREADS_MODULE, 1s);
+    ASSERT_TRUE(server_.Start());
+    const IcecastStatus back = WaitState(*source, IcecastState::Sending);
+    ASSERT_EQ(back.state, IcecastState::Sending) << back.line;
+    ExpectTheToneOnTheMount("/velotune.mp3");
+}
+
 TEST_F(Icecast, WrongPasswordShowsItsLineAndIsRetriedNoFasterThanEveryThirtySeconds) {
     ASSERT_TRUE(server_.Start());
     ManualClock clock;
