@@ -310,7 +310,6 @@ void TWMStreamedOut::run(const Plan &plan) {
                     std::lock_guard lock(mutex_);
                     status_.port = server ? server->Port() : 0;
                     status_.max_listeners = server ? routing.server.max_listeners : 0;
-                    status_.listeners = server ? server->Listeners() : 0;
                     status_.error = failure;
                 }
                 notify();
