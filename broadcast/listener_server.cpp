@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "broadcast/error.h"
+#include "broadcast/icecast_source.h"
 #include "broadcast/request.h"
 
 namespace broadcast {
@@ -33,23 +34,67 @@ constexpr std::string_view kPlainType = "video/x-ms-asf";
 constexpr std::string_view kMmsType = "application/x-mms-framed";
 
 // The browsers' page: an <audio> element on the MP3 stream, in the
-// streaming window's colours.
-constexpr std::string_view kListenPage =
+// streaming window's colours, titled with the station's name.
+constexpr std::string_view kListenPageHead =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\">\n"
     "<head>\n"
     "<meta charset=\"utf-8\">\n"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-    "<title>Web radio</title>\n"
+    "<title>";
+constexpr std::string_view kListenPageMiddle =
+    "</title>\n"
     "<style>body{background:#000;color:#fff;font-family:Tahoma,sans-serif;margin:0}"
     "h1{background:teal;font-size:1.1em;margin:0 0 1em;padding:.5em}"
     "audio{margin:0 .5em}</style>\n"
     "</head>\n"
     "<body>\n"
-    "<h1>Web radio</h1>\n"
+    "<h1>";
+constexpr std::string_view kListenPageTail =
+    "</h1>\n"
     "<audio controls autoplay src=\"/listen.mp3\"></audio>\n"
     "</body>\n"
     "</html>\n";
+
+// Control characters out (they would end a header line), cut to
+// kMaxTextBytes without splitting a UTF-8 sequence.
+std::string HeaderText(std::string_view text) {
+    std::string clean;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f')
+            clean.push_back(c);
+    }
+    if (clean.size() > kMaxTextBytes) {
+        std::size_t cut = kMaxTextBytes;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xc0) == 0x80)
+            --cut;
+        clean.resize(cut);
+    }
+    return clean;
+}
+
+std::string HtmlText(std::string_view text) {
+    std::string html;
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            html += "&amp;";
+            break;
+        case '<':
+            html += "&lt;";
+            break;
+        case '>':
+            html += "&gt;";
+            break;
+        case '"':
+            html += "&quot;";
+            break;
+        default:
+            html.push_back(c);
+        }
+    }
+    return html;
+}
 
 // Whether `port` can be bound at `address` right now; the errno of the
 // failure otherwise. libmicrohttpd only reports that it could not start.
@@ -86,9 +131,13 @@ Headers StreamHeaders(bool mms, uint64_t client_id) {
     return headers;
 }
 
-MHD_Response *PageResponse() {
-    MHD_Response *response = MHD_create_response_from_buffer(
-        kListenPage.size(), const_cast<char *>(kListenPage.data()), MHD_RESPMEM_PERSISTENT);
+MHD_Response *PageResponse(std::string_view station_name) {
+    const std::string name = HtmlText(station_name);
+    std::string page;
+    page.append(kListenPageHead).append(name).append(kListenPageMiddle).append(name);
+    page.append(kListenPageTail);
+    MHD_Response *response =
+        MHD_create_response_from_buffer(page.size(), page.data(), MHD_RESPMEM_MUST_COPY);
     if (response != nullptr) {
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
@@ -98,15 +147,24 @@ MHD_Response *PageResponse() {
     return response;
 }
 
+// The answer to what a browser asks for beside a page: nothing, at once, on
+// a connection that then closes.
+MHD_Response *NotFoundResponse() {
+    MHD_Response *response = TextResponse("Not Found\n");
+    if (response != nullptr)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    return response;
+}
+
 // What SHOUTcast and Icecast send, which players and browsers recognise;
-// no icy-metaint, as the stream carries no titles.
-Headers Mp3Headers(const Mp3Stream &mp3) {
+// no icy-metaint, as the stream carries no titles. `name` is header-safe.
+Headers Mp3Headers(const Mp3Stream &mp3, const std::string &name) {
     const std::string kbps = std::to_string(mp3.bitrate_bps / 1000);
     return {{MHD_HTTP_HEADER_CONTENT_TYPE, "audio/mpeg"},
             {MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache, no-store"},
             {MHD_HTTP_HEADER_PRAGMA, "no-cache"},
             {"icy-br", kbps},
-            {"icy-name", mp3.name},
+            {"icy-name", name},
             {"icy-pub", "0"},
             {"ice-audio-info", "ice-samplerate=" + std::to_string(mp3.sample_rate_hz) +
                                    ";ice-bitrate=" + kbps +
@@ -228,7 +286,7 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
                                std::function<void(unsigned)> on_listeners_changed)
     : plain_(plain), mms_(mms), mp3_(std::move(mp3)),
       on_listeners_changed_(std::move(on_listeners_changed)),
-      max_listeners_(std::max<uint32_t>(1, settings.max_listeners)) {
+      max_listeners_(std::max<uint32_t>(1, settings.max_listeners)), name_(HeaderText(mp3_.name)) {
     const std::string port_text = "Port " + std::to_string(settings.port);
     if (settings.port > 65535)
         throw Error(port_text + " is out of range");
@@ -278,6 +336,12 @@ ListenerServer::~ListenerServer() {
     MHD_stop_daemon(daemon_);
     if (had_listeners)
         changed();
+}
+
+void ListenerServer::SetStationName(std::string_view name) {
+    std::string clean = HeaderText(name);
+    std::lock_guard lock(mutex_);
+    name_ = std::move(clean);
 }
 
 unsigned ListenerServer::Listeners() const {
@@ -343,12 +407,17 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     const char *agent =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_USER_AGENT);
     const Reply reply = ClassifyRequest(method, agent != nullptr ? agent : "", pragmas);
-    const Resource resource = ResourceFor(url != nullptr ? url : "");
+    const char *fetch_dest =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Sec-Fetch-Dest");
+    const Resource resource =
+        ResourceFor(url != nullptr ? url : "", fetch_dest != nullptr ? fetch_dest : "");
 
     uint64_t client_id = 0;
     int fd = -1;
+    std::string name;
     {
         std::lock_guard lock(mutex_);
+        name = name_;
         auto client = clients_.find(connection);
         if (client != clients_.end()) {
             client->second.requested = true;
@@ -368,12 +437,15 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     switch (resource) {
     case Resource::ListenPage:
         // libmicrohttpd leaves the body out of an answer to HEAD.
-        return PageResponse();
+        return PageResponse(name);
     case Resource::ListenMp3:
         if (head)
-            return HeadResponse(Mp3Headers(mp3_));
-        return stream(fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), Mp3Headers(mp3_),
+            return HeadResponse(Mp3Headers(mp3_, name));
+        return stream(fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), Mp3Headers(mp3_, name),
                       status);
+    case Resource::NotFound:
+        status = MHD_HTTP_NOT_FOUND;
+        return NotFoundResponse();
     case Resource::WindowsMedia:
         break;
     }

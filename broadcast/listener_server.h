@@ -9,8 +9,10 @@
 // header and then whole packets from the live edge of the log of its
 // framing. Listener number max + 1 gets "503 Service Unavailable".
 // "/listen.mp3" serves the browsers' MP3 stream the same way (listeners of
-// both kinds count against max), "/listen" a page that plays it, and every
-// other path the Windows Media stream. Only GET and HEAD are served;
+// both kinds count against max), "/listen" a page that plays it, what a
+// browser asks for beside a page ("/favicon.ico", "/robots.txt", ...) a 404
+// that takes no slot, and every other path the Windows Media stream
+// (request.h says which is which). Only GET and HEAD are served;
 // requests are bounded in size and in the time their headers may take, and
 // a listener that falls behind the log is disconnected.
 //
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -49,7 +52,7 @@ struct ServerSettings {
 // each), its header empty, and what its ICY headers announce.
 struct Mp3Stream {
     const PacketLog *log = nullptr; // required; must outlive the server
-    std::string name;               // icy-name
+    std::string name;               // icy-name and the page's title; see SetStationName
     uint32_t bitrate_bps = 0;       // icy-br, ice-audio-info
     uint32_t sample_rate_hz = 0;
     uint16_t channels = 0;
@@ -84,6 +87,11 @@ public:
     ListenerServer &operator=(const ListenerServer &) = delete;
 
     uint16_t Port() const { return port_; }
+
+    // Names the station in the answers to requests from now on: icy-name of
+    // /listen.mp3 (without control characters, cut to kMaxTextBytes) and
+    // the title of /listen. Any thread.
+    void SetStationName(std::string_view name);
     unsigned Listeners() const;
 
     // Sends every listener what it can take of the packets logged,
@@ -129,6 +137,7 @@ private:
 
     mutable std::mutex mutex_; // guards the members below
     bool stopping_ = false;
+    std::string name_;
     std::unordered_map<MHD_Connection *, Client> clients_;
     std::vector<std::unique_ptr<Listener>> listeners_;
     uint64_t next_client_id_ = 1;

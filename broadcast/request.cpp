@@ -34,14 +34,42 @@ bool AsksToPlay(std::string_view pragma) {
     return false;
 }
 
+// Files browsers, crawlers and home-screen shortcuts look for at a site's
+// root on their own, whatever page they were sent to.
+constexpr std::string_view kSideFiles[] = {
+    "/robots.txt",    "/humans.txt",        "/ads.txt",
+    "/sitemap.xml",   "/browserconfig.xml", "/crossdomain.xml",
+    "/manifest.json", "/site.webmanifest",  "/manifest.webmanifest",
+};
+// ... and families of them: "/favicon.ico", "/favicon-32x32.png",
+// "/apple-touch-icon-120x120-precomposed.png", "/.well-known/...".
+constexpr std::string_view kSidePrefixes[] = {"/favicon", "/apple-touch-icon", "/.well-known/"};
+
+// What a browser fetches a resource as when no player would want a stream:
+// Sec-Fetch-Dest of an icon or image, a page's parts, a worker, a manifest.
+// Players send none; a media element sends "audio" or "video", a tab
+// "document".
+constexpr std::string_view kSideDestinations[] = {
+    "image",        "style",         "script",       "font",   "manifest",     "worker",
+    "sharedworker", "serviceworker", "paintworklet", "report", "audioworklet", "xslt",
+};
+
 } // namespace
 
-Resource ResourceFor(std::string_view path) {
+Resource ResourceFor(std::string_view path, std::string_view fetch_dest) {
     if (path == "/listen")
         return Resource::ListenPage;
     if (path == "/listen.mp3")
         return Resource::ListenMp3;
-    return Resource::WindowsMedia;
+    const bool side =
+        std::ranges::find(kSideFiles, path) != std::end(kSideFiles) ||
+        std::ranges::any_of(kSidePrefixes,
+                            [path](std::string_view prefix) { return path.starts_with(prefix); }) ||
+        std::ranges::any_of(kSideDestinations, [fetch_dest](std::string_view destination) {
+            return destination.size() == fetch_dest.size() &&
+                   StartsWithFold(fetch_dest, destination);
+        });
+    return side ? Resource::NotFound : Resource::WindowsMedia;
 }
 
 Reply ClassifyRequest(std::string_view method, std::string_view user_agent,

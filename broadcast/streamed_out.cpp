@@ -28,10 +28,23 @@ constexpr double kMp3FrameSamples = 1152.0;
 // listener is sent a few times a second rather than for every frame (about
 // 40 a second), as the WMA packets are.
 constexpr double kMp3PacketSeconds = 0.25;
-// The name the MP3 stream announces in icy-name.
-constexpr const char *kStationName = "Velotune web radio";
+bool SameIcecast(const std::optional<IcecastSettings> &a, const std::optional<IcecastSettings> &b) {
+    if (!a || !b)
+        return a.has_value() == b.has_value();
+    return a->host == b->host && a->port == b->port && a->mount == b->mount && a->user == b->user &&
+           a->password == b->password && a->name == b->name && a->description == b->description &&
+           a->format == b->format;
+}
 
 } // namespace
+
+// Where the stream goes, which Reconfigure may change while it runs.
+struct TWMStreamedOut::Routing {
+    std::string station_name;
+    bool serve_locally = true;
+    ServerSettings server;
+    std::optional<IcecastSettings> icecast;
+};
 
 // Everything the worker needs, copied from the settings when Start is called.
 struct TWMStreamedOut::Plan {
@@ -42,9 +55,7 @@ struct TWMStreamedOut::Plan {
     std::chrono::milliseconds polling_interval{50};
     uint64_t desired_bps = 0;
     std::string file_name;
-    ServerSettings server;
-    bool serve_locally = true;
-    std::optional<IcecastSettings> icecast;
+    Routing routing;
 };
 
 std::string StatusLine(const OutputStatus &status) {
@@ -62,11 +73,9 @@ std::string StatusLine(const OutputStatus &status) {
                                               (status.listeners == 1 ? " listener" : " listeners");
     if (status.paused)
         line += " \u00b7 paused";
+    if (!status.error.empty())
+        line += " \u00b7 " + status.error;
     return line;
-}
-
-TWMStreamedOut::~TWMStreamedOut() {
-    Stop();
 }
 
 void TWMStreamedOut::Start() {
@@ -89,23 +98,48 @@ void TWMStreamedOut::Start() {
     plan.polling_interval = Input->PollingInterval();
     plan.desired_bps = DesiredBitsPerSecond(DesiredBitrate);
     plan.file_name = FileName;
-    plan.server.address = ListenAddress;
-    plan.server.port = Port;
-    plan.server.max_listeners = MaxClients == 0 ? kDefaultMaxClients : MaxClients;
-    plan.serve_locally = ServeLocally || !SendToIcecast;
-    if (SendToIcecast) {
-        if (std::string error = CheckIcecastSettings(Icecast); !error.empty())
-            throw Error(error);
-        plan.icecast = Icecast;
-    }
+    plan.routing = routing();
     {
         std::lock_guard lock(mutex_);
         status_ = OutputStatus{};
         status_.state = OutputState::Starting;
         stop_requested_ = false;
+        routing_.reset();
     }
     worker_ = std::thread(&TWMStreamedOut::run, this, std::move(plan));
     notify();
+}
+
+TWMStreamedOut::Routing TWMStreamedOut::routing() const {
+    Routing routing;
+    routing.station_name = StationName.empty() ? kDefaultStationName : StationName;
+    routing.server.address = ListenAddress;
+    routing.server.port = Port;
+    routing.server.max_listeners = MaxClients == 0 ? kDefaultMaxClients : MaxClients;
+    routing.serve_locally = ServeLocally || !SendToIcecast;
+    if (SendToIcecast) {
+        if (std::string error = CheckIcecastSettings(Icecast); !error.empty())
+            throw Error(error);
+        routing.icecast = Icecast;
+    }
+    return routing;
+}
+
+void TWMStreamedOut::Reconfigure() {
+    auto next = std::make_unique<Routing>(routing());
+    {
+        std::lock_guard lock(mutex_);
+        if (status_.state == OutputState::Idle)
+            return;
+        routing_ = std::move(next);
+    }
+    wake_.notify_all();
+}
+
+TWMStreamedOut::TWMStreamedOut() = default;
+
+TWMStreamedOut::~TWMStreamedOut() {
+    Stop();
 }
 
 void TWMStreamedOut::Stop() {
@@ -194,16 +228,18 @@ void TWMStreamedOut::run(const Plan &plan) {
             "", static_cast<std::size_t>(std::ceil(kBacklogSeconds / kMp3PacketSeconds)) + 1);
         Mp3Stream mp3_stream;
         mp3_stream.log = &mp3_log;
-        mp3_stream.name = kStationName;
+        mp3_stream.name = plan.routing.station_name;
         mp3_stream.bitrate_bps = mp3.BitsPerSecond();
         mp3_stream.sample_rate_hz = mp3.SampleRateHz();
         mp3_stream.channels = mp3.Channels();
         mp3_stream.burst_packets =
             static_cast<std::size_t>(std::ceil(kMp3BurstSeconds / kMp3PacketSeconds));
         {
+            Routing routing = plan.routing;
             std::optional<ListenerServer> server;
-            if (plan.serve_locally) {
-                server.emplace(plan.server, plain_log, mms_log, mp3_stream,
+            const auto open_server = [&] {
+                mp3_stream.name = routing.station_name;
+                server.emplace(routing.server, plain_log, mms_log, mp3_stream,
                                [this](unsigned listeners) {
                                    {
                                        std::lock_guard lock(mutex_);
@@ -211,17 +247,21 @@ void TWMStreamedOut::run(const Plan &plan) {
                                    }
                                    notify();
                                });
-            }
+            };
+            if (routing.serve_locally)
+                open_server();
             // Declared after the server, so that it stops first: its thread
             // then no longer reports.
             std::unique_ptr<OggOpusEncoder> opus;
             std::unique_ptr<IcecastSource> icecast;
-            if (plan.icecast) {
-                const bool ogg = plan.icecast->format == IcecastFormat::OggOpus;
+            const auto open_icecast = [&] {
+                if (!routing.icecast)
+                    return;
+                const bool ogg = routing.icecast->format == IcecastFormat::OggOpus;
                 if (ogg)
                     opus = std::make_unique<OggOpusEncoder>(wide, plan.desired_bps);
                 icecast = std::make_unique<IcecastSource>(
-                    *plan.icecast, ogg ? opus->BitsPerSecond() : mp3.BitsPerSecond(),
+                    *routing.icecast, ogg ? opus->BitsPerSecond() : mp3.BitsPerSecond(),
                     ogg ? opus->SampleRateHz() : mp3.SampleRateHz(),
                     ogg ? opus->Channels() : mp3.Channels(), ogg ? opus->Header() : std::string(),
                     [this](const IcecastStatus &status) {
@@ -231,15 +271,56 @@ void TWMStreamedOut::run(const Plan &plan) {
                         }
                         notify();
                     });
-            }
+            };
+            open_icecast();
             bool stop = false;
+            // Applies a Reconfigure: what changed closes and opens again.
+            const auto reroute = [&](Routing next) {
+                if (!SameIcecast(routing.icecast, next.icecast)) {
+                    icecast.reset();
+                    opus.reset();
+                    std::lock_guard lock(mutex_);
+                    status_.icecast.clear();
+                }
+                const bool reopen_icecast = !icecast;
+                const bool toggle_server = next.serve_locally != server.has_value();
+                const bool rename = next.station_name != routing.station_name;
+                routing = std::move(next);
+                std::string failure;
+                if (toggle_server && server) {
+                    server.reset();
+                } else if (toggle_server) {
+                    try {
+                        open_server();
+                    } catch (const Error &refusal) {
+                        failure = refusal.what();
+                    }
+                } else if (server && rename) {
+                    server->SetStationName(routing.station_name);
+                }
+                if (reopen_icecast)
+                    open_icecast();
+                // The local server was to take over from Icecast and could not.
+                if (!server && !icecast) {
+                    error = failure;
+                    stop = true;
+                    return;
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    status_.port = server ? server->Port() : 0;
+                    status_.max_listeners = server ? routing.server.max_listeners : 0;
+                    status_.error = failure;
+                }
+                notify();
+            };
             {
                 std::lock_guard lock(mutex_);
                 stop = stop_requested_;
                 status_.state = OutputState::Running;
                 status_.port = server ? server->Port() : 0;
                 status_.bitrate_bps = encoder.BitsPerSecond();
-                status_.max_listeners = server ? plan.server.max_listeners : 0;
+                status_.max_listeners = server ? routing.server.max_listeners : 0;
             }
             notify();
 
@@ -259,12 +340,16 @@ void TWMStreamedOut::run(const Plan &plan) {
             };
             while (!stop) {
                 bool paused = false;
+                std::unique_ptr<Routing> next;
                 {
                     std::unique_lock lock(mutex_);
                     wake_.wait_for(lock, plan.polling_interval, [&] { return stop_requested_; });
                     stop = stop_requested_;
                     paused = status_.paused;
+                    next = std::move(routing_);
                 }
+                if (next && !stop)
+                    reroute(std::move(*next));
                 pcm.clear();
                 source.Read(pcm);
                 to_wma.Convert(pcm.data(), pcm.size(), wma_pcm);

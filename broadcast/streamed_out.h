@@ -10,7 +10,7 @@
 // stream can also go to an Icecast server (IcecastSource), beside the local
 // server or alone; Stop ends both.
 //
-// Threads: the settings, Start, Stop, SetPaused and SetStatusCallback belong
+// Threads: the settings, Start, Reconfigure, Stop, SetPaused and SetStatusCallback belong
 // to one thread (the user-interface thread); Status may be called from any
 // thread. Start hands the work to a worker thread of the output's own, which
 // opens the capture, the encoder and the server and then moves captured
@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ struct OutputStatus {
     bool paused = false;        // silence is being sent in place of the capture
     // Why the last stream did not start or ended by itself, as the user reads
     // it ("Port 8080 is in use", "No capture device"); "" after a Stop and
-    // while a stream starts or runs.
+    // while a stream starts. While one runs: why a Reconfigure could not
+    // open the local server, else "".
     std::string error;
     // What the Icecast source is doing ("Icecast: sending to host:8000/live",
     // "Icecast: wrong user or password, or mount in use, retrying in 30 s");
@@ -55,15 +57,18 @@ struct OutputStatus {
 
 // The one-line status a window shows: "Streaming on port 8080 · 2 listeners"
 // ("Streaming to Icecast" without the local server; with " · paused" while
-// paused), "Starting...", the error, or "" when idle with no error.
+// paused, and " · " and the error of a Reconfigure), "Starting...", the
+// error, or "" when idle with no error.
 std::string StatusLine(const OutputStatus &status);
 
 // The listener limit used when MaxClients is 0.
 inline constexpr uint32_t kDefaultMaxClients = 100;
+// The station's name when StationName is "".
+inline constexpr const char *kDefaultStationName = "Velotune web radio";
 
 class TWMStreamedOut {
 public:
-    TWMStreamedOut() = default;
+    TWMStreamedOut();
     // Stops a running stream and waits for its threads.
     ~TWMStreamedOut();
 
@@ -83,6 +88,9 @@ public:
     IcecastSettings Icecast;
     // Serve listeners from this computer; only SendToIcecast may turn it off.
     bool ServeLocally = true;
+    // Names the station to local listeners: icy-name of /listen.mp3 and the
+    // title of /listen; "": kDefaultStationName. Icecast's is Icecast.name.
+    std::string StationName;
 
     // Returns at once. Throws Error("Component is Busy") while Starting or
     // Running, changing nothing, Error("No input") without an Input, and
@@ -96,6 +104,18 @@ public:
     // the server's polling thread, which end within a fraction of a second; after
     // it returns no status callback runs. Harmless when Idle.
     void Stop();
+
+    // Applies StationName, SendToIcecast, Icecast and ServeLocally to the
+    // stream that is Starting or Running, within one polling interval,
+    // keeping everything else: when SendToIcecast or the Icecast settings
+    // changed, the Icecast source ends and a new one connects with the new
+    // settings; the local server opens (on Port, MaxClients and
+    // ListenAddress as they are now) or closes when ServeLocally now says
+    // so, and otherwise keeps its listeners. A server that cannot open
+    // leaves the stream running with Status().error saying why. Throws
+    // CheckIcecastSettings' line like Start, changing nothing; harmless when
+    // Idle.
+    void Reconfigure();
 
     // While paused the stream carries silence in place of the capture; the
     // listeners stay connected. Only while Starting or Running; Start
@@ -111,15 +131,18 @@ public:
     void SetStatusCallback(std::function<void()> callback);
 
 private:
+    struct Routing;
     struct Plan;
+    Routing routing() const;
     void run(const Plan &plan);
     void setState(OutputState state, const std::string &error);
     void notify();
 
-    mutable std::mutex mutex_; // guards status_ and stop_requested_
+    mutable std::mutex mutex_; // guards status_, stop_requested_ and routing_
     std::condition_variable wake_;
     OutputStatus status_;
     bool stop_requested_ = false;
+    std::unique_ptr<Routing> routing_; // a Reconfigure the worker has not applied yet
     std::thread worker_;
 
     std::mutex callback_mutex_;

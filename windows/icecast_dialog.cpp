@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QIntValidator>
+#include <QRegularExpression>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,7 +53,57 @@ void WritePrivateFile(const QString &path, const QByteArray &bytes) {
     }
 }
 
+// Settings the source takes, for checking one field among them.
+broadcast::IcecastSettings Passing() {
+    broadcast::IcecastSettings settings;
+    settings.host = "localhost";
+    settings.port = 8000;
+    settings.mount = "/stream";
+    settings.user = "source";
+    settings.password = "-";
+    return settings;
+}
+
+// "Icecast: invalid mount name" as a field's reason: "Invalid mount name".
+QString FieldReason(const std::string &line) {
+    QString reason = QString::fromStdString(line);
+    reason.remove(QRegularExpression(QStringLiteral("^Icecast: ")));
+    if (!reason.isEmpty())
+        reason[0] = reason[0].toUpper();
+    return reason;
+}
+
+// The width of the reasons' column, right of the fields.
+constexpr int kReasonWidth = 176;
+
 } // namespace
+
+std::vector<IcecastRefusal> RefuseIcecastChoice(const IcecastChoice &choice) {
+    using Field = IcecastRefusal::Field;
+    std::vector<IcecastRefusal> refusals;
+    if (!choice.send)
+        return refusals;
+    const broadcast::IcecastSettings settings = choice.Settings();
+    const auto check = [&](Field field, const auto &take) {
+        broadcast::IcecastSettings probe = Passing();
+        take(probe);
+        if (std::string error = broadcast::CheckIcecastSettings(probe); !error.empty())
+            refusals.push_back({field, FieldReason(error)});
+    };
+    // The server with a port that passes first: an address may carry its own.
+    check(Field::Server, [&](broadcast::IcecastSettings &probe) { probe.host = settings.host; });
+    if (refusals.empty()) {
+        check(Field::Port, [&](broadcast::IcecastSettings &probe) {
+            probe.host = settings.host;
+            probe.port = settings.port;
+        });
+    }
+    check(Field::Mount, [&](broadcast::IcecastSettings &probe) { probe.mount = settings.mount; });
+    check(Field::User, [&](broadcast::IcecastSettings &probe) { probe.user = settings.user; });
+    check(Field::Password,
+          [&](broadcast::IcecastSettings &probe) { probe.password = settings.password; });
+    return refusals;
+}
 
 broadcast::IcecastSettings IcecastChoice::Settings() const {
     broadcast::IcecastSettings settings;
@@ -119,7 +171,7 @@ void SaveIcecastChoice(platform::IniFile &ini, const QString &password_path,
 TIcecastDialog::TIcecastDialog(QWidget *parent) : QDialog(parent) {
     setObjectName(QStringLiteral("IcecastDialog"));
     setWindowTitle(QStringLiteral("Icecast server"));
-    platform::SetFixedWindow(this, platform::Border::Dialog, 300, 262);
+    platform::SetFixedWindow(this, platform::Border::Dialog, 300 + kReasonWidth, 262);
     platform::SetBlackWindow(this);
 
     const auto edit = [this](int top, const QString &label) {
@@ -153,14 +205,30 @@ TIcecastDialog::TIcecastDialog(QWidget *parent) : QDialog(parent) {
     NameEdit = edit(172, QStringLiteral("Station name:"));
     DescriptionEdit = edit(196, QStringLiteral("Description:"));
     LocalBox = box(218, QStringLiteral("Also serve listeners from this computer"));
-    OkBtn = platform::BlackTextButton(this, QStringLiteral("OK"), QRect(136, 238, 75, 21));
-    CancelBtn = platform::BlackTextButton(this, QStringLiteral("Cancel"), QRect(217, 238, 75, 21));
+    const auto reason = [this](QLineEdit *field) {
+        auto *label = new platform::Label(this, 300, field->y() + 2);
+        label->setStyleSheet(QStringLiteral("color: #ff8080"));
+        label->SetFitWidth(kReasonWidth - 8);
+        connect(field, &QLineEdit::textEdited, label, [label] { label->setText(QString()); });
+        return label;
+    };
+    ServerReason = reason(ServerEdit);
+    PortReason = reason(PortEdit);
+    MountReason = reason(MountEdit);
+    UserReason = reason(UserEdit);
+    PasswordReason = reason(PasswordEdit);
+    OkBtn = platform::BlackTextButton(this, QStringLiteral("OK"),
+                                      QRect(136 + kReasonWidth, 238, 75, 21));
+    CancelBtn = platform::BlackTextButton(this, QStringLiteral("Cancel"),
+                                          QRect(217 + kReasonWidth, 238, 75, 21));
     OkBtn->setDefault(true);
     connect(OkBtn, &QPushButton::clicked, this, &QDialog::accept);
     connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void TIcecastDialog::Show(const IcecastChoice &choice) {
+    shown_ = choice;
+    clearReasons();
     SendBox->setChecked(choice.send);
     LocalBox->setChecked(choice.serve_locally);
     ServerEdit->setText(choice.server);
@@ -174,6 +242,12 @@ void TIcecastDialog::Show(const IcecastChoice &choice) {
     RememberBox->setChecked(choice.remember_password);
     NameEdit->setText(choice.name);
     DescriptionEdit->setText(choice.description);
+}
+
+void TIcecastDialog::clearReasons() {
+    for (platform::Label *label :
+         {ServerReason, PortReason, MountReason, UserReason, PasswordReason})
+        label->setText(QString());
 }
 
 IcecastChoice TIcecastDialog::Choice(const IcecastChoice &previous) const {
@@ -191,4 +265,32 @@ IcecastChoice TIcecastDialog::Choice(const IcecastChoice &previous) const {
     choice.name = NameEdit->text();
     choice.description = DescriptionEdit->text();
     return choice;
+}
+
+void TIcecastDialog::accept() {
+    using Field = IcecastRefusal::Field;
+    const auto place = [this](Field field) -> std::pair<platform::Label *, QLineEdit *> {
+        switch (field) {
+        case Field::Server:
+            return {ServerReason, ServerEdit};
+        case Field::Port:
+            return {PortReason, PortEdit};
+        case Field::Mount:
+            return {MountReason, MountEdit};
+        case Field::User:
+            return {UserReason, UserEdit};
+        case Field::Password:
+            break;
+        }
+        return {PasswordReason, PasswordEdit};
+    };
+    clearReasons();
+    const std::vector<IcecastRefusal> refusals = RefuseIcecastChoice(Choice(shown_));
+    if (refusals.empty()) {
+        QDialog::accept();
+        return;
+    }
+    for (const IcecastRefusal &refusal : refusals)
+        place(refusal.field).first->setText(refusal.reason);
+    place(refusals.front().field).second->setFocus();
 }

@@ -6,7 +6,11 @@
 // in a file of its own beside the settings file that only the user may read
 // (mode 0600). The password is never written to the settings file or shown.
 // The dialog edits a choice, in the black style of the web radio window.
-// User-interface thread only.
+// With "Send" ticked, OK refuses what the Icecast source would refuse (by
+// the source's own CheckIcecastSettings): the reason stands beside each
+// field at fault, and the dialog stays open. User-interface thread only.
+
+#include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -47,6 +51,19 @@ IcecastChoice LoadIcecastChoice(const platform::IniFile &ini, const QString &pas
 void SaveIcecastChoice(platform::IniFile &ini, const QString &password_path,
                        const IcecastChoice &choice);
 
+// A field of the dialog the Icecast source would refuse, and why
+// ("Invalid mount name").
+struct IcecastRefusal {
+    enum class Field { Server, Port, Mount, User, Password };
+    Field field;
+    QString reason;
+};
+
+// What CheckIcecastSettings refuses in `choice`, field by field: each field
+// is checked among values that pass, so every field at fault is named.
+// None when `choice` does not send to Icecast.
+std::vector<IcecastRefusal> RefuseIcecastChoice(const IcecastChoice &choice);
+
 class TIcecastDialog : public QDialog {
     Q_OBJECT
 
@@ -57,6 +74,11 @@ public:
     void Show(const IcecastChoice &choice);
     // The fields as a choice; an empty password field keeps `previous`'s.
     IcecastChoice Choice(const IcecastChoice &previous) const;
+
+    // OK: closes the dialog when RefuseIcecastChoice finds nothing in the
+    // fields; else shows each reason beside its field and puts the cursor
+    // in the first.
+    void accept() override;
 
     QCheckBox *SendBox;
     QCheckBox *LocalBox;
@@ -71,4 +93,15 @@ public:
     QLineEdit *DescriptionEdit;
     QPushButton *OkBtn;
     QPushButton *CancelBtn;
+    // Beside Server, Port, Mount, User and Password: why OK refused it.
+    platform::Label *ServerReason;
+    platform::Label *PortReason;
+    platform::Label *MountReason;
+    platform::Label *UserReason;
+    platform::Label *PasswordReason;
+
+private:
+    void clearReasons();
+
+    IcecastChoice shown_; // what Show filled in, for the password kept
 };

@@ -103,17 +103,39 @@ void TForm6::JvBitBtn1Click() {
     if (index >= 0 && index < 5)
         WMStreamedOut1.DesiredBitrate = kBitrates[index];
     WMStreamedOut1.FileName = JvFilenameEdit1->text().toStdString();
-    // The same 32 bits in the unsigned settings; the output checks the range.
-    WMStreamedOut1.Port = static_cast<uint32_t>(platform::StrToInt(JvEdit1->text()));
-    WMStreamedOut1.MaxClients = static_cast<uint32_t>(platform::StrToInt(JvEdit2->text()));
-    WMStreamedOut1.SendToIcecast = Icecast.send;
+    // Icecast settings the dialog did not check (an older or edited
+    // settings file, a password not remembered) leave Icecast out, not the
+    // local server; the Icecast line says why.
+    const std::string refused =
+        Icecast.send ? broadcast::CheckIcecastSettings(Icecast.Settings()) : std::string();
+    const bool local = !Icecast.send || Icecast.serve_locally;
+    icecastRefused_.clear();
+    if (!refused.empty()) {
+        icecastRefused_ = QString::fromStdString(refused) +
+                          (local ? QStringLiteral("; not sent") : QStringLiteral("; not started"));
+        if (!local) {
+            showStatus();
+            return;
+        }
+    }
+    if (local)
+        readLocalFields();
+    WMStreamedOut1.SendToIcecast = Icecast.send && refused.empty();
     WMStreamedOut1.Icecast = Icecast.Settings();
     WMStreamedOut1.ServeLocally = Icecast.serve_locally;
+    WMStreamedOut1.StationName = Icecast.name.toStdString();
     WMStreamedOut1.Start();
     showStatus();
 }
 
+void TForm6::readLocalFields() {
+    // The same 32 bits in the unsigned settings; the output checks the range.
+    WMStreamedOut1.Port = static_cast<uint32_t>(platform::StrToInt(JvEdit1->text()));
+    WMStreamedOut1.MaxClients = static_cast<uint32_t>(platform::StrToInt(JvEdit2->text()));
+}
+
 void TForm6::JvBitBtn2Click() {
+    icecastRefused_.clear();
     WMStreamedOut1.Stop();
     showStatus();
 }
@@ -137,10 +159,26 @@ void TForm6::IcecastBtnClick() {
     Icecast = IcecastDlg->Choice(Icecast);
     platform::IniFile ini = settings::OpenSettingsFile();
     SaveIcecastChoice(ini, IcecastPasswordPath(ini.FileName()), Icecast);
+    const broadcast::OutputStatus status = WMStreamedOut1.Status();
+    if (status.state == broadcast::OutputState::Idle)
+        return;
+    // The stream running takes the new choice at once: the local server
+    // opens on the fields as they are now when it was not serving.
+    const bool was_local = WMStreamedOut1.ServeLocally || !WMStreamedOut1.SendToIcecast;
+    if (!was_local && (!Icecast.send || Icecast.serve_locally))
+        readLocalFields();
+    icecastRefused_.clear();
+    WMStreamedOut1.SendToIcecast = Icecast.send;
+    WMStreamedOut1.Icecast = Icecast.Settings();
+    WMStreamedOut1.ServeLocally = Icecast.serve_locally;
+    WMStreamedOut1.StationName = Icecast.name.toStdString();
+    WMStreamedOut1.Reconfigure();
+    showStatus();
 }
 
 void TForm6::showStatus() {
     const broadcast::OutputStatus status = WMStreamedOut1.Status();
     StatusLbl->setText(QString::fromStdString(broadcast::StatusLine(status)));
-    IcecastLbl->setText(QString::fromStdString(status.icecast));
+    IcecastLbl->setText(status.icecast.empty() ? icecastRefused_
+                                               : QString::fromStdString(status.icecast));
 }

@@ -52,7 +52,8 @@ public:
     void JvBitBtn2Click();
     void JvBitBtn3Click();
     void JvFilenameEdit1ButtonClick();
-    // Opens the Icecast dialog; OK stores the choice in the settings file.
+    // Opens the Icecast dialog; OK stores the choice in the settings file
+    // and applies it at once to a stream that runs.
     void IcecastBtnClick();
 
     // The Icecast choice Play applies: read from the settings file at start.
@@ -62,7 +63,14 @@ public:
     void UseCapture(std::unique_ptr<broadcast::TDXAudioIn> capture);
 
 private:
+    // Port and MaxClients from their fields; throws platform::Error
+    // "'x' is not a valid integer value" for either.
+    void readLocalFields();
     void showStatus();
+
+    // Why Play left Icecast out ("Icecast: no password; not sent"), shown
+    // on the Icecast line while the output says nothing of Icecast.
+    QString icecastRefused_;
 };
 
 extern TForm6 *Form6;

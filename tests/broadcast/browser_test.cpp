@@ -3,6 +3,8 @@
 // with a temporary profile and is driven through the DevTools protocol over
 // its pipe (--remote-debugging-pipe: commands on its fd 3, answers on its
 // fd 4, each message ended by a NUL byte), so no port is opened for it.
+// Besides the page and its stream, Chromium asks for /favicon.ico on its
+// own; the tab must still count as one listener.
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <unistd.h>
 
 #include "broadcast/streamed_out.h"
+#include "stream_client.h"
 #include "tone_source.h"
 
 namespace {
@@ -175,7 +178,18 @@ private:
     std::string buffer_;
 };
 
-TEST(Browser, ListenPagePlaysTheMp3Stream) {
+// The value of `expression` evaluated in the page, awaited when it is a
+// promise; "" when there is none.
+std::string Evaluate(HeadlessChromium &browser, const std::string &session,
+                     const std::string &expression, Clock::time_point until) {
+    const std::string answer = browser.Call("Runtime.evaluate",
+                                            "{\"expression\":\"" + expression +
+                                                "\",\"awaitPromise\":true,\"returnByValue\":true}",
+                                            session, until);
+    return JsonValue(answer, "value").value_or("");
+}
+
+TEST(Browser, ListenPagePlaysTheMp3StreamAsOneListener) {
     if (access(kChromium, X_OK) != 0)
         GTEST_FAIL() << kChromium << " is missing: scripts/install-deps installs it";
     broadcast::TDXAudioIn input(std::make_unique<broadcasttest::ToneSource>(440.0));
@@ -183,6 +197,9 @@ TEST(Browser, ListenPagePlaysTheMp3Stream) {
     out.Input = &input;
     out.DesiredBitrate = 128;
     out.ListenAddress = "127.0.0.1";
+    // The tab and one player; the tab's side requests must leave room.
+    out.MaxClients = 2;
+    out.StationName = "Browser radio";
     out.Start();
     const auto until = Clock::now() + kDeadline;
     while (out.Status().state == broadcast::OutputState::Starting && Clock::now() < until)
@@ -235,7 +252,34 @@ TEST(Browser, ListenPagePlaysTheMp3Stream) {
     ASSERT_GT(latest, -100.0) << "the page with its <audio> element never loaded";
     EXPECT_GT(first, 0.0) << "the <audio> element never started";
     EXPECT_GE(latest, first + 1.0) << "currentTime stopped at " << latest;
-    EXPECT_GE(out.Status().listeners, 1u);
+    EXPECT_EQ(Evaluate(browser, session, "document.title", until), "Browser radio");
+
+    // What the browser asks for beside the page, from the page itself (the
+    // icon as an image, as Chromium fetches it), answered with nothing.
+    EXPECT_EQ(Evaluate(browser, session,
+                       "Promise.all(['/favicon.ico', '/robots.txt',"
+                       " '/apple-touch-icon-precomposed.png'].map(p => fetch(p,"
+                       " {cache: 'no-store'}).then(r => r.status))).then(s => s.join(' '))",
+                       until),
+              "404 404 404");
+    EXPECT_EQ(Evaluate(browser, session,
+                       "new Promise(done => { const i = new Image();"
+                       " i.onload = () => done('loaded'); i.onerror = () => done('none');"
+                       " i.src = '/favicon.ico?' + Date.now(); })",
+                       until),
+              "none");
+    EXPECT_EQ(out.Status().listeners, 1u);
+
+    // The second slot is free for a player.
+    const uint16_t port = out.Status().port;
+    broadcasttest::RawClient player;
+    ASSERT_TRUE(player.Connect(port));
+    ASSERT_TRUE(player.Send(broadcasttest::GetRequest(
+        port, "User-Agent: NSPlayer/12.00.19041\r\nPragma: xPlayStrm=1\r\n")));
+    EXPECT_EQ(player.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    while (out.Status().listeners < 2 && Clock::now() < until)
+        poll(nullptr, 0, 10);
+    EXPECT_EQ(out.Status().listeners, 2u);
     out.Stop();
 }
 

@@ -54,26 +54,50 @@ TEST(ClassifyRequest, ChoosesFramingAndReply) {
         EXPECT_EQ(ClassifyRequest(c.method, c.agent, c.pragmas), c.reply) << c.name;
 }
 
-TEST(ResourceFor, OnlyTheExactListenPathsLeaveTheWindowsMediaStream) {
+TEST(ResourceFor, ListenPathsSidePathsAndTheWindowsMediaStreamOnEveryOther) {
     using broadcast::Resource;
     struct Case {
         const char *path;
+        const char *fetch_dest;
         Resource resource;
     };
     const Case cases[] = {
-        {"/", Resource::WindowsMedia},
-        {"", Resource::WindowsMedia},
-        {"/stream.asf", Resource::WindowsMedia},
-        {"/listen", Resource::ListenPage},
-        {"/listen.mp3", Resource::ListenMp3},
-        {"/listen/", Resource::WindowsMedia},
-        {"/LISTEN", Resource::WindowsMedia},
-        {"/listen.mp3/../listen", Resource::WindowsMedia},
-        {"/listen.mp3x", Resource::WindowsMedia},
-        {"//listen", Resource::WindowsMedia},
+        {"/", "", Resource::WindowsMedia},
+        {"", "", Resource::WindowsMedia},
+        {"/stream.asf", "", Resource::WindowsMedia},
+        {"/listen", "", Resource::ListenPage},
+        {"/listen.mp3", "", Resource::ListenMp3},
+        {"/listen/", "", Resource::WindowsMedia},
+        {"/LISTEN", "", Resource::WindowsMedia},
+        {"/listen.mp3/../listen", "", Resource::WindowsMedia},
+        {"/listen.mp3x", "", Resource::WindowsMedia},
+        {"//listen", "", Resource::WindowsMedia},
+        // What a browser asks for beside the page it shows.
+        {"/favicon.ico", "", Resource::NotFound},
+        {"/favicon-32x32.png", "", Resource::NotFound},
+        {"/robots.txt", "", Resource::NotFound},
+        {"/apple-touch-icon.png", "", Resource::NotFound},
+        {"/apple-touch-icon-precomposed.png", "", Resource::NotFound},
+        {"/apple-touch-icon-120x120-precomposed.png", "", Resource::NotFound},
+        {"/site.webmanifest", "", Resource::NotFound},
+        {"/.well-known/traffic-advice", "", Resource::NotFound},
+        {"/stream.asf", "image", Resource::NotFound},
+        {"/", "Script", Resource::NotFound},
+        {"/", "manifest", Resource::NotFound},
+        // A tab, a media element, a fetch and players keep the stream.
+        {"/", "document", Resource::WindowsMedia},
+        {"/", "audio", Resource::WindowsMedia},
+        {"/", "video", Resource::WindowsMedia},
+        {"/", "empty", Resource::WindowsMedia},
+        {"/", "images", Resource::WindowsMedia},
+        {"/listen.mp3", "image", Resource::ListenMp3},
+        {"/listen", "document", Resource::ListenPage},
+        {"/robots.txt.asf", "", Resource::WindowsMedia},
+        {"/live/favicon.ico", "", Resource::WindowsMedia},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(broadcast::ResourceFor(c.path), c.resource) << '"' << c.path << '"';
+        EXPECT_EQ(broadcast::ResourceFor(c.path, c.fetch_dest), c.resource)
+            << '"' << c.path << "\" as " << c.fetch_dest;
 }
 
 using broadcast::PacketLog;

@@ -18,6 +18,7 @@
 #include "broadcast/listener_server.h"
 #include "broadcast/streamed_out.h"
 #include "stream_client.h"
+#include "tests/support/loopback_server.h"
 #include "tone_source.h"
 
 namespace {
@@ -213,6 +214,16 @@ TEST_F(StreamedOut, AnswersEachKindOfRequest) {
         {"listen mp3 post",
          broadcasttest::GetRequest(port, "Content-Length: 0\r\n", "POST", "/listen.mp3"),
          "HTTP/1.1 405", "", ""},
+        {"favicon", broadcasttest::GetRequest(port, "", "GET", "/favicon.ico"), "HTTP/1.1 404",
+         "text/plain", "Not Found", "Connection: close"},
+        {"robots head", broadcasttest::GetRequest(port, "", "HEAD", "/robots.txt"), "HTTP/1.1 404",
+         "text/plain", ""},
+        {"an image fetch",
+         broadcasttest::GetRequest(port, "Sec-Fetch-Dest: image\r\n", "GET", "/stream.asf"),
+         "HTTP/1.1 404", "text/plain", "Not Found"},
+        {"a media element",
+         broadcasttest::GetRequest(port, "Sec-Fetch-Dest: video\r\n", "GET", "/stream.asf"),
+         "HTTP/1.1 200", "video/x-ms-asf", std::string("\x30\x26\xb2\x75", 4)},
     };
     for (const Case &c : cases) {
         RawClient client;
@@ -310,6 +321,190 @@ TEST_F(StreamedOut, ListenersOfBothKindsCountAgainstMaxClients) {
     RawClient again;
     EXPECT_EQ(ask(again, "/listen.mp3"), "HTTP/1.1 200");
     EXPECT_EQ(WaitListeners(2).listeners, 2u);
+}
+
+// A browser tab on /listen: the page, its MP3 stream and the icons, robots
+// and manifests it may ask for beside them take one listener slot.
+TEST_F(StreamedOut, WhatABrowserAsksForBesideThePageTakesNoSlot) {
+    out_.MaxClients = 2;
+    const uint16_t port = StartRunning();
+    const auto ask = [port](RawClient &client, std::string_view path, std::string_view extra) {
+        EXPECT_TRUE(client.Connect(port));
+        EXPECT_TRUE(client.Send(broadcasttest::GetRequest(port, extra, "GET", path)));
+        return client.ReadHeaders(kDeadline).substr(0, 12);
+    };
+    RawClient page, tab;
+    EXPECT_EQ(ask(page, "/listen", "Sec-Fetch-Dest: document\r\n"), "HTTP/1.1 200");
+    EXPECT_EQ(ask(tab, "/listen.mp3", "Sec-Fetch-Dest: audio\r\n"), "HTTP/1.1 200");
+    EXPECT_EQ(WaitListeners(1).listeners, 1u);
+    for (const char *path :
+         {"/favicon.ico", "/favicon.ico", "/robots.txt", "/apple-touch-icon-precomposed.png",
+          "/apple-touch-icon.png", "/site.webmanifest"}) {
+        RawClient side;
+        EXPECT_EQ(ask(side, path, "Sec-Fetch-Dest: image\r\n"), "HTTP/1.1 404") << path;
+        EXPECT_TRUE(side.WaitClosed(kDeadline)) << path;
+    }
+    EXPECT_EQ(out_.Status().listeners, 1u);
+    // The second slot is still free for a player.
+    RawClient player;
+    EXPECT_EQ(ask(player, "/", "User-Agent: NSPlayer/12.00.19041\r\nPragma: xPlayStrm=1\r\n"),
+              "HTTP/1.1 200");
+    EXPECT_EQ(WaitListeners(2).listeners, 2u);
+}
+
+TEST_F(StreamedOut, TheStationNameNamesTheMp3StreamAndThePage) {
+    struct Case {
+        const char *name;
+        std::string station;
+        std::string icy_name; // the header line
+        std::string title;    // in the page
+    };
+    const Case cases[] = {
+        {"default", "", "icy-name: Velotune web radio", "<title>Velotune web radio</title>"},
+        {"given", "Night Radio \u00e9t\u00e9", "icy-name: Night Radio \u00e9t\u00e9",
+         "<title>Night Radio \u00e9t\u00e9</title>"},
+        {"markup", "<b>Rock</b> & \"Roll\"", "icy-name: <b>Rock</b> & \"Roll\"",
+         "<title>&lt;b&gt;Rock&lt;/b&gt; &amp; &quot;Roll&quot;</title>"},
+        {"a header smuggled", "Radio\r\nSet-Cookie: x=1", "icy-name: RadioSet-Cookie: x=1",
+         "<title>RadioSet-Cookie: x=1</title>"},
+    };
+    for (const Case &c : cases) {
+        out_.StationName = c.station;
+        const uint16_t port = StartRunning();
+        RawClient mp3, page;
+        ASSERT_TRUE(mp3.Connect(port));
+        ASSERT_TRUE(mp3.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+        const std::string headers = mp3.ReadHeaders(kDeadline);
+        EXPECT_NE(headers.find("\r\n" + c.icy_name + "\r\n"), std::string::npos)
+            << c.name << headers;
+        EXPECT_EQ(headers.find("\r\nSet-Cookie"), std::string::npos) << c.name << headers;
+        ASSERT_TRUE(page.Connect(port));
+        ASSERT_TRUE(page.Send(broadcasttest::GetRequest(port, "", "GET", "/listen")));
+        ASSERT_NE(page.ReadHeaders(kDeadline), "");
+        const std::string body = page.ReadBody(4096, kDeadline);
+        EXPECT_NE(body.find(c.title), std::string::npos) << c.name << body;
+        out_.Stop();
+    }
+}
+
+// An Icecast server that refuses every source: it shows which mount each
+// connection asked for, and the source that it refused waits 30 s.
+class Reconfigured : public StreamedOut {
+protected:
+    Reconfigured() {
+        out_.SendToIcecast = true;
+        out_.Icecast.host = "127.0.0.1";
+        out_.Icecast.port = icecast_.Port();
+        out_.Icecast.mount = "/one";
+        out_.Icecast.password = "pw";
+    }
+    // Whether a source asked Icecast for `mount` (libshout asks more than
+    // once on each attempt).
+    bool Asked(const std::string &mount) {
+        for (std::size_t count = 1; icecast_.WaitForRequests(count, kDeadline); ++count) {
+            if (icecast_.Requests()[count - 1].target == mount)
+                return true;
+        }
+        return false;
+    }
+    // Waits until the source was refused: it then waits 30 s, so each
+    // request Icecast gets from now on comes from a new source.
+    OutputStatus WaitRefused() {
+        return WaitFor([](const OutputStatus &s) {
+            return s.icecast.find("retrying in 30 s") != std::string::npos;
+        });
+    }
+
+    testsupport::LoopbackServer icecast_{
+        testsupport::HttpResponse{401, "Unauthorized", {}, "Unauthorized\n"}};
+};
+
+TEST_F(Reconfigured, NewIcecastSettingsReconnectAtOnceAndLocalListenersStay) {
+    const uint16_t port = StartRunning();
+    RawClient listener;
+    ASSERT_TRUE(listener.Connect(port));
+    ASSERT_TRUE(listener.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+    ASSERT_NE(listener.ReadHeaders(kDeadline), "");
+    EXPECT_EQ(WaitListeners(1).listeners, 1u);
+    EXPECT_TRUE(Asked("/one"));
+    ASSERT_NE(WaitRefused().icecast.find("retrying in 30 s"), std::string::npos);
+
+    // Refused, the first source waits 30 s; the new one connects now.
+    out_.Icecast.mount = "/two";
+    out_.StationName = "Renamed";
+    out_.Reconfigure();
+    EXPECT_TRUE(Asked("/two"));
+    const OutputStatus status = out_.Status();
+    EXPECT_EQ(status.port, port);
+    EXPECT_EQ(status.listeners, 1u);
+    const std::size_t before = listener.ReadBody(1, kDeadline).size();
+    EXPECT_GT(listener.ReadBody(before + 4096, kDeadline).size(), before);
+
+    RawClient page;
+    ASSERT_TRUE(page.Connect(port));
+    ASSERT_TRUE(page.Send(broadcasttest::GetRequest(port, "", "GET", "/listen")));
+    ASSERT_NE(page.ReadHeaders(kDeadline), "");
+    EXPECT_NE(page.ReadBody(4096, kDeadline).find("<title>Renamed</title>"), std::string::npos);
+
+    // Sending no more: the source ends and says nothing further.
+    out_.SendToIcecast = false;
+    out_.Reconfigure();
+    EXPECT_EQ(WaitFor([](const OutputStatus &s) { return s.icecast.empty(); }).icecast, "");
+    EXPECT_EQ(out_.Status().listeners, 1u);
+}
+
+TEST_F(Reconfigured, TheLocalServerOpensAndClosesWhileIcecastGoesOn) {
+    out_.ServeLocally = false;
+    StartRunning();
+    EXPECT_EQ(out_.Status().port, 0);
+    ASSERT_NE(WaitRefused().icecast.find("retrying in 30 s"), std::string::npos);
+    const std::size_t asked = icecast_.Requests().size();
+
+    out_.ServeLocally = true;
+    out_.Reconfigure();
+    const uint16_t port = WaitFor([](const OutputStatus &s) { return s.port != 0; }).port;
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(broadcast::StatusLine(out_.Status()),
+              "Streaming on port " + std::to_string(port) + " \u00b7 0 listeners");
+    RawClient listener;
+    ASSERT_TRUE(listener.Connect(port));
+    ASSERT_TRUE(listener.Send(broadcasttest::GetRequest(port)));
+    EXPECT_EQ(listener.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(WaitListeners(1).listeners, 1u);
+
+    out_.ServeLocally = false;
+    out_.Reconfigure();
+    EXPECT_EQ(WaitFor([](const OutputStatus &s) { return s.port == 0; }).listeners, 0u);
+    EXPECT_TRUE(listener.WaitClosed(kDeadline));
+    EXPECT_EQ(broadcast::StatusLine(out_.Status()), "Streaming to Icecast");
+    // The same source goes on waiting: Icecast heard from no new one.
+    EXPECT_EQ(icecast_.Requests().size(), asked);
+
+    // A local server that cannot open: Icecast goes on, the line says why.
+    BusyPort busy;
+    out_.Port = busy.port;
+    out_.ServeLocally = true;
+    out_.Reconfigure();
+    const std::string in_use = "Port " + std::to_string(busy.port) + " is in use";
+    const OutputStatus failed = WaitFor([](const OutputStatus &s) { return !s.error.empty(); });
+    EXPECT_EQ(failed.state, OutputState::Running);
+    EXPECT_EQ(broadcast::StatusLine(failed), "Streaming to Icecast \u00b7 " + in_use);
+
+    // Nothing left to serve to: the stream ends with the reason.
+    out_.SendToIcecast = false;
+    out_.Reconfigure();
+    const OutputStatus ended = WaitIdle();
+    EXPECT_EQ(ended.state, OutputState::Idle);
+    EXPECT_EQ(ended.error, in_use);
+}
+
+TEST_F(Reconfigured, UnusableSettingsThrowAndChangeNothing) {
+    StartRunning();
+    EXPECT_TRUE(Asked("/one"));
+    out_.Icecast.mount = "/a b";
+    EXPECT_THROW(out_.Reconfigure(), broadcast::Error);
+    EXPECT_EQ(out_.Status().state, OutputState::Running);
+    EXPECT_NE(out_.Status().icecast, "");
 }
 
 // A thousand page requests at once, beyond the connections the server

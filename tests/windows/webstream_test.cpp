@@ -206,12 +206,171 @@ TEST_F(WebStreamTest, IcecastDialogStoresTheChoiceAndPlayAppliesIt) {
     EXPECT_FALSE(Form6->IcecastLbl->text().contains(QStringLiteral("hunter2")));
 }
 
-TEST_F(WebStreamTest, UnusableIcecastChoiceIsShownByPlay) {
+// Settings the dialog never let through (an edited settings file, a
+// password not remembered) keep the stream from Icecast alone, without a
+// message box: the Icecast line says why.
+TEST_F(WebStreamTest, UnusableIcecastChoiceIsLeftOutByPlayWithoutAMessage) {
+    struct Case {
+        const char *name;
+        bool serve_locally;
+        QString mount;
+        QString password;
+        QString line;
+        broadcast::OutputState state;
+    };
+    const Case cases[] = {
+        {"mount, with the local server", true, QStringLiteral("/../x"), QStringLiteral("pw"),
+         QStringLiteral("Icecast: invalid mount name; not sent"), broadcast::OutputState::Running},
+        {"no password, with the local server", true, QStringLiteral("/live"), QString(),
+         QStringLiteral("Icecast: no password; not sent"), broadcast::OutputState::Running},
+        {"mount, Icecast alone", false, QStringLiteral("/a b"), QStringLiteral("pw"),
+         QStringLiteral("Icecast: invalid mount name; not started"), broadcast::OutputState::Idle},
+    };
+    for (const Case &c : cases) {
+        Form6->Icecast = SampleChoice(false);
+        Form6->Icecast.serve_locally = c.serve_locally;
+        Form6->Icecast.mount = c.mount;
+        Form6->Icecast.password = c.password;
+        EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("0")), QString()) << c.name;
+        EXPECT_TRUE(waitForState(c.state)) << c.name;
+        EXPECT_FALSE(Form6->WMStreamedOut1.SendToIcecast) << c.name;
+        EXPECT_EQ(Form6->IcecastLbl->text(), c.line) << c.name;
+        if (c.serve_locally) {
+            EXPECT_TRUE(waitForStatusLine([](const QString &line) {
+                return line.startsWith(QStringLiteral("Streaming on port "));
+            })) << c.name;
+        }
+        QTest::mouseClick(Form6->JvBitBtn2, Qt::LeftButton);
+        EXPECT_EQ(Form6->IcecastLbl->text(), QString()) << c.name;
+    }
+}
+
+// Without the local server, Play neither reads nor checks its fields.
+TEST_F(WebStreamTest, LocalFieldsAreNotNeededForIcecastAlone) {
+    testsupport::LoopbackServer icecast(testsupport::HttpResponse{401, "Unauthorized", {}, ""});
     Form6->Icecast = SampleChoice(false);
-    Form6->Icecast.mount = QStringLiteral("/../x");
-    EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("0")),
-              QStringLiteral("Icecast: invalid mount name."));
-    EXPECT_EQ(Form6->WMStreamedOut1.Status().state, broadcast::OutputState::Idle);
+    Form6->Icecast.server = QStringLiteral("127.0.0.1");
+    Form6->Icecast.port = icecast.Port();
+    EXPECT_EQ(play(QString(), QString()), QString());
+    ASSERT_TRUE(waitForState(broadcast::OutputState::Running));
+    EXPECT_EQ(Form6->WMStreamedOut1.Status().port, 0);
+    EXPECT_TRUE(waitForStatusLine([](const QString &line) {
+        return line == QStringLiteral("Streaming to Icecast");
+    })) << Form6->StatusLbl->text().toStdString();
+}
+
+TEST_F(WebStreamTest, IcecastDialogRefusesWhatTheSourceWouldRefuseBesideTheField) {
+    TIcecastDialog *dialog = Form6->IcecastDlg;
+    struct Case {
+        const char *name;
+        std::function<void()> edit;
+        platform::Label *label; // the reason's place; null when OK is taken
+        QString reason;
+    };
+    const Case cases[] = {
+        {"space in the mount",
+         [dialog] { dialog->MountEdit->setText(QStringLiteral("/my radio")); }, dialog->MountReason,
+         QStringLiteral("Invalid mount name")},
+        {"mount with ..", [dialog] { dialog->MountEdit->setText(QStringLiteral("/a/../admin")); },
+         dialog->MountReason, QStringLiteral("Invalid mount name")},
+        {"no password", [dialog] { dialog->PasswordEdit->clear(); }, dialog->PasswordReason,
+         QStringLiteral("No password")},
+        {"TLS address",
+         [dialog] { dialog->ServerEdit->setText(QStringLiteral("https://radio.example")); },
+         dialog->ServerReason, QStringLiteral("TLS addresses are not supported")},
+        {"no server", [dialog] { dialog->ServerEdit->clear(); }, dialog->ServerReason,
+         QStringLiteral("No server address")},
+        {"no port", [dialog] { dialog->PortEdit->clear(); }, dialog->PortReason,
+         QStringLiteral("Port 0 is out of range")},
+        {"no user", [dialog] { dialog->UserEdit->clear(); }, dialog->UserReason,
+         QStringLiteral("No user")},
+        {"all usable", [] {}, nullptr, QString()},
+        {"an address with its own port",
+         [dialog] {
+             dialog->ServerEdit->setText(QStringLiteral("http://radio.example:8010/"));
+             dialog->PortEdit->clear();
+         },
+         nullptr, QString()},
+        {"not sending",
+         [dialog] {
+             dialog->SendBox->setChecked(false);
+             dialog->MountEdit->setText(QStringLiteral("/a b"));
+             dialog->PasswordEdit->clear();
+         },
+         nullptr, QString()},
+    };
+    for (const Case &c : cases) {
+        IcecastChoice choice = SampleChoice(false);
+        choice.password.clear();
+        dialog->Show(choice);
+        dialog->PasswordEdit->setText(QStringLiteral("pw"));
+        c.edit();
+        dialog->setResult(QDialog::Rejected);
+        QTest::mouseClick(dialog->OkBtn, Qt::LeftButton);
+        EXPECT_EQ(dialog->result(), c.label ? QDialog::Rejected : QDialog::Accepted) << c.name;
+        for (platform::Label *label :
+             {dialog->ServerReason, dialog->PortReason, dialog->MountReason, dialog->UserReason,
+              dialog->PasswordReason})
+            EXPECT_EQ(label->text(), label == c.label ? c.reason : QString()) << c.name;
+    }
+
+    // Every field at fault at once; typing in one clears its reason.
+    IcecastChoice forgotten = SampleChoice(false);
+    forgotten.password.clear();
+    dialog->Show(forgotten);
+    dialog->MountEdit->setText(QStringLiteral("/a b"));
+    dialog->ServerEdit->setText(QStringLiteral("https://radio.example"));
+    dialog->setResult(QDialog::Rejected);
+    QTest::mouseClick(dialog->OkBtn, Qt::LeftButton);
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(dialog->MountReason->text(), QStringLiteral("Invalid mount name"));
+    EXPECT_EQ(dialog->ServerReason->text(), QStringLiteral("TLS addresses are not supported"));
+    EXPECT_EQ(dialog->PasswordReason->text(), QStringLiteral("No password"));
+    QTest::keyClick(dialog->MountEdit, Qt::Key_X);
+    EXPECT_EQ(dialog->MountReason->text(), QString());
+    // A password kept from before is a password.
+    dialog->Show(SampleChoice(false));
+    dialog->setResult(QDialog::Rejected);
+    QTest::mouseClick(dialog->OkBtn, Qt::LeftButton);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+}
+
+// OK while streaming: the source reconnects at once with the new settings,
+// and the station's new name goes with it.
+TEST_F(WebStreamTest, IcecastDialogOkWhileStreamingTakesEffectAtOnce) {
+    testsupport::LoopbackServer icecast(testsupport::HttpResponse{401, "Unauthorized", {}, ""});
+    Form6->Icecast = SampleChoice(false);
+    Form6->Icecast.serve_locally = true;
+    Form6->Icecast.format = broadcast::IcecastFormat::Mp3;
+    Form6->Icecast.server = QStringLiteral("127.0.0.1");
+    Form6->Icecast.port = icecast.Port();
+    EXPECT_EQ(play(QStringLiteral("0"), QStringLiteral("0")), QString());
+    // Refused, the first source waits 30 s before it asks again.
+    ASSERT_TRUE(QTest::qWaitFor([] {
+        return Form6->IcecastLbl->text().contains(QStringLiteral("retrying in 30 s"));
+    })) << Form6->IcecastLbl->text().toStdString();
+    const uint16_t port = Form6->WMStreamedOut1.Status().port;
+
+    QTimer::singleShot(0, [] {
+        TIcecastDialog *dialog = Form6->IcecastDlg;
+        dialog->MountEdit->setText(QStringLiteral("/morning.mp3"));
+        dialog->NameEdit->setText(QStringLiteral("Morning Radio"));
+        QTest::mouseClick(dialog->OkBtn, Qt::LeftButton);
+    });
+    QTest::mouseClick(Form6->IcecastBtn, Qt::LeftButton);
+    const auto asked = [&icecast] {
+        for (const testsupport::HttpRequest &request : icecast.Requests()) {
+            if (request.target == "/morning.mp3")
+                return request.Header("ice-name");
+        }
+        return std::string();
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !asked().empty(); }));
+    EXPECT_EQ(asked(), "Morning Radio");
+    // The local server went on where it was.
+    EXPECT_EQ(Form6->WMStreamedOut1.Status().state, broadcast::OutputState::Running);
+    EXPECT_EQ(Form6->WMStreamedOut1.Status().port, port);
+    EXPECT_EQ(Form6->WMStreamedOut1.StationName, "Morning Radio");
 }
 
 } // namespace
