@@ -26,7 +26,8 @@ inline constexpr uint32_t kOutputBytesPerFrame = kOutputChannels * sizeof(float)
 // Decoded audio held ahead of the output, per channel (1.49 s).
 inline constexpr std::size_t kPcmRingFrames = 1 << 16;
 // A volume change, a start and a hold glide over at most this many frames
-// for a step from silence to full scale (10 ms): no clicks.
+// for a step from silence to full scale (10 ms): no clicks. The fade of
+// audio that runs out, and of audio that comes back, takes as long.
 inline constexpr std::size_t kVolumeRampFrames = 441;
 // RenderAdd handles at most this many frames per call.
 inline constexpr std::size_t kMaxRenderFrames = 4096;
@@ -104,7 +105,11 @@ public:
     std::atomic<int> device{-1};
 
     // Output thread: adds the channel's next `frames` (<= kMaxRenderFrames)
-    // frames to `mix`; `scratch` holds kMaxRenderFrames frames.
+    // frames to `mix`; `scratch` holds kMaxRenderFrames frames. When the
+    // ring runs dry while it plays, its last kVolumeRampFrames frames fade
+    // out (before the effects, the history and the taps, so a recording
+    // fades too) and the audio that comes next fades in; the history gets
+    // the silence heard meanwhile, the taps only the frames played.
     void RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept;
 
 private:
@@ -121,6 +126,10 @@ private:
     std::atomic<uint32_t> producerWaiting_{0};
     PlayHistory history_;
     float gain_ = 0.0f; // output thread only: the volume now sounding
+    // Output thread only: the gain of the ring's audio itself, 0 once the
+    // ring has run dry, rising again over kVolumeRampFrames when audio comes
+    // back (see RenderAdd).
+    float flow_ = 1.0f;
 };
 
 } // namespace audio
