@@ -41,6 +41,7 @@ bool ChannelOutput::WriteFrames(const float *interleaved, std::size_t frames,
         const std::size_t n = pcm_.Write(interleaved, std::min(room, floats));
         interleaved += n;
         floats -= n;
+        queuedFrames_ += n / kOutputChannels;
     }
     return true;
 }
@@ -68,7 +69,7 @@ bool ChannelOutput::Pause() {
 
 void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept {
     if (flush_.exchange(false))
-        pcm_.Skip(pcm_.ReadAvailable());
+        takenFrames_ += pcm_.Skip(pcm_.ReadAvailable()) / kOutputChannels;
     const bool playing = run_.load() == static_cast<int>(RunState::Playing);
     const float target = playing ? volume_.load() : 0.0f;
     if (!playing && gain_ <= 0.0f) {
@@ -87,14 +88,19 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
     played_.fetch_add(got, std::memory_order_release);
 
     // The audio fades out over its last frames when the ring runs dry (an
-    // outage, a stall) rather than stopping with a step, and in again when
-    // it comes back. Audio the decoder adds meanwhile only lifts the limit,
-    // by the ramp's pace at most.
+    // outage, a stall) or at a splice rather than stopping with a step, and
+    // the audio after it fades in. Audio the decoder adds meanwhile only
+    // lifts the limit, by the ramp's pace at most.
+    std::size_t end = queued; // frames of the audio now playing, from the first read
+    if (const uint64_t splice = splice_.load(); splice > takenFrames_)
+        end = static_cast<std::size_t>(std::min<uint64_t>(end, splice - takenFrames_));
+    takenFrames_ += got;
     float flow = flow_;
-    if (flow < 1.0f || queued < got + kVolumeRampFrames) {
+    if (flow < 1.0f || end < got + kVolumeRampFrames) {
         for (std::size_t i = 0; i < got; ++i) {
-            const float left = static_cast<float>(queued - i) * kRampStep; // this frame on
-            flow = std::min({1.0f, flow + kRampStep, left});
+            // The frames left from this one on, of its audio.
+            const std::size_t left = i < end ? end - i : queued - i;
+            flow = std::min({1.0f, flow + kRampStep, static_cast<float>(left) * kRampStep});
             scratch[2 * i] *= flow;
             scratch[2 * i + 1] *= flow;
         }

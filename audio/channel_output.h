@@ -71,6 +71,10 @@ public:
     // Decode thread: queues `frames` frames, waiting while the ring is full.
     // False when `abort` was set (see WakeProducer).
     bool WriteFrames(const float *interleaved, std::size_t frames, const std::atomic<bool> &abort);
+    // Decode thread: the audio queued next does not go on from the audio
+    // queued so far (a new connection's): the output fades that out over
+    // its last frames, as when the ring runs dry, and the next in.
+    void MarkSplice() { splice_.store(queuedFrames_); }
     // Ends a wait in WriteFrames; call after setting its abort flag.
     void WakeProducer();
     // Frames queued and not yet played.
@@ -106,9 +110,10 @@ public:
 
     // Output thread: adds the channel's next `frames` (<= kMaxRenderFrames)
     // frames to `mix`; `scratch` holds kMaxRenderFrames frames. When the
-    // ring runs dry while it plays, its last kVolumeRampFrames frames fade
-    // out (before the effects, the history and the taps, so a recording
-    // fades too) and the audio that comes next fades in; the history gets
+    // ring runs dry while it plays, or its audio reaches a splice, the last
+    // kVolumeRampFrames frames fade out (before the effects, the history and
+    // the taps, so a recording fades too) and the audio that comes next
+    // fades in; the history gets
     // the silence heard meanwhile, the taps only the frames played.
     void RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept;
 
@@ -125,6 +130,12 @@ private:
     std::atomic<uint32_t> producerWake_{0};
     std::atomic<uint32_t> producerWaiting_{0};
     PlayHistory history_;
+    // Frames written into the ring (decode thread only) and taken from it,
+    // played or dropped (output thread only), since creation; splice_ is
+    // where the audio queued after a MarkSplice starts.
+    uint64_t queuedFrames_ = 0;
+    uint64_t takenFrames_ = 0;
+    std::atomic<uint64_t> splice_{0};
     float gain_ = 0.0f; // output thread only: the volume now sounding
     // Output thread only: the gain of the ring's audio itself, 0 once the
     // ring has run dry, rising again over kVolumeRampFrames when audio comes

@@ -134,8 +134,10 @@ bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTa
         return false;
     bool aborted = false;
     SegmentFade fade;
-    if (fade_in)
+    if (fade_in) {
         fade.Start();
+        target.output.MarkSplice(); // the audio queued so far fades out
+    }
     const auto queue = [&](std::optional<std::span<float>> pcm) {
         if (!pcm || pcm->empty())
             return true;

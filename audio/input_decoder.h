@@ -134,7 +134,8 @@ struct DecodeTarget {
 
 // Decodes the first audio stream of the opened `input` until its end, an
 // abort or a container error, and queues the audio into the target's output,
-// faded in when `fade_in`. `first_audio` says whether the state has heard of
+// faded in when `fade_in` (after a splice: ChannelOutput::MarkSplice).
+// `first_audio` says whether the state has heard of
 // the channel's first audio: it is told once kOpenAudioFrames are queued, or
 // sooner when `more_at_hand` says no more bytes wait to be read. A title in
 // the input's, its stream's or a packet's metadata becomes the state's

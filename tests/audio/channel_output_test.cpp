@@ -131,6 +131,23 @@ TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
     EXPECT_LE(largestStep(tap.left), step);
 }
 
+TEST(ChannelOutput, AtASpliceTheOldAudioFadesOutAndTheNewIn) {
+    ChannelOutput output;
+    constexpr float kLevel = 0.5f;
+    constexpr std::size_t kOld = 4 * kBlock;
+    queue(output, kOld, kLevel);
+    output.MarkSplice();
+    queue(output, 4 * kBlock, kLevel);
+    output.Play(false);
+    const std::vector<float> out = render(output, 6);
+    const float step = 1.01f * kLevel / audio::kVolumeRampFrames;
+    EXPECT_LE(largestStep(out), step);
+    EXPECT_FLOAT_EQ(out[kOld - audio::kVolumeRampFrames - 1], kLevel);
+    EXPECT_LE(out[kOld - 1], step);
+    EXPECT_LE(out[kOld], 2 * step);
+    EXPECT_FLOAT_EQ(out[kOld + audio::kVolumeRampFrames], kLevel);
+}
+
 TEST(ChannelOutput, TheHistoryFallsSilentWhileHeld) {
     ChannelOutput output;
     queue(output, 40 * kBlock, 0.5f);

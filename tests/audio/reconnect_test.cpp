@@ -217,23 +217,39 @@ bool spectrumSilent(uint32_t channel) {
     return *std::max_element(bins.begin(), bins.end()) == 0.0f;
 }
 
-TEST_F(ReconnectTest, AfterAnOutageTheOldAudioFadesOutAndTheNewFadesInWithNoHole) {
-    const uint32_t channel = open(server.AddStream("/live", dropping(24000)));
+// An outage long enough for everything queued to play out.
+struct SilenceCase {
+    const char *name;
+    RadioStream first; // the station until the outage
+    bool down;         // no answer from the station during the outage
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AfterAnOutage : public ReconnectTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(AfterAnOutage, TheOldAudioFadesOutAndTheNewFadesInWithNoHole) {
+    const SilenceCase &c = GetParam();
+    const uint32_t channel = open(server.AddStream("/live", c.first));
     ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
     CaptureTap tap; // what the encoders record, too
     ASSERT_TRUE(tap.AttachTo(channel));
     ASSERT_TRUE(BASS_ChannelPlay(channel, false));
     ASSERT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.5; }));
     EXPECT_FALSE(spectrumSilent(channel));
-    // Down when the player comes back: everything queued plays out.
-    server.Remove("/live");
+    if (c.down)
+        server.Remove("/live");
     ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(channel) == BASS_ACTIVE_STALLED; }, 10s));
     // Nothing is heard, and the spectrum shows it.
     EXPECT_TRUE(WaitFor([&] { return spectrumSilent(channel); }, 1s));
     const std::size_t oldEnd = tap.TakeLeft().size();
     ASSERT_GT(oldEnd, audio::kVolumeRampFrames);
 
-    server.AddStream("/live", RadioStream{}); // up again
+    // Up again, for the next connection (a stalled one ends once it has
+    // been quiet for the idle limit).
+    server.AddStream("/live", RadioStream{});
     ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(channel) == BASS_ACTIVE_PLAYING; }, 20s));
     const double back = PlayedSeconds(channel);
     ASSERT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > back + 1.0; }));
@@ -259,6 +275,19 @@ TEST_F(ReconnectTest, AfterAnOutageTheOldAudioFadesOutAndTheNewFadesInWithNoHole
         ASSERT_GT(peakOf(left, at, at + kPeriod), 0.8 * testsupport::kToneAmplitude)
             << (at - oldEnd) << " frames after the old end";
 }
+
+RadioStream stalling(std::size_t bytes) {
+    RadioStream stream;
+    stream.fault = Fault::StallAfter;
+    stream.fault_after_bytes = bytes;
+    return stream;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AfterAnOutage,
+                         ::testing::Values(SilenceCase{"station_down", dropping(24000), true},
+                                           SilenceCase{"connection_stalled", stalling(24000),
+                                                       false}),
+                         [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(ReconnectTest, AServerThatDropsEveryTimeIsAskedAtTheBackOffPace) {
     RadioStream flaky = dropping(8000); // half a second, then gone
@@ -570,15 +599,18 @@ TEST_F(ReconnectTest, AReconnectionThatDoesNotGoOnFadesIn) {
     ASSERT_TRUE(at.has_value());
     const std::size_t splice = followsUntil(reference, *at, left, from);
     ASSERT_LT(splice + 44100, left.size()) << "no second connection in what played";
-    // The new connection's first sound rises from silence over 10 ms.
-    std::size_t sound = splice;
-    while (sound < left.size() && left[sound] == 0.0f)
-        ++sound;
-    for (std::size_t k = 0; k < audio::kSegmentFadeFrames && sound + k < left.size(); ++k) {
-        ASSERT_LE(std::abs(left[sound + k]),
-                  static_cast<float>(k + 1) / static_cast<float>(audio::kSegmentFadeFrames))
-            << k;
-    }
+    // The old audio fades out over 10 ms to its last frame, and the new
+    // connection's rises from silence right after it.
+    const auto ramp = [](std::size_t frames) {
+        return 1.05f * static_cast<float>(testsupport::kToneAmplitude) *
+               static_cast<float>(frames) / static_cast<float>(audio::kVolumeRampFrames);
+    };
+    const std::size_t fade = audio::kVolumeRampFrames - 1; // the first frame of it followed
+    for (std::size_t k = 0; k < fade; ++k)
+        ASSERT_LE(std::abs(left[splice + k]), ramp(fade - k)) << k << " frames into the fade-out";
+    const std::size_t sound = splice + fade;
+    for (std::size_t k = 0; k < audio::kSegmentFadeFrames; ++k)
+        ASSERT_LE(std::abs(left[sound + k]), ramp(k + 1)) << k << " frames into the fade-in";
     // Then it is the clip's audio again, from where the connection started.
     const std::size_t later = splice + 8192;
     const auto again = findIn(reference, left, later, 1024);
