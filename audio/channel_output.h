@@ -113,8 +113,8 @@ public:
     // ring runs dry while it plays, or its audio reaches a splice, the last
     // kVolumeRampFrames frames fade out (before the effects, the history and
     // the taps, so a recording fades too) and the audio that comes next
-    // fades in; the history gets
-    // the silence heard meanwhile, the taps only the frames played.
+    // fades in; the history gets the silence heard meanwhile, the taps only
+    // the frames played.
     void RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept;
 
 private:
@@ -138,8 +138,8 @@ private:
     std::atomic<uint64_t> splice_{0};
     float gain_ = 0.0f; // output thread only: the volume now sounding
     // Output thread only: the gain of the ring's audio itself, 0 once the
-    // ring has run dry, rising again over kVolumeRampFrames when audio comes
-    // back (see RenderAdd).
+    // ring has run dry or a splice has passed, rising again over
+    // kVolumeRampFrames as the next audio plays (see RenderAdd).
     float flow_ = 1.0f;
 };
 
