@@ -41,6 +41,7 @@ bool ChannelOutput::WriteFrames(const float *interleaved, std::size_t frames,
         const std::size_t n = pcm_.Write(interleaved, std::min(room, floats));
         interleaved += n;
         floats -= n;
+        queuedFrames_ += n / kOutputChannels;
     }
     return true;
 }
@@ -68,31 +69,57 @@ bool ChannelOutput::Pause() {
 
 void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept {
     if (flush_.exchange(false))
-        pcm_.Skip(pcm_.ReadAvailable());
+        takenFrames_ += pcm_.Skip(pcm_.ReadAvailable()) / kOutputChannels;
     const bool playing = run_.load() == static_cast<int>(RunState::Playing);
     const float target = playing ? volume_.load() : 0.0f;
     if (!playing && gain_ <= 0.0f) {
         audible_.store(false);
+        history_.AppendSilence(frames);
         return;
     }
     // A hold or a stop takes only the frames its fade-out needs.
     std::size_t want = frames;
     if (!playing)
         want = std::min(frames, static_cast<std::size_t>(std::ceil(gain_ / kRampStep)));
-    const std::size_t got = pcm_.Read(scratch, want * kOutputChannels) / kOutputChannels;
+    const std::size_t queued = pcm_.ReadAvailable() / kOutputChannels;
+    const std::size_t got =
+        pcm_.Read(scratch, std::min(want, queued) * kOutputChannels) / kOutputChannels;
     std::fill(scratch + got * kOutputChannels, scratch + want * kOutputChannels, 0.0f);
     played_.fetch_add(got, std::memory_order_release);
+
+    // The audio fades out over its last frames when the ring runs dry (an
+    // outage, a stall) or at a splice rather than stopping with a step, and
+    // the audio after it fades in. Audio the decoder adds meanwhile only
+    // lifts the limit, by the ramp's pace at most.
+    std::size_t end = queued; // frames of the audio now playing, from the first read
+    if (const uint64_t splice = splice_.load(); splice > takenFrames_)
+        end = static_cast<std::size_t>(std::min<uint64_t>(end, splice - takenFrames_));
+    takenFrames_ += got;
+    float flow = flow_;
+    if (flow < 1.0f || end < got + kVolumeRampFrames) {
+        for (std::size_t i = 0; i < got; ++i) {
+            // The frames left from this one on, of its audio.
+            const std::size_t left = i < end ? end - i : queued - i;
+            flow = std::min({1.0f, flow + kRampStep, static_cast<float>(left) * kRampStep});
+            scratch[2 * i] *= flow;
+            scratch[2 * i + 1] *= flow;
+        }
+        if (got < want)
+            flow = 0.0f;
+        flow_ = flow;
+    }
 
     // seq_cst, as the render-boundary protocol needs (mixer.h).
     if (const OutputChain *chain = chain_.load(std::memory_order_seq_cst)) {
         for (OutputEffect *effect : chain->effects)
             effect->Process(scratch, got);
-        history_.Append(scratch, got);
+        history_.Append(scratch, want);
         for (OutputTap *tap : chain->taps)
             tap->Played(scratch, got);
     } else {
-        history_.Append(scratch, got);
+        history_.Append(scratch, want);
     }
+    history_.AppendSilence(frames - want);
 
     float gain = gain_;
     for (std::size_t i = 0; i < want; ++i) {

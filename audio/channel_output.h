@@ -26,7 +26,8 @@ inline constexpr uint32_t kOutputBytesPerFrame = kOutputChannels * sizeof(float)
 // Decoded audio held ahead of the output, per channel (1.49 s).
 inline constexpr std::size_t kPcmRingFrames = 1 << 16;
 // A volume change, a start and a hold glide over at most this many frames
-// for a step from silence to full scale (10 ms): no clicks.
+// for a step from silence to full scale (10 ms): no clicks. The fade of
+// audio that runs out, and of audio that comes back, takes as long.
 inline constexpr std::size_t kVolumeRampFrames = 441;
 // RenderAdd handles at most this many frames per call.
 inline constexpr std::size_t kMaxRenderFrames = 4096;
@@ -70,6 +71,10 @@ public:
     // Decode thread: queues `frames` frames, waiting while the ring is full.
     // False when `abort` was set (see WakeProducer).
     bool WriteFrames(const float *interleaved, std::size_t frames, const std::atomic<bool> &abort);
+    // Decode thread: the audio queued next does not go on from the audio
+    // queued so far (a new connection's): the output fades that out over
+    // its last frames, as when the ring runs dry, and the next in.
+    void MarkSplice() { splice_.store(queuedFrames_); }
     // Ends a wait in WriteFrames; call after setting its abort flag.
     void WakeProducer();
     // Frames queued and not yet played.
@@ -104,7 +109,12 @@ public:
     std::atomic<int> device{-1};
 
     // Output thread: adds the channel's next `frames` (<= kMaxRenderFrames)
-    // frames to `mix`; `scratch` holds kMaxRenderFrames frames.
+    // frames to `mix`; `scratch` holds kMaxRenderFrames frames. When the
+    // ring runs dry while it plays, or its audio reaches a splice, the last
+    // kVolumeRampFrames frames fade out (before the effects, the history and
+    // the taps, so a recording fades too) and the audio that comes next
+    // fades in; the history gets the silence heard meanwhile, the taps only
+    // the frames played.
     void RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept;
 
 private:
@@ -120,7 +130,17 @@ private:
     std::atomic<uint32_t> producerWake_{0};
     std::atomic<uint32_t> producerWaiting_{0};
     PlayHistory history_;
+    // Frames written into the ring (decode thread only) and taken from it,
+    // played or dropped (output thread only), since creation; splice_ is
+    // where the audio queued after a MarkSplice starts.
+    uint64_t queuedFrames_ = 0;
+    uint64_t takenFrames_ = 0;
+    std::atomic<uint64_t> splice_{0};
     float gain_ = 0.0f; // output thread only: the volume now sounding
+    // Output thread only: the gain of the ring's audio itself, 0 once the
+    // ring has run dry or a splice has passed, rising again over
+    // kVolumeRampFrames as the next audio plays (see RenderAdd).
+    float flow_ = 1.0f;
 };
 
 } // namespace audio

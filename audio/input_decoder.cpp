@@ -134,14 +134,21 @@ bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTa
         return false;
     bool aborted = false;
     SegmentFade fade;
-    if (fade_in)
+    if (fade_in) {
         fade.Start();
+        target.output.MarkSplice(); // the audio queued so far fades out
+    }
     const auto queue = [&](std::optional<std::span<float>> pcm) {
         if (!pcm || pcm->empty())
             return true;
-        fade.Apply(*pcm);
         const std::size_t frames = pcm->size() / kOutputChannels;
-        if (!target.output.WriteFrames(pcm->data(), frames, target.abort)) {
+        if (target.late && target.late()) {
+            target.counts.frames.fetch_add(frames);
+            return true;
+        }
+        const std::span<float> queued = fade.Apply(*pcm);
+        if (!target.output.WriteFrames(queued.data(), queued.size() / kOutputChannels,
+                                       target.abort)) {
             aborted = true;
             return false;
         }

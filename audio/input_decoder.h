@@ -27,27 +27,50 @@ struct AVDictionary;
 
 namespace audio {
 
-// The fade-in of a connection's audio that does not continue the last's:
-// from its first sound (a decoder starting afresh may put silence first),
-// the gain rises from 0 to 1 over kSegmentFadeFrames (10 ms).
+// The start of a connection's audio that does not continue the last's. A
+// decoder starting mid-stream makes its first frame without what came
+// before it (an MP3 frame's bit reservoir, the overlap of a transform
+// codec's last frame): a frame of near silence, which is dropped, and so is
+// digital silence that follows, up to kMaxLeadingSilenceFrames (longer
+// silence is the station's): either would be a hole between the last
+// connection's audio and this one's. From its first sound the gain then
+// rises from 0 to 1 over kSegmentFadeFrames (10 ms).
 inline constexpr std::size_t kSegmentFadeFrames = 441;
+inline constexpr std::size_t kMaxLeadingSilenceFrames = 4410;
 class SegmentFade {
 public:
     // The next audio starts a new connection's.
-    void Start() { done_ = 0; }
-    // Applies the fade to interleaved stereo frames, in order.
-    void Apply(std::span<float> interleaved) {
-        for (std::size_t i = 0; i + 1 < interleaved.size() && done_ < kSegmentFadeFrames; i += 2) {
-            if (done_ == 0 && interleaved[i] == 0.0f && interleaved[i + 1] == 0.0f)
-                continue;
+    void Start() {
+        warmUp_ = true;
+        silent_ = 0;
+        done_ = 0;
+    }
+    // Applies the fade to a decoded frame's interleaved stereo frames, frame
+    // by frame in order; returns the part of them to queue.
+    std::span<float> Apply(std::span<float> interleaved) {
+        if (warmUp_) {
+            warmUp_ = false;
+            return {};
+        }
+        std::size_t from = 0;
+        while (done_ == 0 && silent_ < kMaxLeadingSilenceFrames && from + 1 < interleaved.size() &&
+               interleaved[from] == 0.0f && interleaved[from + 1] == 0.0f) {
+            from += 2;
+            ++silent_;
+        }
+        for (std::size_t i = from; i + 1 < interleaved.size() && done_ < kSegmentFadeFrames;
+             i += 2) {
             const float gain = static_cast<float>(done_) / static_cast<float>(kSegmentFadeFrames);
             interleaved[i] *= gain;
             interleaved[i + 1] *= gain;
             ++done_;
         }
+        return interleaved.subspan(from);
     }
 
 private:
+    bool warmUp_ = false;    // the next piece is the decoder's first
+    std::size_t silent_ = 0; // leading silent frames dropped
     std::size_t done_ = kSegmentFadeFrames;
 };
 
@@ -99,17 +122,20 @@ inline constexpr std::size_t kMaxTitleBytes = 4096;
 // holds no title. The text keeps the tags' bytes as they are.
 std::optional<std::string> TitleMeta(const AVDictionary *tags);
 
-// The channel a source decodes for.
+// The channel a source decodes for. `late`, when set, says whether the
+// audio decoded now comes too late to be heard: it is counted, not queued.
 struct DecodeTarget {
     ChannelOutput &output;
     StreamState &state;
     DecodeCounts &counts;
     const std::atomic<bool> &abort;
+    std::function<bool()> late{};
 };
 
 // Decodes the first audio stream of the opened `input` until its end, an
 // abort or a container error, and queues the audio into the target's output,
-// faded in when `fade_in`. `first_audio` says whether the state has heard of
+// faded in when `fade_in` (after a splice: ChannelOutput::MarkSplice).
+// `first_audio` says whether the state has heard of
 // the channel's first audio: it is told once kOpenAudioFrames are queued, or
 // sooner when `more_at_hand` says no more bytes wait to be read. A title in
 // the input's, its stream's or a packet's metadata becomes the state's

@@ -1,7 +1,8 @@
 #pragma once
 
-// The newest frames a channel has played, for the spectrum: written by the
-// output thread block by block, read by any thread. The writer never waits.
+// The newest frames a channel has sounded, for the spectrum, silence
+// included (an underrun, a hold): written by the output thread block by
+// block, read by any thread. The writer never waits.
 // Before it overwrites anything it marks how far it is about to write
 // (writing_); a reader copies, then reads that mark, and takes the copy
 // again when the writer has reached into the frames just copied.
@@ -27,14 +28,18 @@ public:
 
     // Output thread: appends `frames` interleaved stereo frames.
     void Append(const float *interleaved, std::size_t frames) noexcept {
-        uint64_t written = written_.load(std::memory_order_relaxed);
-        writing_.store(written + frames, std::memory_order_relaxed);
-        for (std::size_t i = 0; i < frames; ++i, ++written) {
-            const std::size_t at = (written % kFrames) * 2;
-            samples_[at].store(interleaved[2 * i], std::memory_order_release);
-            samples_[at + 1].store(interleaved[2 * i + 1], std::memory_order_release);
-        }
-        written_.store(written, std::memory_order_release);
+        write(interleaved, frames);
+        silent_ = 0;
+    }
+
+    // Output thread: appends `frames` frames of silence (nothing is heard:
+    // an underrun, a hold). Once the whole history is silent, nothing
+    // changes and nothing is written.
+    void AppendSilence(std::size_t frames) noexcept {
+        if (silent_ >= kFrames)
+            return;
+        write(nullptr, frames);
+        silent_ += frames;
     }
 
     // Any thread: the newest `frames` (at most kMaxReadFrames) frames, oldest
@@ -63,15 +68,29 @@ public:
         return false;
     }
 
-    // Frames appended since the channel was created.
+    // Frames appended since the channel was created, silence included.
     uint64_t Written() const { return written_.load(std::memory_order_acquire); }
 
 private:
     static constexpr int kAttempts = 4;
 
+    // `interleaved` null: silence.
+    void write(const float *interleaved, std::size_t frames) noexcept {
+        uint64_t written = written_.load(std::memory_order_relaxed);
+        writing_.store(written + frames, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < frames; ++i, ++written) {
+            const std::size_t at = (written % kFrames) * 2;
+            samples_[at].store(interleaved ? interleaved[2 * i] : 0.0f, std::memory_order_release);
+            samples_[at + 1].store(interleaved ? interleaved[2 * i + 1] : 0.0f,
+                                   std::memory_order_release);
+        }
+        written_.store(written, std::memory_order_release);
+    }
+
     std::array<std::atomic<float>, kFrames * 2> samples_{};
     std::atomic<uint64_t> written_{0}; // frames whole in samples_
     std::atomic<uint64_t> writing_{0}; // frames written or being written
+    std::size_t silent_ = kFrames;     // writer only: silent frames at the end
 };
 
 } // namespace audio

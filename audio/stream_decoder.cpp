@@ -41,6 +41,7 @@ struct StreamDecoder::Source {
     std::vector<uint8_t> prefix;
     std::size_t prefixAt = 0;
     BytePipe *pipe = nullptr;
+    const ChannelOutput *output = nullptr;
     // How the reading stopped: not yet, at the segment's end, or for good
     // (the stream's end or an abort).
     enum class Stop { No, SegmentEnd, End } stopped = Stop::No;
@@ -50,6 +51,12 @@ struct StreamDecoder::Source {
     bool linkStarts = false;  // the bytes after prefixAt start the next link
 
     int stopCode = AVERROR_EOF; // what FFmpeg hears once `stopped` is set
+    // The segment ended after the output had played all its audio, which
+    // has faded out: what the demuxer and decoder still hold of it (the MP3
+    // demuxer reads whole blocks of 1 KB, up to 60 ms at 128 kbps) would
+    // sound as a snippet of the past before the next connection's audio,
+    // and is not queued.
+    bool late = false;
 
     // Reads from the pipe into `chunk`: the bytes read, else an FFmpeg
     // error code (and `stopped` set).
@@ -60,6 +67,7 @@ struct StreamDecoder::Source {
             return static_cast<int>(got);
         case BytePipe::ReadResult::SegmentEnd:
             stopped = Stop::SegmentEnd;
+            late = output->QueuedFrames() == 0;
             return stopCode;
         case BytePipe::ReadResult::End:
             break;
@@ -213,6 +221,7 @@ void StreamDecoder::decode() {
         }
         Source source;
         source.pipe = &pipe_;
+        source.output = &output_;
         // A connection that did not go on where the last one stopped
         // starts with a fade-in, not a click.
         const bool decoded = decodeSegment(mediaType, source, resampler, !first, firstAudio);
@@ -312,7 +321,10 @@ bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResample
         return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
                pipe_.Buffered() > 0;
     };
-    const DecodeTarget target{output_, state_, counts_, abort_};
+    DecodeTarget target{output_, state_, counts_, abort_};
+    target.late = [&source] {
+        return source.late;
+    };
     return DecodeInput(*format, resampler, target, fade_in, first_audio, bytesAtHand);
 }
 

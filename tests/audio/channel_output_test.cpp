@@ -89,6 +89,80 @@ TEST(ChannelOutput, AnUnderrunPlaysSilenceAndCountsOnlyRealFrames) {
     EXPECT_GT(played[99], 0.0f);
 }
 
+// An outage: the ring runs dry while the channel plays, then audio comes
+// back. What is heard, what the taps record and what the spectrum reads.
+TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
+    struct Capture final : audio::OutputTap {
+        std::vector<float> left;
+        void Played(const float *frames, std::size_t count) noexcept override {
+            for (std::size_t i = 0; i < count; ++i)
+                left.push_back(frames[2 * i]);
+        }
+    };
+    Capture tap;
+    audio::OutputChain chain{{}, {&tap}};
+    ChannelOutput output;
+    output.ExchangeChain(&chain);
+    constexpr float kLevel = 0.5f;
+    constexpr std::size_t kQueued = 4 * kBlock;
+    queue(output, kQueued, kLevel);
+    output.Play(false);
+    const std::vector<float> out = render(output, 12);
+    EXPECT_EQ(output.PlayedFrames(), kQueued); // every frame, the last faded
+    EXPECT_EQ(output.QueuedFrames(), 0u);
+    // Float arithmetic: a step of the ramp, give or take a little.
+    const float step = 1.01f * kLevel / audio::kVolumeRampFrames;
+    EXPECT_LE(largestStep(out), step);
+    EXPECT_FLOAT_EQ(out[kQueued - audio::kVolumeRampFrames - 1], kLevel);
+    EXPECT_LE(out[kQueued - 1], step);
+    ASSERT_EQ(tap.left.size(), kQueued); // recorded as heard
+    EXPECT_LE(largestStep(tap.left), step);
+    EXPECT_LE(tap.left.back(), step);
+    // Silence since: the spectrum reads silence.
+    std::vector<float> latest(2 * audio::PlayHistory::kMaxReadFrames);
+    output.History().Latest(latest.data(), audio::PlayHistory::kMaxReadFrames);
+    EXPECT_EQ(*std::max_element(latest.begin(), latest.end()), 0.0f);
+
+    queue(output, kQueued, kLevel);
+    const std::vector<float> back = render(output, 4);
+    EXPECT_LE(back.front(), step);
+    EXPECT_LE(largestStep(back), step);
+    EXPECT_FLOAT_EQ(back[audio::kVolumeRampFrames], kLevel);
+    EXPECT_LE(largestStep(tap.left), step);
+}
+
+TEST(ChannelOutput, AtASpliceTheOldAudioFadesOutAndTheNewIn) {
+    ChannelOutput output;
+    constexpr float kLevel = 0.5f;
+    constexpr std::size_t kOld = 4 * kBlock;
+    queue(output, kOld, kLevel);
+    output.MarkSplice();
+    queue(output, 4 * kBlock, kLevel);
+    output.Play(false);
+    const std::vector<float> out = render(output, 6);
+    const float step = 1.01f * kLevel / audio::kVolumeRampFrames;
+    EXPECT_LE(largestStep(out), step);
+    EXPECT_FLOAT_EQ(out[kOld - audio::kVolumeRampFrames - 1], kLevel);
+    EXPECT_LE(out[kOld - 1], step);
+    EXPECT_LE(out[kOld], 2 * step);
+    EXPECT_FLOAT_EQ(out[kOld + audio::kVolumeRampFrames], kLevel);
+}
+
+TEST(ChannelOutput, TheHistoryFallsSilentWhileHeld) {
+    ChannelOutput output;
+    queue(output, 40 * kBlock, 0.5f);
+    output.Play(false);
+    render(output, 4);
+    std::vector<float> latest(2 * audio::PlayHistory::kMaxReadFrames);
+    output.History().Latest(latest.data(), audio::PlayHistory::kMaxReadFrames);
+    EXPECT_EQ(latest.back(), 0.5f);
+    ASSERT_TRUE(output.Pause());
+    render(output, 12);
+    output.History().Latest(latest.data(), audio::PlayHistory::kMaxReadFrames);
+    EXPECT_EQ(*std::max_element(latest.begin(), latest.end()), 0.0f);
+    EXPECT_GT(output.QueuedFrames(), 30 * kBlock); // held, not played
+}
+
 TEST(ChannelOutput, ARestartOrAPlayAfterAStopDropsTheQueuedAudio) {
     ChannelOutput output;
     queue(output, 1000, 0.5f);
@@ -138,7 +212,7 @@ TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
 
     ChannelOutput output;
     EXPECT_EQ(output.ExchangeChain(&chain), nullptr);
-    queue(output, kBlock, 1.0f);
+    queue(output, 4 * kBlock, 1.0f); // far from running out
     output.Play(false);
     render(output, 1);
     // Scale first, then offset: 1.0 * 0.5 + 0.25.
@@ -184,6 +258,25 @@ TEST(PlayHistory, KeepsTheNewestFramesOldestFirst) {
     EXPECT_EQ(std::vector<float>(out, out + 8),
               (std::vector<float>{4996, -4996, 4997, -4997, 4998, -4998, 4999, -4999}));
     EXPECT_EQ(history.Written(), 5000u);
+}
+
+TEST(PlayHistory, SilenceIsWrittenUntilTheWholeHistoryIsSilent) {
+    audio::PlayHistory history;
+    const std::vector<float> sound(2 * 100, 0.5f);
+    history.Append(sound.data(), 100);
+    history.AppendSilence(50);
+    float out[2 * 200];
+    history.Latest(out, 200);
+    EXPECT_EQ(out[2 * 149], 0.5f);
+    EXPECT_EQ(out[2 * 150], 0.0f);
+    EXPECT_EQ(history.Written(), 150u);
+    for (int i = 0; i < 10; ++i)
+        history.AppendSilence(1000);
+    // Silent through: nothing more to write.
+    EXPECT_EQ(history.Written(), 150u + 5000u);
+    history.Append(sound.data(), 100);
+    history.AppendSilence(10);
+    EXPECT_EQ(history.Written(), 5260u);
 }
 
 // Whether `out` (interleaved, `frames` frames) is what a reader may see of
@@ -254,7 +347,7 @@ TEST(Mixer, AddsTheChannelsOfItsDeviceOnly) {
     audio::Mixer mixer;
     ChannelOutput a, b, elsewhere;
     for (ChannelOutput *c : {&a, &b, &elsewhere}) {
-        queue(*c, 2 * audio::kVolumeRampFrames, 0.25f);
+        queue(*c, 3 * audio::kVolumeRampFrames, 0.25f); // beyond the first render's fade-out
         c->Play(false);
     }
     a.device = 3;

@@ -4,6 +4,7 @@
 // back on request. Also the pure parts: the pipe's segments and the idle rule.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -87,30 +88,40 @@ TEST(IdleWatch, CountsOnlyTheTimeAtTheSocket) {
     }
 }
 
-TEST(SegmentFade, RisesOverTenMillisecondsFromTheFirstSound) {
+TEST(SegmentFade, DropsTheDecodersFirstFrameAndSilenceThenRisesOverTenMilliseconds) {
     audio::SegmentFade fade;
     std::vector<float> untouched(8, 0.5f);
-    fade.Apply(untouched); // no new connection yet
+    EXPECT_EQ(fade.Apply(untouched).size(), 8u); // no new connection yet
     EXPECT_EQ(untouched, std::vector<float>(8, 0.5f));
 
+    fade.Start();
+    std::vector<float> warmUp(2 * 1152, 0.001f); // near silence
+    EXPECT_TRUE(fade.Apply(warmUp).empty());
     constexpr std::size_t kSilent = 100;
     constexpr std::size_t kFrames = kSilent + audio::kSegmentFadeFrames + 50;
     std::vector<float> frames(2 * kFrames, 1.0f);
     std::fill(frames.begin(), frames.begin() + 2 * kSilent, 0.0f);
-    fade.Start();
     // In pieces, as the decoder hands them over.
-    for (std::size_t at = 0; at < frames.size(); at += 2 * 64)
-        fade.Apply(
+    std::vector<float> queued;
+    for (std::size_t at = 0; at < frames.size(); at += 2 * 64) {
+        const auto piece = fade.Apply(
             std::span(frames).subspan(at, std::min<std::size_t>(2 * 64, frames.size() - at)));
-    for (std::size_t i = 0; i < kFrames; ++i) {
+        queued.insert(queued.end(), piece.begin(), piece.end());
+    }
+    ASSERT_EQ(queued.size(), 2 * (kFrames - kSilent));
+    for (std::size_t i = 0; i < kFrames - kSilent; ++i) {
         SCOPED_TRACE(i);
         const float expected =
-            i < kSilent ? 0.0f
-                        : std::min(1.0f, static_cast<float>(i - kSilent) /
-                                             static_cast<float>(audio::kSegmentFadeFrames));
-        EXPECT_FLOAT_EQ(frames[2 * i], expected);
-        EXPECT_FLOAT_EQ(frames[2 * i + 1], expected);
+            std::min(1.0f, static_cast<float>(i) / static_cast<float>(audio::kSegmentFadeFrames));
+        EXPECT_FLOAT_EQ(queued[2 * i], expected);
+        EXPECT_FLOAT_EQ(queued[2 * i + 1], expected);
     }
+
+    // Silence longer than a decoder's start is the station's: it stays.
+    fade.Start();
+    fade.Apply(warmUp);
+    std::vector<float> quiet(2 * 2 * audio::kMaxLeadingSilenceFrames, 0.0f);
+    EXPECT_EQ(fade.Apply(quiet).size(), 2 * audio::kMaxLeadingSilenceFrames);
 }
 
 uint32_t open(const std::string &url) {
@@ -178,6 +189,105 @@ TEST_F(ReconnectTest, ADroppedStreamResumesOnTheSameHandle) {
     ExpectTheToneAtTheEnd(tap);
     EXPECT_TRUE(BASS_StreamFree(channel));
 }
+
+// The largest magnitude of `samples` in [from, to).
+float peakOf(const std::vector<float> &samples, std::size_t from, std::size_t to) {
+    float peak = 0.0f;
+    for (std::size_t i = from; i < to && i < samples.size(); ++i)
+        peak = std::max(peak, std::abs(samples[i]));
+    return peak;
+}
+
+// The longest run of digital silence in `samples` from `from` on.
+std::size_t longestSilence(const std::vector<float> &samples, std::size_t from) {
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (std::size_t i = from; i < samples.size(); ++i) {
+        run = samples[i] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Whether the spectrum of what `channel` sounds is silent.
+bool spectrumSilent(uint32_t channel) {
+    std::array<float, 512> bins{};
+    if (BASS_ChannelGetData(channel, bins.data(), BASS_DATA_FFT1024) == 0)
+        return false;
+    return *std::max_element(bins.begin(), bins.end()) == 0.0f;
+}
+
+// An outage long enough for everything queued to play out.
+struct SilenceCase {
+    const char *name;
+    RadioStream first; // the station until the outage
+    bool down;         // no answer from the station during the outage
+};
+
+void PrintTo(const SilenceCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class AfterAnOutage : public ReconnectTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(AfterAnOutage, TheOldAudioFadesOutAndTheNewFadesInWithNoHole) {
+    const SilenceCase &c = GetParam();
+    const uint32_t channel = open(server.AddStream("/live", c.first));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
+    CaptureTap tap; // what the encoders record, too
+    ASSERT_TRUE(tap.AttachTo(channel));
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    ASSERT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > 0.5; }));
+    EXPECT_FALSE(spectrumSilent(channel));
+    if (c.down)
+        server.Remove("/live");
+    ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(channel) == BASS_ACTIVE_STALLED; }, 10s));
+    // Nothing is heard, and the spectrum shows it.
+    EXPECT_TRUE(WaitFor([&] { return spectrumSilent(channel); }, 1s));
+    const std::size_t oldEnd = tap.TakeLeft().size();
+    ASSERT_GT(oldEnd, audio::kVolumeRampFrames);
+
+    // Up again, for the next connection (a stalled one ends once it has
+    // been quiet for the idle limit).
+    server.AddStream("/live", RadioStream{});
+    ASSERT_TRUE(WaitFor([&] { return BASS_ChannelIsActive(channel) == BASS_ACTIVE_PLAYING; }, 20s));
+    const double back = PlayedSeconds(channel);
+    ASSERT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > back + 1.0; }));
+    ASSERT_TRUE(BASS_StreamFree(channel));
+    const std::vector<float> left = tap.TakeLeft();
+    ASSERT_GT(left.size(), oldEnd + 22050);
+
+    const auto ramp = [](std::size_t frames) {
+        return 1.05f * static_cast<float>(testsupport::kToneAmplitude) *
+               static_cast<float>(frames) / static_cast<float>(audio::kVolumeRampFrames);
+    };
+    // The old audio fades out to its last frame.
+    for (std::size_t k = 0; k < audio::kVolumeRampFrames; ++k)
+        ASSERT_LE(std::abs(left[oldEnd - 1 - k]), ramp(k + 1)) << k << " frames before its end";
+    // The new rises from silence, at once: no snippet of the old, no hole.
+    for (std::size_t k = 0; k < audio::kVolumeRampFrames; ++k)
+        ASSERT_LE(std::abs(left[oldEnd + k]), ramp(k + 1)) << k << " frames after the old end";
+    EXPECT_LE(longestSilence(left, 22050), 132u); // 3 ms
+    // Then it sounds on, every period of the tone at its level.
+    constexpr std::size_t kPeriod = 101; // a little more than 44100 / 440
+    for (std::size_t at = oldEnd + 2 * audio::kVolumeRampFrames; at + kPeriod < left.size();
+         at += kPeriod)
+        ASSERT_GT(peakOf(left, at, at + kPeriod), 0.8 * testsupport::kToneAmplitude)
+            << (at - oldEnd) << " frames after the old end";
+}
+
+RadioStream stalling(std::size_t bytes) {
+    RadioStream stream;
+    stream.fault = Fault::StallAfter;
+    stream.fault_after_bytes = bytes;
+    return stream;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, AfterAnOutage,
+                         ::testing::Values(SilenceCase{"station_down", dropping(24000), true},
+                                           SilenceCase{"connection_stalled", stalling(24000),
+                                                       false}),
+                         [](const auto &c) { return std::string(c.param.name); });
 
 TEST_F(ReconnectTest, AServerThatDropsEveryTimeIsAskedAtTheBackOffPace) {
     RadioStream flaky = dropping(8000); // half a second, then gone
@@ -489,15 +599,18 @@ TEST_F(ReconnectTest, AReconnectionThatDoesNotGoOnFadesIn) {
     ASSERT_TRUE(at.has_value());
     const std::size_t splice = followsUntil(reference, *at, left, from);
     ASSERT_LT(splice + 44100, left.size()) << "no second connection in what played";
-    // The new connection's first sound rises from silence over 10 ms.
-    std::size_t sound = splice;
-    while (sound < left.size() && left[sound] == 0.0f)
-        ++sound;
-    for (std::size_t k = 0; k < audio::kSegmentFadeFrames && sound + k < left.size(); ++k) {
-        ASSERT_LE(std::abs(left[sound + k]),
-                  static_cast<float>(k + 1) / static_cast<float>(audio::kSegmentFadeFrames))
-            << k;
-    }
+    // The old audio fades out over 10 ms to its last frame, and the new
+    // connection's rises from silence right after it.
+    const auto ramp = [](std::size_t frames) {
+        return 1.05f * static_cast<float>(testsupport::kToneAmplitude) *
+               static_cast<float>(frames) / static_cast<float>(audio::kVolumeRampFrames);
+    };
+    const std::size_t fade = audio::kVolumeRampFrames - 1; // the first frame of it followed
+    for (std::size_t k = 0; k < fade; ++k)
+        ASSERT_LE(std::abs(left[splice + k]), ramp(fade - k)) << k << " frames into the fade-out";
+    const std::size_t sound = splice + fade;
+    for (std::size_t k = 0; k < audio::kSegmentFadeFrames; ++k)
+        ASSERT_LE(std::abs(left[sound + k]), ramp(k + 1)) << k << " frames into the fade-in";
     // Then it is the clip's audio again, from where the connection started.
     const std::size_t later = splice + 8192;
     const auto again = findIn(reference, left, later, 1024);
