@@ -186,8 +186,14 @@ void BASS_StreamCancelOpenings();
 // A stream channel's reconnection: the number of connection attempts since its audio last
 // flowed (0 while it flows), and in `reason` (may be null) why the latest attempt failed, worded
 // as BASS_ErrorGetText words it ("" while none has failed). `reason` stays valid until the
-// thread's next call of this function. An unknown handle: 0 and BASS_ERROR_HANDLE.
-uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason);
+// thread's next call of this function. In `wait_ms` (may be null): while the channel waits
+// between attempts, the milliseconds until the next one starts (at least 1); 0 while an attempt
+// is under way, while none is needed, and while retries are held (the channel does not play).
+// So a stalled channel with a count of 0 has its connection open and its audio coming slowly;
+// with a count and a wait it is silent until the next attempt. An unknown handle: 0, a wait of
+// 0 and BASS_ERROR_HANDLE.
+uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason,
+                                  uint32_t *wait_ms = nullptr);
 
 // Releases a stream at once: its threads end, its connection closes, its
 // effects go and its encoders close their files; returns promptly even while

@@ -243,10 +243,18 @@ bool StreamChannel::Ended() {
     return state_.ended;
 }
 
-uint32_t StreamChannel::Reconnects(std::string &reason) {
+uint32_t StreamChannel::Reconnects(std::string &reason, uint32_t &wait_ms) {
     std::lock_guard lock(state_.mutex);
     reason = state_.reconnect_reason;
     return state_.reconnects;
+    wait_ms = 0;
+    if (state_.next_try) {
+        // Rounded up: a wait that has not ended reads at least 1 ms.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *state_.next_try - std::chrono::steady_clock::now());
+        if (left.count() > 0)
+            wait_ms = static_cast<uint32_t>(left.count());
+    }
 }
 
 std::optional<std::string> StreamChannel::HttpTags() {
