@@ -316,7 +316,9 @@ int BASS_ErrorGetCode();
 // received ("HTTP/1.1 404 Not Found"); BASS_ERROR_CONNECT: "Connection refused",
 // "Unknown host HOST", "Secure connection failed to HOST" or "Cannot reach HOST";
 // BASS_ERROR_TIMEOUT: "No answer from HOST" (no head) or "No audio from HOST" (a head, no
-// audio); BASS_ERROR_FORMAT: "Not an MP3 stream" (the call's format: MP3, AAC or AC3);
-// BASS_ERROR_PLAYLIST: "Playlist has no entry that plays". Valid until the thread's next call
-// into the library.
+// audio); BASS_ERROR_FORMAT: "Not an MP3 stream" (the call's format: MP3, AAC or AC3), and
+// when the stream's first bytes are frames another of the three calls opens, what it sends and
+// which call, named as the program's Format menu names it: "Not an MP3 stream: it sends AC3,
+// choose Format → AC3" (MP3/MP4 for BASS_StreamCreateURL; UTF-8); BASS_ERROR_PLAYLIST: "Playlist
+// has no entry that plays". Valid until the thread's next call into the library.
 const char *BASS_ErrorGetText();
