@@ -244,6 +244,11 @@ TEST_F(OpenStationTest, ASecondStartHandsItsAddressToTheFirstAndExits) {
     EXPECT_EQ(refused.errors, QStringLiteral("velotune: Not a station address: ftp://h/x\n"));
     EXPECT_EQ(CurrentURL, fileUrl());
 
+    // Control characters are written out, not sent to the terminal.
+    const Run escaped = start({QStringLiteral("http://h/\x1b[2J\nx")}, offscreen());
+    EXPECT_EQ(escaped.exitCode, 1);
+    EXPECT_EQ(escaped.errors,
+              QStringLiteral("velotune: Not a station address: http://h/\\x1b[2J\\nx\n"));
     // One player on the bus.
     const QStringList names = QDBusConnection::sessionBus().interface()->registeredServiceNames();
     EXPECT_EQ(names.filter(QStringLiteral("org.mpris.MediaPlayer2.")).size(), 1)
@@ -266,6 +271,11 @@ TEST(CommandLineProgram, AnswersHelpVersionAndBadOptionsWithoutADisplay) {
         {"unknown option", {"--loud"}, 2, "", "velotune: unknown option --loud\nUsage:"},
         {"unknown option after the toolkit's own",
          {"-platform", "offscreen", "--loud"},
+        {"unknown option with an escape sequence",
+         {"--\x1b[31mloud"},
+         2,
+         "",
+         "velotune: unknown option --\\x1b[31mloud\nUsage:"},
          2,
          "",
          "velotune: unknown option --loud\nUsage:"},
