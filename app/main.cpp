@@ -377,6 +377,7 @@ void TForm1::OpenStation(const desktop::OpenRequest &request) {
         int index = JvComboBox1->findText(request.url);
         if (index < 0) {
             JvComboBox1->insertItem(0, request.url);
+            JvComboBox1->setItemData(0, true, kRunOnlyStationRole);
             index = 0;
         }
         JvComboBox1->setCurrentIndex(index);

@@ -189,5 +189,10 @@ private:
 
 extern TForm1 *Form1;
 
+// The item role of a JvComboBox1 station opened from outside (the command
+// line, a second start, MPRIS) for this run only: true; the settings file's
+// station list leaves it out.
+inline constexpr int kRunOnlyStationRole = Qt::UserRole + 1;
+
 // The address of the maker's home page, opened by the link label and "Help".
 extern const char *const kHomePage;
