@@ -295,6 +295,10 @@ struct FailureCase {
     const char *shown;
 };
 
+void PrintTo(const FailureCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class FailedOpeningTest : public MainWindowTest,
                           public ::testing::WithParamInterface<FailureCase> {};
 
