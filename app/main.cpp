@@ -69,6 +69,8 @@ void setTextColour(QWidget *widget, const QColor &colour) {
 // both ends tell); whole in the tooltip.
 void showFitted(platform::Label *label, const QString &text, int room_px, Qt::TextElideMode elide) {
     const QString shown = platform::EscapeControls(text);
+    if (label->toolTip() == shown)
+        return;
     QFont narrowest = label->font();
     narrowest.setStretch(platform::kNarrowestStretch);
     const QFontMetrics metrics(narrowest);
@@ -426,9 +428,6 @@ void TForm1::startOpening(std::optional<QString> history) {
 }
 
 void TForm1::showHeader(const QString &line) {
-    if (line == header_)
-        return;
-    header_ = line;
     showFitted(JvLabel1, line, kHeaderRoom_px, Qt::ElideRight);
 }
 

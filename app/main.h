@@ -182,7 +182,6 @@ private:
     playback::StreamOpener *opener_;
     std::optional<QString> pendingHistory_;
     bool stallShown_ = false; // JvLabel1 shows StallLine, not the header
-    QString header_;          // the line JvLabel1 shows, before escaping and eliding
     QTimer *statePoll_;       // runs while there is a channel
     QTimer *trayWatch_;       // runs while the window is hidden in the tray
 };
