@@ -47,6 +47,11 @@ constexpr int kFrameOverhead_px = 34;
 constexpr int kClientWidth_px = 288;
 // The header line's room, from its left edge to the spectrum's.
 constexpr int kHeaderRoom_px = 176 - 16 - 4;
+// The title's room, from its left edge to the window's right margin.
+constexpr int kTitleRoom_px = kClientWidth_px - 16 - 8;
+// How often the header and MPRIS follow the channel's state (the figures
+// follow the once-a-second refresh): a change shows within this.
+constexpr int kStatePoll_ms = 100;
 
 const QColor kLime(0, 255, 0);
 constexpr int kTrayWatch_ms = 2000;
@@ -56,6 +61,30 @@ void setTextColour(QWidget *widget, const QColor &colour) {
     palette.setColor(QPalette::WindowText, colour);
     palette.setColor(QPalette::ButtonText, colour);
     widget->setPalette(palette);
+}
+
+// Shows `text` in `label` within `room_px`, its control characters escaped:
+// condensed as far as the label condenses, and when that is not enough,
+// elided at `elide` (the end of a message, the middle of a title, whose
+// both ends tell); whole in the tooltip.
+void showFitted(platform::Label *label, const QString &text, int room_px, Qt::TextElideMode elide) {
+    const QString shown = platform::EscapeControls(text);
+    if (label->toolTip() == shown)
+        return;
+    QFont narrowest = label->font();
+    narrowest.setStretch(platform::kNarrowestStretch);
+    const QFontMetrics metrics(narrowest);
+    // The label's own measure decides: its margins and the rounding of the
+    // stretch it picks take a few pixels more than the metrics say.
+    int budget_px = room_px;
+    for (int tries = 0; tries < 4; ++tries) {
+        label->setText(metrics.elidedText(shown, elide, budget_px));
+        const int over_px = label->width() - room_px;
+        if (over_px <= 0)
+            break;
+        budget_px -= over_px;
+    }
+    label->setToolTip(shown);
 }
 
 } // namespace
@@ -82,6 +111,7 @@ void TForm1::createControls() {
     JvLabel1->SetFitWidth(kHeaderRoom_px);
     JvLabel2 = new platform::Label(this, 16, 40);
     JvLabel6 = new platform::Label(this, 16, 64);
+    JvLabel6->SetFitWidth(kTitleRoom_px);
     setTextColour(JvLabel6, kLime);
     JvLabel6->setContextMenuPolicy(Qt::CustomContextMenu);
 
@@ -159,6 +189,8 @@ void TForm1::createControls() {
     setTabOrder(JvPlaylist1, JvComboBox1);
 
     JvTimer1 = new platform::RepeatingTimer(this, 1000);
+    statePoll_ = new QTimer(this);
+    statePoll_->setInterval(kStatePoll_ms);
     opener_ = new playback::StreamOpener(this);
 }
 
@@ -227,6 +259,7 @@ void TForm1::connectHandlers() {
                    &TForm1::JvFilenameEdit1ButtonClick);
     ConnectHandler(SaveURL1, &QAction::triggered, this, &TForm1::SaveURL1Click);
     ConnectHandler(JvTimer1, &platform::RepeatingTimer::Timer, this, &TForm1::JvTimer1Timer);
+    ConnectHandler(statePoll_, &QTimer::timeout, this, &TForm1::showChannelState);
     ConnectHandler(opener_, &playback::StreamOpener::Opened, this, &TForm1::streamOpened);
     ConnectHandler(opener_, &playback::StreamOpener::Failed, this, &TForm1::streamFailed);
 
@@ -346,6 +379,7 @@ void TForm1::OpenStation(const desktop::OpenRequest &request) {
         int index = JvComboBox1->findText(request.url);
         if (index < 0) {
             JvComboBox1->insertItem(0, request.url);
+            JvComboBox1->setItemData(0, true, kRunOnlyStationRole);
             index = 0;
         }
         JvComboBox1->setCurrentIndex(index);
@@ -379,7 +413,10 @@ void TForm1::JvComboBox1Click() {
 
 void TForm1::startOpening(std::optional<QString> history) {
     stallShown_ = false;
-    if (!opener_->Open(MarkedFormat())) {
+    const bool opening = opener_->Open(MarkedFormat());
+    // The channel that was current has gone: so have its figures and title.
+    showFigures();
+    if (!opening) {
         pendingHistory_.reset();
         showHeader(QString());
         Desktop->StreamOpened(CurrentURL, false);
@@ -391,10 +428,7 @@ void TForm1::startOpening(std::optional<QString> history) {
 }
 
 void TForm1::showHeader(const QString &line) {
-    JvLabel1->setText(line);
-    // Condensed, a long line may still run under the spectrum: whole in
-    // the tooltip.
-    JvLabel1->setToolTip(line);
+    showFitted(JvLabel1, line, kHeaderRoom_px, Qt::ElideRight);
 }
 
 void TForm1::streamOpened(uint32_t channel) {
@@ -402,18 +436,21 @@ void TForm1::streamOpened(uint32_t channel) {
     Desktop->StreamOpened(CurrentURL, true);
     if (pendingHistory_)
         Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
+    showFigures();
+    statePoll_->start();
 }
 
 void TForm1::streamFailed(int code, const QString &line) {
     showHeader(line);
+    showFigures();
+    // The history holds what was heard: an address that did not play
+    // leaves no line.
+    pendingHistory_.reset();
     if (code == BASS_ERROR_CANCEL) {
-        pendingHistory_.reset();
         Desktop->Stopped();
         return;
     }
     Desktop->StreamOpened(CurrentURL, false);
-    if (pendingHistory_)
-        Form11->AppendHistory(*std::exchange(pendingHistory_, std::nullopt));
 }
 
 void TForm1::setVolumeOf(uint32_t channel) {
@@ -468,27 +505,41 @@ void TForm1::JvTimer1Timer() {
                          platform::FormatShortDate(now.date()));
     std::array<float, 513> FFTData{};
     BASS_ChannelGetData(CurrentChannel, FFTData.data(), BASS_DATA_FFT1024);
-    const QString title = playback::MetadataText(CurrentChannel, CurrentURL);
     Visualize(FFTData.data(), 0, -5);
-    JvLabel6->setText(title);
+    showFigures();
+    CPULabel->setText(playback::LoadText(BASS_GetCPU()));
+    showChannelState();
+}
+
+void TForm1::showFigures() {
+    const QString title = playback::MetadataText(CurrentChannel, CurrentURL);
+    showFitted(JvLabel6, title, kTitleRoom_px, Qt::ElideMiddle);
     Desktop->MetadataSeen(title);
+    // Until the channel has played something there is nothing to measure.
+    const uint64_t played = BASS_ChannelGetPosition(CurrentChannel, BASS_POS_BYTE);
+    if (played == 0 || played == static_cast<uint64_t>(-1)) {
+        SecLbl->setText(QString());
+        JvLabel2->setText(QString());
+        return;
+    }
     SecLbl->setText(playback::ElapsedText(CurrentChannel, platform::TimeSeparator()));
     JvLabel2->setText(QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));
-    CPULabel->setText(playback::LoadText(BASS_GetCPU()));
-    showChannelState();
 }
 
 void TForm1::showChannelState() {
     // While connecting, the label says so and MPRIS says Playing.
     if (opener_->Connecting())
         return;
+    if (CurrentChannel == 0)
+        statePoll_->stop();
     const uint32_t state = BASS_ChannelIsActive(CurrentChannel);
     if (state == BASS_ACTIVE_STALLED) {
         const char *reason = nullptr;
-        const uint32_t tries = BASS_StreamGetReconnects(CurrentChannel, &reason);
-        showHeader(playback::StallLine(tries, reason ? platform::DecodeText(QByteArray(reason))
-                                                     : QString()));
+        uint32_t wait_ms = 0;
+        const uint32_t tries = BASS_StreamGetReconnects(CurrentChannel, &reason, &wait_ms);
+        showHeader(playback::StallLine(
+            tries, wait_ms, reason ? platform::DecodeText(QByteArray(reason)) : QString()));
         stallShown_ = true;
     } else if (stallShown_) {
         showHeader(playback::HeaderLine(CurrentChannel));
@@ -497,6 +548,8 @@ void TForm1::showChannelState() {
     Desktop->StatusSeen(state == BASS_ACTIVE_PAUSED    ? desktop::PlaybackStatus::Paused
                         : state == BASS_ACTIVE_STOPPED ? desktop::PlaybackStatus::Stopped
                                                        : desktop::PlaybackStatus::Playing);
+    // A stalled channel is silent: MPRIS names no title meanwhile.
+    Desktop->SoundSeen(state != BASS_ACTIVE_STALLED);
 }
 
 void TForm1::Visualize(const float *spectrum, int x_px, int y_px) {

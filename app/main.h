@@ -164,10 +164,15 @@ private:
     void startOpening(std::optional<QString> history);
     // JvLabel1: the header line, or what the opening or the channel is doing.
     void showHeader(const QString &line);
+    // The title, the elapsed time and the bitrate of CurrentChannel; blank
+    // figures until it has played something.
+    void showFigures();
     void streamOpened(uint32_t channel);
     void streamFailed(int code, const QString &line);
     // The header line or, while the channel is stalled, what it waits for;
-    // and MPRIS's status from the channel's state.
+    // and MPRIS's status from the channel's state. Polled every
+    // kStatePoll_ms while there is a channel, so that the header changes
+    // with the channel's state at once.
     void showChannelState();
     // Shows the window hidden in the tray again, minimised, once no tray
     // shows its icon.
@@ -177,10 +182,16 @@ private:
     playback::StreamOpener *opener_;
     std::optional<QString> pendingHistory_;
     bool stallShown_ = false; // JvLabel1 shows StallLine, not the header
+    QTimer *statePoll_;       // runs while there is a channel
     QTimer *trayWatch_;       // runs while the window is hidden in the tray
 };
 
 extern TForm1 *Form1;
+
+// The item role of a JvComboBox1 station opened from outside (the command
+// line, a second start, MPRIS) for this run only: true; the settings file's
+// station list leaves it out.
+inline constexpr int kRunOnlyStationRole = Qt::UserRole + 1;
 
 // The address of the maker's home page, opened by the link label and "Help".
 extern const char *const kHomePage;

@@ -16,6 +16,7 @@
 #include "app/window_set.h"
 #include "desktop/mpris.h"
 #include "desktop/open_request.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -43,7 +44,8 @@ std::optional<int> answered(const CommandLine &line) {
         print(stdout, VersionText());
         return 0;
     case CommandLine::Action::Usage:
-        print(stderr, QStringLiteral("velotune: unknown option %1\n").arg(line.unknown));
+        print(stderr, QStringLiteral("velotune: unknown option %1\n")
+                          .arg(platform::EscapeControls(line.unknown)));
         print(stderr, UsageText());
         return 2;
     case CommandLine::Action::Run:
@@ -83,7 +85,7 @@ int main(int argc, char **argv) {
         if (handed == desktop::HandOver::Taken)
             return 0;
         if (handed == desktop::HandOver::Refused) {
-            print(stderr, QStringLiteral("velotune: %1\n").arg(refusal));
+            print(stderr, QStringLiteral("velotune: %1\n").arg(platform::EscapeControls(refusal)));
             return 1;
         }
     }

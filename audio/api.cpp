@@ -105,15 +105,18 @@ void BASS_StreamCancelOpenings() {
     });
 }
 
-uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason) {
+uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason, uint32_t *wait_ms) {
     // Per thread, valid until the thread's next call of this function.
     thread_local std::string kept;
     uint32_t count = 0;
+    uint32_t left_ms = 0;
     std::string found;
-    run([&] { return Engine::Instance().Reconnects(stream, count, found); });
+    run([&] { return Engine::Instance().Reconnects(stream, count, found, left_ms); });
     kept = std::move(found);
     if (reason != nullptr)
         *reason = kept.c_str();
+    if (wait_ms != nullptr)
+        *wait_ms = left_ms;
     return count;
 }
 

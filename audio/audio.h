@@ -186,8 +186,14 @@ void BASS_StreamCancelOpenings();
 // A stream channel's reconnection: the number of connection attempts since its audio last
 // flowed (0 while it flows), and in `reason` (may be null) why the latest attempt failed, worded
 // as BASS_ErrorGetText words it ("" while none has failed). `reason` stays valid until the
-// thread's next call of this function. An unknown handle: 0 and BASS_ERROR_HANDLE.
-uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason);
+// thread's next call of this function. In `wait_ms` (may be null): while the channel waits
+// between attempts, the milliseconds until the next one starts (at least 1); 0 while an attempt
+// is under way, while none is needed, and while retries are held (the channel does not play).
+// So a stalled channel with a count of 0 has its connection open and its audio coming slowly;
+// with a count and a wait it is silent until the next attempt. An unknown handle: 0, a wait of
+// 0 and BASS_ERROR_HANDLE.
+uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason,
+                                  uint32_t *wait_ms = nullptr);
 
 // Releases a stream at once: its threads end, its connection closes, its
 // effects go and its encoders close their files; returns promptly even while
@@ -310,7 +316,9 @@ int BASS_ErrorGetCode();
 // received ("HTTP/1.1 404 Not Found"); BASS_ERROR_CONNECT: "Connection refused",
 // "Unknown host HOST", "Secure connection failed to HOST" or "Cannot reach HOST";
 // BASS_ERROR_TIMEOUT: "No answer from HOST" (no head) or "No audio from HOST" (a head, no
-// audio); BASS_ERROR_FORMAT: "Not an MP3 stream" (the call's format: MP3, AAC or AC3);
-// BASS_ERROR_PLAYLIST: "Playlist has no entry that plays". Valid until the thread's next call
-// into the library.
+// audio); BASS_ERROR_FORMAT: "Not an MP3 stream" (the call's format: MP3, AAC or AC3), and
+// when the stream's first bytes are frames another of the three calls opens, what it sends and
+// which call, named as the program's Format menu names it: "Not an MP3 stream: it sends AC3,
+// choose Format → AC3" (MP3/MP4 for BASS_StreamCreateURL; UTF-8); BASS_ERROR_PLAYLIST: "Playlist
+// has no entry that plays". Valid until the thread's next call into the library.
 const char *BASS_ErrorGetText();

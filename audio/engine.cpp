@@ -305,12 +305,13 @@ int Engine::IsActive(uint32_t handle, uint32_t &state) {
     return BASS_OK;
 }
 
-int Engine::Reconnects(uint32_t handle, uint32_t &count, std::string &reason) {
+int Engine::Reconnects(uint32_t handle, uint32_t &count, std::string &reason, uint32_t &wait_ms) {
     count = 0;
+    wait_ms = 0;
     const ChannelRef channel = find(handle);
     if (!channel)
         return BASS_ERROR_HANDLE;
-    count = channel->Reconnects(reason);
+    count = channel->Reconnects(reason, wait_ms);
     return BASS_OK;
 }
 

@@ -60,7 +60,7 @@ public:
     // BASS_ACTIVE_*: the run state, STALLED while playing with nothing to
     // play, STOPPED once the stream has ended and played out.
     int IsActive(uint32_t handle, uint32_t &state);
-    int Reconnects(uint32_t handle, uint32_t &count, std::string &reason);
+    int Reconnects(uint32_t handle, uint32_t &count, std::string &reason, uint32_t &wait_ms);
     int SetAttribute(uint32_t handle, uint32_t attribute, float value);
     int GetAttribute(uint32_t handle, uint32_t attribute, float &value);
     int Tags(uint32_t handle, uint32_t type, std::string &tags);

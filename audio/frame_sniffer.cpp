@@ -332,4 +332,23 @@ std::optional<FrameChain> FindFrameChain(std::span<const uint8_t> bytes,
     return FrameSniffer(accepted).Scan(bytes);
 }
 
+const char *FrameFormatName(FrameFormat format) {
+    switch (format) {
+    case FrameFormat::MpegAudio:
+        return "MP3";
+    case FrameFormat::Adts:
+    case FrameFormat::Latm:
+        return "AAC";
+    case FrameFormat::Ac3:
+        return "AC3";
+    case FrameFormat::Eac3:
+        return "E-AC3";
+    case FrameFormat::OggPage:
+        return "Ogg";
+    case FrameFormat::FlacHead:
+        return "FLAC";
+    }
+    return "";
+}
+
 } // namespace audio

@@ -23,6 +23,10 @@ enum class FrameFormat {
     FlacHead, // native FLAC: the "fLaC" marker and its STREAMINFO block
 };
 
+// The format's name as a listener knows it: "MP3", "AAC", "AC3", "E-AC3",
+// "Ogg", "FLAC".
+const char *FrameFormatName(FrameFormat format);
+
 // Frames in a row that must be well formed, each starting where the
 // previous one ends, before the format counts as found.
 inline constexpr int kChainFrames = 3;

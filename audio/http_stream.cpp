@@ -163,14 +163,17 @@ bool WaitToRetry(StreamState &state, const ChannelOutput &output, const std::ato
         // this wait: no wake-up is lost.
         if (output.State() != RunState::Playing) {
             held = true;
+            state.next_try.reset();
             state.changed.wait(lock);
             continue;
         }
         if (held || std::chrono::steady_clock::now() >= deadline)
-            return true;
+            break;
+        state.next_try = deadline;
         state.changed.wait_until(lock, deadline);
     }
-    return false;
+    state.next_try.reset();
+    return !abort.load();
 }
 
 HttpStream::HttpStream(std::string url, bool read_playlists, StreamKind kind,

@@ -177,8 +177,9 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     };
     // The state's own failure, in the listener's words.
     const auto failed = [&] {
-        return fail(state.error, state.error == BASS_ERROR_FORMAT ? FormatFailureText(options.kind)
-                                                                  : state.error_text);
+        return fail(state.error, state.error == BASS_ERROR_FORMAT && state.error_text.empty()
+                                     ? FormatFailureText(options.kind)
+                                     : state.error_text);
     };
 
     std::unique_lock lock(state.mutex);
@@ -243,9 +244,17 @@ bool StreamChannel::Ended() {
     return state_.ended;
 }
 
-uint32_t StreamChannel::Reconnects(std::string &reason) {
+uint32_t StreamChannel::Reconnects(std::string &reason, uint32_t &wait_ms) {
     std::lock_guard lock(state_.mutex);
     reason = state_.reconnect_reason;
+    wait_ms = 0;
+    if (state_.next_try) {
+        // Rounded up: a wait that has not ended reads at least 1 ms.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *state_.next_try - std::chrono::steady_clock::now());
+        if (left.count() > 0)
+            wait_ms = static_cast<uint32_t>(left.count());
+    }
     return state_.reconnects;
 }
 

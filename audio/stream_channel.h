@@ -81,9 +81,10 @@ public:
     void Resume();
     // Whether the decoder has queued the stream's last audio.
     bool Ended();
-    // Attempts to connect again since the audio last flowed, and why the
-    // latest failed ("" while none has).
-    uint32_t Reconnects(std::string &reason);
+    // Attempts to connect again since the audio last flowed, why the latest
+    // failed ("" while none has), and in `wait_ms` the time left before the
+    // next one (0 while one runs or none waits).
+    uint32_t Reconnects(std::string &reason, uint32_t &wait_ms);
 
 private:
     // What one Open carries through its playlists: its limits, the cancels

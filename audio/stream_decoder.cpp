@@ -1,5 +1,6 @@
 #include "audio/stream_decoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -152,16 +153,52 @@ StreamFormats FormatsFor(StreamKind kind, std::string_view media_type) {
     return {};
 }
 
-std::string FormatFailureText(StreamKind kind) {
-    switch (kind) {
-    case StreamKind::MpegOrAac:
-        return "Not an MP3 stream";
-    case StreamKind::Aac:
-        return "Not an AAC stream";
-    case StreamKind::Ac3:
-        return "Not an AC3 stream";
+std::string FormatFailureText(StreamKind kind, std::span<const uint8_t> bytes,
+                              std::string_view media_type) {
+    const auto callName = [](StreamKind call) {
+        switch (call) {
+        case StreamKind::MpegOrAac:
+            return "MP3";
+        case StreamKind::Aac:
+            return "AAC";
+        case StreamKind::Ac3:
+            return "AC3";
+        }
+        return "";
+    };
+    std::string text = std::string("Not an ") + callName(kind) + " stream";
+    // The formats this attempt did not look for, each with the call that
+    // opens it whatever the Content-Type says and that call's menu item.
+    struct Other {
+        FrameFormat format;
+        StreamKind call;
+        const char *item;
+    };
+    static constexpr Other kOthers[] = {
+        {FrameFormat::Ac3, StreamKind::Ac3, "AC3"},
+        {FrameFormat::Eac3, StreamKind::Ac3, "AC3"},
+        {FrameFormat::Adts, StreamKind::Aac, "AAC"},
+        {FrameFormat::Latm, StreamKind::Aac, "AAC"},
+        {FrameFormat::MpegAudio, StreamKind::MpegOrAac, "MP3/MP4"},
+        {FrameFormat::OggPage, StreamKind::MpegOrAac, "MP3/MP4"},
+        {FrameFormat::FlacHead, StreamKind::MpegOrAac, "MP3/MP4"},
+    };
+    const StreamFormats tried = FormatsFor(kind, media_type);
+    std::vector<FrameFormat> others;
+    for (const Other &other : kOthers) {
+        if (other.call != kind &&
+            std::find(tried.frames.begin(), tried.frames.end(), other.format) == tried.frames.end())
+            others.push_back(other.format);
     }
-    return {};
+    const std::optional<FrameChain> found = FindFrameChain(bytes, others);
+    if (!found)
+        return text;
+    for (const Other &other : kOthers) {
+        if (other.format == found->format)
+            return text + ": it sends " + FrameFormatName(found->format) +
+                   ", choose Format \u2192 " + other.item;
+    }
+    return text;
 }
 
 const char *DemuxerFor(FrameFormat format) {
@@ -212,6 +249,7 @@ void StreamDecoder::run() {
 void StreamDecoder::decode() {
     PcmResampler resampler;
     bool firstAudio = false; // announced through state_
+    std::string formatFailure;
     std::string mediaType = mediaType_;
     for (bool first = true; !abort_.load(); first = false) {
         if (!first) {
@@ -226,8 +264,10 @@ void StreamDecoder::decode() {
         // starts with a fade-in, not a click.
         const bool decoded = decodeSegment(mediaType, source, resampler, !first, firstAudio);
         // The first connection held no audio: the opening fails.
-        if (!firstAudio)
+        if (!firstAudio) {
+            formatFailure = FormatFailureText(kind_, source.prefix, mediaType);
             break;
+        }
         // Bytes that would not decode: passed over to the next connection's.
         while (!decoded && source.stopped == Source::Stop::No) {
             uint8_t skipped[4096];
@@ -247,7 +287,7 @@ void StreamDecoder::decode() {
             break;
     }
     if (!firstAudio && !abort_.load())
-        state_.Fail(BASS_ERROR_FORMAT);
+        state_.Fail(BASS_ERROR_FORMAT, std::move(formatFailure));
 }
 
 bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,

@@ -36,8 +36,12 @@ struct StreamFormats {
 StreamFormats FormatsFor(StreamKind kind, std::string_view media_type);
 
 // BASS_ErrorGetText's line for a stream that holds no audio the call
-// accepts: "Not an MP3 stream" and the like.
-std::string FormatFailureText(StreamKind kind);
+// accepts: "Not an MP3 stream" and the like. When `bytes`, the stream's first
+// bytes (its head said `media_type`), hold frames of a format another call
+// opens, the line says so and names that call as the program's Format menu
+// does: "Not an MP3 stream: it sends AC3, choose Format → AC3".
+std::string FormatFailureText(StreamKind kind, std::span<const uint8_t> bytes = {},
+                              std::string_view media_type = {});
 
 // The FFmpeg demuxer that reads raw frames of `format`.
 const char *DemuxerFor(FrameFormat format);

@@ -4,6 +4,7 @@
 // that opens the channel and to the API: guarded by `mutex`, with `changed`
 // signalled on every change the opener waits for.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -54,6 +55,10 @@ struct StreamState {
     // one failed (worded as error_text; "" while none has failed).
     uint32_t reconnects = 0;
     std::string reconnect_reason;
+    // When the next attempt starts, while the network thread waits for it
+    // (WaitToRetry); nullopt while an attempt runs, none is wanted, or the
+    // retries are held because the channel does not play.
+    std::optional<std::chrono::steady_clock::time_point> next_try;
 
     // The first failure wins; later ones (the teardown's) are dropped.
     void Fail(int code, std::string text = {}) {

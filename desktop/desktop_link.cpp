@@ -41,6 +41,7 @@ DesktopLink::~DesktopLink() = default;
 
 void DesktopLink::StreamOpened(const QString &url, bool opened) {
     title_.clear();
+    heard_ = true;
     if (!mpris_)
         return;
     mpris_->SetStream(url);
@@ -77,10 +78,18 @@ void DesktopLink::MetadataSeen(const QString &metadata) {
     if (title == title_)
         return;
     title_ = title;
-    if (mpris_)
+    if (mpris_ && heard_)
         mpris_->SetTitle(title);
     if (!title.isEmpty() && titleNotices_ && (window_->isHidden() || window_->isMinimized()))
         notify(title);
+}
+
+void DesktopLink::SoundSeen(bool heard) {
+    if (heard == heard_)
+        return;
+    heard_ = heard;
+    if (mpris_)
+        mpris_->SetTitle(heard ? title_ : QString());
 }
 
 void DesktopLink::notify(const QString &title) {

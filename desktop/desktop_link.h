@@ -49,6 +49,10 @@ public:
     // every refresh; a new title goes to MPRIS and, while the window is
     // hidden or minimised and notices are on, into a notification.
     void MetadataSeen(const QString &metadata);
+    // Whether sound is heard, as last polled: while a stalled channel is
+    // silent (buffering, reconnecting), MPRIS names no title, and names the
+    // one received again once sound is back. No notification either way.
+    void SoundSeen(bool heard);
 
     // Sends `notice` (title, text, time-out; the icon is the player's) as a
     // desktop notification whose default action, labelled `action`, runs
@@ -83,6 +87,7 @@ private:
     std::unique_ptr<Mpris> mpris_;
     bool titleNotices_ = true;
     QString title_;
+    bool heard_ = true;
     // The id the notification server gave our last notice, which the next
     // one replaces so that only the newest title stays on screen.
     uint notification_ = 0;

@@ -34,13 +34,12 @@ void SetFlatBlack(QWidget *edit) {
 }
 
 void CondenseToFit(QWidget *widget, const QString &text, int width_px, int extra_px) {
-    constexpr int kNarrowest = 75;
     QFont condensed = widget->font();
     condensed.setStretch(QFont::Unstretched);
     const int natural = QFontMetrics(condensed).horizontalAdvance(text);
     const int room = width_px - extra_px;
     if (natural > room && room > 0)
-        condensed.setStretch(std::max(kNarrowest, 100 * room / natural));
+        condensed.setStretch(std::max(kNarrowestStretch, 100 * room / natural));
     widget->setFont(condensed);
 }
 
@@ -49,6 +48,14 @@ void Label::setText(const QString &text) {
     if (fitWidth_ > 0)
         CondenseToFit(this, text, fitWidth_);
     adjustSize();
+    // A face's widths at a stretch round up, and the label adds its pixel:
+    // narrower still until the label itself fits, as far as it condenses.
+    QFont condensed = font();
+    while (fitWidth_ > 0 && width() > fitWidth_ && condensed.stretch() > kNarrowestStretch) {
+        condensed.setStretch(condensed.stretch() - 1);
+        setFont(condensed);
+        adjustSize();
+    }
 }
 
 void Label::SetFitWidth(int width_px) {

@@ -27,7 +27,8 @@ void SetFlatBlack(QWidget *edit);
 
 // Condenses `widget`'s font just enough for `text` plus `extra_px` (a check
 // box's indicator, say) to fit in `width_px`: the layouts were measured for a
-// narrower face than most desktops use. Never below three quarters.
+// narrower face than most desktops use. Never below kNarrowestStretch.
+inline constexpr int kNarrowestStretch = 75; // per cent of the font's width
 void CondenseToFit(QWidget *widget, const QString &text, int width_px, int extra_px = 0);
 
 // A label that sizes itself to its text, as plain text (a station's metadata

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QStringDecoder>
 
 #include "platform/error.h"
@@ -120,6 +121,8 @@ struct SectionLayout {
     // The line of each key's first appearance in a matching section, by
     // case-folded name.
     QHash<QString, std::size_t> keyLines;
+    // Every key line of a matching section, with its key as written.
+    std::vector<std::pair<std::size_t, QString>> allKeyLines;
 };
 
 SectionLayout scan(const QByteArray &data, const std::vector<Line> &lines, const QString &section) {
@@ -146,6 +149,7 @@ SectionLayout scan(const QByteArray &data, const std::vector<Line> &lines, const
             const QString key = foldedName(kv->key);
             if (!layout.keyLines.contains(key))
                 layout.keyLines.insert(key, i);
+            layout.allKeyLines.emplace_back(i, QString::fromUtf8(trimmed(kv->key)));
         }
     }
     return layout;
@@ -241,7 +245,8 @@ void IniFile::WriteString(const QString &section, const QString &key, const QStr
     WriteEntries(section, {{key, value.toUtf8()}});
 }
 
-void IniFile::WriteEntries(const QString &section, const std::vector<IniEntry> &entries) {
+void IniFile::WriteEntries(const QString &section, const std::vector<IniEntry> &entries,
+                           const std::function<bool(const QString &key)> &drop) {
     const QByteArray data = readAll(path_);
     const std::vector<Line> lines = splitLines(data);
     const SectionLayout layout = scan(data, lines, section);
@@ -263,17 +268,26 @@ void IniFile::WriteEntries(const QString &section, const std::vector<IniEntry> &
             added += line + eol;
     }
 
+    QSet<std::size_t> dropped;
+    if (drop) {
+        for (const auto &[index, key] : layout.allKeyLines) {
+            if (!replaced.contains(index) && drop(key))
+                dropped.insert(index);
+        }
+    }
+
     QByteArray text = data.left(lines.empty() ? data.size() : lines.front().begin);
     text.reserve(data.size() + added.size() + section.size() + 4);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const Line &line = lines[i];
         const auto replacement = replaced.constFind(i);
+        const bool kept = !dropped.contains(i);
         if (replacement != replaced.constEnd())
             text += *replacement + data.mid(line.contentEnd, line.end - line.contentEnd);
-        else
+        else if (kept)
             text += data.mid(line.begin, line.end - line.begin);
         if (!added.isEmpty() && layout.headerLine && i == layout.lastLine) {
-            text += breakAfter(data, line, eol) + added;
+            text += (kept ? breakAfter(data, line, eol) : QByteArray()) + added;
         }
     }
     if (!added.isEmpty() && !layout.headerLine) {

@@ -19,6 +19,7 @@
 // from the user-interface thread only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -69,8 +70,10 @@ public:
     void WriteString(const QString &section, const QString &key, const QString &value);
     // Writes each entry's bytes as they are (line breaks dropped), as many
     // WriteString calls would but in one rewrite of the file. The keys are
-    // distinct.
-    void WriteEntries(const QString &section, const std::vector<IniEntry> &entries);
+    // distinct. In the same rewrite, every other line of the section whose
+    // key `drop` holds for (its duplicates too) goes.
+    void WriteEntries(const QString &section, const std::vector<IniEntry> &entries,
+                      const std::function<bool(const QString &key)> &drop = {});
     void WriteInteger(const QString &section, const QString &key, int32_t value);
     void WriteBool(const QString &section, const QString &key, bool value);
 

@@ -93,15 +93,47 @@ bool qtDecodes(const QByteArray &charset) {
     return QStringDecoder(charset.constData()).isValid();
 }
 
-// Controls but NUL as U+FFFD: a label shows no line breaks or escapes from
-// a server, and the bytes a charset leaves undefined, which decode to C1
-// controls, show as what they are.
+// `text` with its C0 controls and DEL escaped as EscapeControls says; NUL
+// left as it is when `keep_nul`.
+QString escaped(const QString &text, bool keep_nul) {
+    const auto control = [keep_nul](QChar c) {
+        return (c.unicode() < 0x20 && !(keep_nul && c.unicode() == 0)) || c.unicode() == 0x7F;
+    };
+    if (std::none_of(text.begin(), text.end(), control))
+        return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (!control(c)) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case u'\n':
+            out += QLatin1String("\\n");
+            break;
+        case u'\r':
+            out += QLatin1String("\\r");
+            break;
+        case u'\t':
+            out += QLatin1String("\\t");
+            break;
+        default:
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QChar(u'0'));
+        }
+    }
+    return out;
+}
+
+// C1 controls as U+FFFD (the bytes a charset leaves undefined decode to
+// them, and show as what they are), the other controls but NUL escaped: a
+// label shows no line break and a terminal no escape sequence from a server.
 QString withoutControls(QString text) {
     for (QChar &c : text) {
-        if (c.category() == QChar::Other_Control && c != QChar(0))
+        if (c.unicode() >= 0x80 && c.category() == QChar::Other_Control)
             c = QChar::ReplacementCharacter;
     }
-    return text;
+    return escaped(text, true);
 }
 
 } // namespace
@@ -125,6 +157,10 @@ QString DecodeAs(const QByteArray &charset, const QByteArray &bytes) {
     if (!decoder.isValid())
         return withoutControls(QString::fromLatin1(bytes));
     return withoutControls(decoder.decode(bytes));
+}
+
+QString EscapeControls(const QString &text) {
+    return escaped(text, false);
 }
 
 QString DecodeText(const QByteArray &bytes) {

@@ -9,9 +9,16 @@ namespace platform {
 
 // Text bytes as the user should read them: UTF-8 when they are valid UTF-8;
 // otherwise in the charset DetectCharset names. Control characters come out
-// as U+FFFD (a byte the charset leaves undefined decodes to one), except NUL,
-// the padding of an ICY metadata block, which its reader drops.
+// as EscapeControls writes them, but for NUL, the padding of an ICY metadata
+// block, which its reader drops, and the C1 controls, which a byte the
+// charset leaves undefined decodes to: U+FFFD.
 QString DecodeText(const QByteArray &bytes);
+
+// `text` with its C0 controls and DEL written out, so that no message moves
+// a terminal's cursor or colours it, nor breaks a label's line: "\n", "\r"
+// and "\t" for those three, "\x1b" and the like (two lower-case hex digits)
+// for the others. Everything else, backslashes included, as it is.
+QString EscapeControls(const QString &text);
 
 // The charset 8-bit text that is not valid UTF-8 was most likely written in,
 // as a name QStringDecoder knows. libuchardet decides when the text has

@@ -78,11 +78,13 @@ QString ConnectingLine(const QString &url) {
     return QStringLiteral("Connecting to %1...").arg(host.isEmpty() ? url : host);
 }
 
-QString StallLine(uint32_t tries, const QString &reason) {
+QString StallLine(uint32_t tries, uint32_t wait_ms, const QString &reason) {
     if (tries == 0)
         return QStringLiteral("Buffering...");
-    QString line = tries > kQuietTries ? QStringLiteral("Reconnecting (try %1)...").arg(tries)
-                                       : QStringLiteral("Reconnecting...");
+    QString line = wait_ms > 0
+                       ? QStringLiteral("Reconnecting in %1 s...").arg((wait_ms + 999) / 1000)
+                   : tries > kQuietTries ? QStringLiteral("Reconnecting (try %1)...").arg(tries)
+                                         : QStringLiteral("Reconnecting...");
     if (!reason.isEmpty())
         line += u' ' + reason;
     return line;

@@ -65,13 +65,16 @@ QString FailureLine(int code, const QString &text);
 // or the whole address when it names no host.
 QString ConnectingLine(const QString &url);
 
-// The line shown while the current channel is stalled: "Buffering..." while
-// no reconnection is under way (the connection holds, its audio comes slower
-// than it plays); else "Reconnecting...", with the number of `tries` once
-// more than kQuietTries were made ("Reconnecting (try 4)..."), followed by
-// `reason`, why the latest try failed, when there is one.
+// The line shown while the current channel is stalled, from what
+// BASS_StreamGetReconnects says: "Buffering..." while no reconnection is
+// under way (the connection holds, its audio comes slower than it plays);
+// while the channel waits `wait_ms` before its next try, when that comes, in
+// whole seconds rounded up ("Reconnecting in 16 s..."); while a try runs,
+// "Reconnecting...", with the number of `tries` once more than kQuietTries
+// were made ("Reconnecting (try 4)..."). After either, `reason`, why the
+// latest try failed, when there is one.
 inline constexpr uint32_t kQuietTries = 3;
-QString StallLine(uint32_t tries, const QString &reason);
+QString StallLine(uint32_t tries, uint32_t wait_ms, const QString &reason);
 
 // The one owner of stream openings. Open frees CurrentChannel and opens
 // CurrentURL on a worker thread of its own, so the calling thread goes back

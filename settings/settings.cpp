@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include <QRegularExpression>
 #include <QSignalBlocker>
 
 #include "app/main.h"
@@ -354,20 +355,27 @@ void TForm2::JvBitBtn2Click() {
     storeStations();
 }
 
-// A station read from the file is written back as the bytes it had there
-// (its item data), whatever their charset; one added here, as UTF-8.
+// The list the user made: a station read from the file is written back as
+// the bytes it had there (its item data), whatever their charset; a preset
+// or one added here, as UTF-8; one opened for this run only, not at all.
+// Lines of stations past the count (a cleared or shorter list) go.
 void TForm2::storeStations() {
-    const int count = Form1->JvComboBox1->count();
+    const QComboBox *list = Form1->JvComboBox1;
     std::vector<platform::IniEntry> entries;
-    entries.reserve(static_cast<std::size_t>(count) + 1);
-    for (int i = 0; i < count; ++i) {
-        const QVariant stored = Form1->JvComboBox1->itemData(i);
-        entries.push_back({stationKey(i), stored.isValid()
-                                              ? stored.toByteArray()
-                                              : Form1->JvComboBox1->itemText(i).toUtf8()});
+    entries.reserve(static_cast<std::size_t>(list->count()) + 1);
+    int count = 0;
+    for (int i = 0; i < list->count(); ++i) {
+        if (list->itemData(i, kRunOnlyStationRole).toBool())
+            continue;
+        const QVariant stored = list->itemData(i);
+        entries.push_back({stationKey(count++),
+                           stored.isValid() ? stored.toByteArray() : list->itemText(i).toUtf8()});
     }
     entries.push_back({kStationCount, QByteArray::number(count)});
-    SettingsIni->WriteEntries(kStations, entries);
+    static const QRegularExpression stationLine(QStringLiteral("^station[0-9]+$"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    SettingsIni->WriteEntries(kStations, entries,
+                              [](const QString &key) { return stationLine.match(key).hasMatch(); });
 }
 
 void TForm2::DevicesBoxChange() {

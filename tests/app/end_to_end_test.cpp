@@ -2,6 +2,7 @@
 // on the null output, a loopback station.
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -175,23 +176,18 @@ TEST_F(EndToEndTest, AStationThatDropsComesBackOnTheSameChannelAndTheHeaderSaysS
     const QString header = QStringLiteral("HTTP/1.0 200 OK");
     EXPECT_EQ(Form1->JvLabel1->text(), header);
 
-    // The station is gone when the player connects again: the header line
-    // says it waits and why, and after the first few tries how many.
+    // The station is gone when the player connects again: between the tries
+    // the header line says when the next one comes and why the last failed,
+    // the waits growing.
     radio.Remove("/drops");
-    EXPECT_TRUE(refreshUntil(
-        [&] {
-            return Form1->JvLabel1->text() ==
-                   QStringLiteral("Reconnecting... HTTP/1.1 404 Not Found");
-        },
-        15))
-        << Form1->JvLabel1->text().toStdString();
-    EXPECT_TRUE(refreshUntil(
-        [&] {
-            return Form1->JvLabel1->text() ==
-                   QStringLiteral("Reconnecting (try 4)... HTTP/1.1 404 Not Found");
-        },
-        15))
-        << Form1->JvLabel1->text().toStdString();
+    for (const char *line : {R"(^Reconnecting in \d s\.\.\. HTTP/1\.1 404 Not Found$)",
+                             R"(^Reconnecting in 4 s\.\.\. HTTP/1\.1 404 Not Found$)"}) {
+        const QRegularExpression shown(QString::fromUtf8(line));
+        EXPECT_TRUE(
+            refreshUntil([&] { return shown.match(Form1->JvLabel1->toolTip()).hasMatch(); }, 15))
+            << Form1->JvLabel1->toolTip().toStdString();
+    }
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
     const QString elapsed = Form1->SecLbl->text();
 
     // Back: the same channel plays on and the header line returns.

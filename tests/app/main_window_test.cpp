@@ -1,9 +1,13 @@
+#include <functional>
 #include <ostream>
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -11,6 +15,8 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
+#include "audio/audio.h"
+#include "desktop/open_request.h"
 #include "platform/tray_icon.h"
 #include "playback/equa.h"
 #include "playback/stream_player.h"
@@ -212,7 +218,7 @@ TEST_F(MainWindowTest, PlayBeforeAnythingWasTypedOpensNothing) {
     EXPECT_TRUE(Form11->History().isEmpty());
 }
 
-TEST_F(MainWindowTest, AnAddressThatCannotBeOpenedStillMakesAHistoryLine) {
+TEST_F(MainWindowTest, AnAddressThatCannotBeOpenedMakesNoHistoryLine) {
     testsupport::HttpResponse notFound;
     notFound.status = 404;
     notFound.reason = "Not Found";
@@ -229,10 +235,21 @@ TEST_F(MainWindowTest, AnAddressThatCannotBeOpenedStillMakesAHistoryLine) {
     EXPECT_EQ(CurrentURL, address);
     // The library's reason, in one line.
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.1 404 Not Found"));
-    ASSERT_EQ(Form11->History().size(), 2);
-    EXPECT_TRUE(Form11->History()[0].endsWith(QStringLiteral(" Added ") + address));
+    // The history holds what was heard.
+    EXPECT_TRUE(Form11->History().isEmpty());
     EXPECT_EQ(shown->count, 0); // no message for a library failure
     EXPECT_EQ(server.Requests().size(), 2u);
+
+    // An address that plays makes its line.
+    testsupport::RadioServer radio;
+    const QString live = QString::fromStdString(radio.AddStream("/live", {}));
+    Form1->JvEdit1->selectAll();
+    typeAddress(live);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+    ASSERT_EQ(Form11->History().size(), 1);
+    EXPECT_TRUE(Form11->History()[0].endsWith(QStringLiteral(" Added ") + live));
 }
 
 TEST_F(MainWindowTest, StopWhileConnectingEndsTheOpeningAndTheWindowAnswersMeanwhile) {
@@ -278,6 +295,10 @@ struct FailureCase {
     const char *shown;
 };
 
+void PrintTo(const FailureCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class FailedOpeningTest : public MainWindowTest,
                           public ::testing::WithParamInterface<FailureCase> {};
 
@@ -290,6 +311,10 @@ TEST_P(FailedOpeningTest, SaysWhyInOneLineWithoutAMessageBox) {
     testsupport::RadioStream garbage;
     garbage.fault = testsupport::Fault::Garbage;
     radio.AddStream("/garbage", garbage);
+    testsupport::RadioStream ac3;
+    ac3.codec = testsupport::AudioCodec::Ac3;
+    ac3.bitrate_kbps = 192;
+    radio.AddStream("/ac3", ac3);
     const std::string path = GetParam().path;
     const QString address = QString::fromStdString(
         path.empty() ? std::string("http://127.0.0.1:1/none") : radio.Url(path));
@@ -299,11 +324,13 @@ TEST_P(FailedOpeningTest, SaysWhyInOneLineWithoutAMessageBox) {
     QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
     ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_EQ(CurrentChannel, 0u);
-    EXPECT_EQ(Form1->JvLabel1->text(), QString::fromUtf8(GetParam().shown));
     // Beside the spectrum, and whole in the tooltip.
     EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
-    EXPECT_EQ(Form1->JvLabel1->toolTip(), Form1->JvLabel1->text());
-    EXPECT_EQ(Form11->History().size(), 1);
+    EXPECT_EQ(Form1->JvLabel1->toolTip(), QString::fromUtf8(GetParam().shown));
+    if (!Form1->JvLabel1->text().contains(u'\x2026')) {
+        EXPECT_EQ(Form1->JvLabel1->text(), QString::fromUtf8(GetParam().shown));
+    }
+    EXPECT_TRUE(Form11->History().isEmpty());
     QCoreApplication::processEvents();
     EXPECT_EQ(shown->count, 0);
 }
@@ -312,7 +339,10 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, FailedOpeningTest,
     ::testing::Values(FailureCase{"NotFound", "/missing", "HTTP/1.1 404 Not Found"},
                       FailureCase{"Refused", "", "Connection refused"},
-                      FailureCase{"NotAudio", "/garbage", "Not an MP3 stream"}),
+                      FailureCase{"NotAudio", "/garbage", "Not an MP3 stream"},
+                      // What would play it, when another Format item would.
+                      FailureCase{"AnotherFormat", "/ac3",
+                                  "Not an MP3 stream: it sends AC3, choose Format → AC3"}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(MainWindowTest, ManyQuickPlaysAcrossHangingAndGoodStationsEndWithTheLast) {
@@ -553,14 +583,125 @@ TEST_F(MainWindowTest, StatusRefreshWithoutAChannel) {
     Form1->JvTimer1Timer();
     EXPECT_FALSE(Form1->DateTimeLbl->text().isEmpty());
     EXPECT_EQ(Form1->JvLabel6->text(), QString());
-    EXPECT_EQ(Form1->SecLbl->text(), QStringLiteral("00:00:00"));
-    EXPECT_EQ(Form1->JvLabel2->text(), QStringLiteral("0 kbps"));
+    // Nothing played: no figures.
+    EXPECT_EQ(Form1->SecLbl->text(), QString());
+    EXPECT_EQ(Form1->JvLabel2->text(), QString());
     EXPECT_TRUE(Form1->CPULabel->text().startsWith(QStringLiteral("CPU Using: ")));
     // The resting marks, five rows above the bottom of the box.
     const QImage &canvas = Form1->PaintBox1->Canvas();
     ASSERT_EQ(canvas.size(), QSize(105, 49));
     EXPECT_EQ(canvas.pixel(0, 49 - 5), qRgb(255, 255, 0));
     EXPECT_EQ(canvas.pixel(0, 49 - 6), qRgb(0, 0, 0));
+}
+
+// Runs the once-a-second refresh until `done` holds (10 s at most).
+bool refreshUntil(const std::function<bool()> &done) {
+    return QTest::qWaitFor(
+        [&] {
+            Form1->JvTimer1Timer();
+            return done();
+        },
+        10000);
+}
+
+TEST_F(MainWindowTest, AFailedPlayTakesThePreviousStationsFiguresAwayAtOnce) {
+    testsupport::RadioServer radio;
+    testsupport::RadioStream stream;
+    stream.metaint_bytes = 4096;
+    stream.titles = {"Artist - Title"};
+    const QString live = QString::fromStdString(radio.AddStream("/live", stream));
+    start();
+    typeAddress(live);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+    ASSERT_TRUE(refreshUntil([] {
+        return Form1->JvLabel2->text().endsWith(QStringLiteral(" kbps")) &&
+               Form1->SecLbl->text() != QStringLiteral("00:00:00") &&
+               !Form1->JvLabel6->text().isEmpty();
+    }));
+
+    // The refresh does not run meanwhile: the labels follow Play itself.
+    const QSignalBlocker noRefresh(Form1->JvTimer1);
+    Form1->JvEdit1->selectAll();
+    typeAddress(QStringLiteral("http://127.0.0.1:1/none"));
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    for (const QLabel *figure : {Form1->JvLabel2, Form1->SecLbl, Form1->JvLabel6})
+        EXPECT_EQ(figure->text(), QString()) << figure->objectName().toStdString();
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connection refused"));
+    // Nothing has played since: still no figures, not "0 kbps".
+    Form1->JvTimer1Timer();
+    EXPECT_EQ(Form1->JvLabel2->text(), QString());
+    EXPECT_EQ(Form1->SecLbl->text(), QString());
+}
+
+TEST_F(MainWindowTest, TheHeaderSaysWhenTheNextTryComesAndGoesBackWithTheSound) {
+    testsupport::RadioServer radio;
+    testsupport::RadioStream stream;
+    stream.station_clock = true;
+    const QString live = QString::fromStdString(radio.AddStream("/live", stream));
+    start();
+    // Only the channel's state moves the header, not the refresh.
+    const QSignalBlocker noRefresh(Form1->JvTimer1);
+    typeAddress(live);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+    EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
+
+    radio.SetDown("/live", true);
+    radio.DropConnections("/live");
+    const QRegularExpression waiting(
+        QStringLiteral(R"(^Reconnecting in \d+ s\.\.\. HTTP/1\.[01] 503 )"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return waiting.match(Form1->JvLabel1->toolTip()).hasMatch(); }, 15000))
+        << Form1->JvLabel1->toolTip().toStdString();
+    EXPECT_EQ(BASS_ChannelIsActive(CurrentChannel), BASS_ACTIVE_STALLED);
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
+
+    radio.SetDown("/live", false);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [] { return Form1->JvLabel1->text() == QStringLiteral("HTTP/1.0 200 OK"); }, 15000))
+        << Form1->JvLabel1->toolTip().toStdString();
+}
+
+TEST_F(MainWindowTest, ALongTitleShowsBothEndsAndWholeInItsTooltip) {
+    const std::string title = "Rig Shout - It's a 'quoted' title; with a long tail that ends here";
+    testsupport::RadioServer radio;
+    testsupport::RadioStream stream;
+    stream.metaint_bytes = 4096;
+    stream.titles = {title + "\x1b[2J"};
+    const QString live = QString::fromStdString(radio.AddStream("/live", stream));
+    start();
+    typeAddress(live);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_TRUE(refreshUntil([] { return !Form1->JvLabel6->toolTip().isEmpty(); }));
+    const QString whole = QStringLiteral("StreamTitle='") + QString::fromStdString(title) +
+                          QStringLiteral("\\x1b[2J';StreamUrl='';");
+    EXPECT_EQ(Form1->JvLabel6->toolTip(), whole);
+    const QString shown = Form1->JvLabel6->text();
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("StreamTitle='Rig"))) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("StreamUrl='';"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(u'\x2026')) << shown.toStdString();
+    EXPECT_LE(Form1->JvLabel6->geometry().right(), Form1->width() - 8);
+}
+
+TEST_F(MainWindowTest, ARefusedAddressIsShownEscapedAndFitted) {
+    start();
+    const QString argument =
+        QStringLiteral("http://radio.example/\x1b[31mred\nsecond line/") + QString(60, u'x');
+    Form1->OpenStation(desktop::ReadOpenRequest(argument, QDir::tempPath()));
+    const QString shown = Form1->JvLabel1->text();
+    EXPECT_FALSE(shown.contains(u'\x1b'));
+    EXPECT_FALSE(shown.contains(u'\n'));
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Not a station address: "))) << shown.toStdString();
+    EXPECT_TRUE(Form1->JvLabel1->toolTip().startsWith(
+        QStringLiteral("Not a station address: http://radio.example/\\x1b[31mred\\nsecond line/")))
+        << Form1->JvLabel1->toolTip().toStdString();
+    EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
+    EXPECT_EQ(Form1->JvLabel1->height(), Form1->JvLabel2->height()); // one line
 }
 
 } // namespace

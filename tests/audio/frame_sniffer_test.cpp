@@ -213,6 +213,40 @@ TEST(FrameSniffer, TheCreationCallAndContentTypePickTheFormats) {
     }
 }
 
+TEST(FormatFailureText, SaysWhatTheStreamSendsWhenAnotherCallOpensIt) {
+    using audio::StreamKind;
+    const struct {
+        StreamKind kind;
+        const char *mediaType;
+        AudioCodec sent; // with kbps 0: noise instead
+        int kbps;
+        const char *text;
+    } cases[] = {
+        {StreamKind::MpegOrAac, "audio/mpeg", AudioCodec::Ac3, 192,
+         "Not an MP3 stream: it sends AC3, choose Format → AC3"},
+        {StreamKind::MpegOrAac, "", AudioCodec::Eac3, 96,
+         "Not an MP3 stream: it sends E-AC3, choose Format → AC3"},
+        {StreamKind::MpegOrAac, "audio/mpeg", AudioCodec::AacAdts, 64,
+         "Not an MP3 stream: it sends AAC, choose Format → AAC"},
+        {StreamKind::Aac, "audio/aacp", AudioCodec::OggVorbis, 128,
+         "Not an AAC stream: it sends Ogg, choose Format → MP3/MP4"},
+        {StreamKind::Ac3, "audio/ac3", AudioCodec::Mp3, 128,
+         "Not an AC3 stream: it sends MP3, choose Format → MP3/MP4"},
+        // The call that was made would not open it either with another
+        // Content-Type: nothing to choose.
+        {StreamKind::MpegOrAac, "audio/aacp", AudioCodec::Mp3, 128, "Not an MP3 stream"},
+        {StreamKind::Aac, "audio/aac", AudioCodec::AacLatm, 0, "Not an AAC stream"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string bytes =
+            c.kbps == 0 ? noise(16384, 7)
+                        : testsupport::EncodeTone(c.sent, c.kbps, 0.5, toneFor(c.sent));
+        EXPECT_EQ(audio::FormatFailureText(c.kind, bytesOf(bytes), c.mediaType), c.text);
+    }
+    EXPECT_EQ(audio::FormatFailureText(StreamKind::Ac3), "Not an AC3 stream");
+}
+
 TEST(FrameSniffer, FindsANativeFlacHeadOnlyWithASaneStreamInfo) {
     const std::string flac = testsupport::EncodeTone(AudioCodec::Flac, 0, 0.5);
     const FrameFormat only[] = {FrameFormat::FlacHead};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <utility>
@@ -288,6 +289,10 @@ struct KindCase {
     Call call;
 };
 
+void PrintTo(const KindCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
 class HlsKindTest : public HlsTest, public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(HlsKindTest, PlaysTheTone) {
@@ -387,6 +392,10 @@ struct FaultCase {
     void (*end)(HlsServer &);
     const char *reason;
 };
+
+void PrintTo(const FaultCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class HlsFaultTest : public HlsTest, public ::testing::WithParamInterface<FaultCase> {};
 

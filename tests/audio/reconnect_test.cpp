@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,6 +321,43 @@ TEST_F(ReconnectTest, APausedChannelWaitsAndItsNextPlayConnectsAgain) {
     const double at = PlayedSeconds(channel);
     EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > at + 0.5; }));
     EXPECT_TRUE(BASS_StreamFree(channel));
+}
+
+TEST_F(ReconnectTest, BetweenTriesTheWaitForTheNextCountsDownAndAPauseHoldsIt) {
+    const uint32_t channel = open(server.AddStream("/live", dropping(16000)));
+    ASSERT_NE(channel, 0u) << BASS_ErrorGetCode();
+    server.Remove("/live");
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    // Count and wait come from one reading: after the third failed try,
+    // the wait before the fourth.
+    uint32_t count = 0;
+    uint32_t first_ms = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            count = BASS_StreamGetReconnects(channel, nullptr, &first_ms);
+            return count == 3 && first_ms > 0;
+        },
+        15s));
+    EXPECT_LE(first_ms, std::chrono::milliseconds(audio::kRetryDelays[3]).count());
+    std::this_thread::sleep_for(200ms);
+    uint32_t later_ms = 0;
+    if (BASS_StreamGetReconnects(channel, nullptr, &later_ms) == 3) {
+        EXPECT_LT(later_ms, first_ms);
+        EXPECT_GT(later_ms, 0u);
+    }
+
+    // Held while paused: no wait counts down.
+    ASSERT_TRUE(BASS_ChannelPause(channel));
+    EXPECT_TRUE(WaitFor([&] {
+        uint32_t wait_ms = 1;
+        BASS_StreamGetReconnects(channel, nullptr, &wait_ms);
+        return wait_ms == 0;
+    }));
+    EXPECT_TRUE(BASS_StreamFree(channel));
+    uint32_t gone_ms = 1;
+    EXPECT_EQ(BASS_StreamGetReconnects(channel, nullptr, &gone_ms), 0u);
+    EXPECT_EQ(gone_ms, 0u);
+    EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
 }
 
 struct AttemptCase {

@@ -792,21 +792,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 [](StreamTest &, RadioServer &s) {
                                     return faultyStream(s, Fault::HugeHeaderLine);
                                 }},
-                      FaultCase{
-                          "aac_call_on_mp3", Call::Aac, BASS_ERROR_FORMAT, "Not an AAC stream",
-                          [](StreamTest &, RadioServer &s) {
-                              return s.AddStream("/mp3", RadioStream{});
-                          }},
-                      FaultCase{
-                          "ac3_call_on_mp3", Call::Ac3, BASS_ERROR_FORMAT, "Not an AC3 stream",
-                          [](StreamTest &, RadioServer &s) {
-                              return s.AddStream("/mp3", RadioStream{});
-                          }},
-                      FaultCase{
-                          "mp3_call_on_ac3", Call::Mpeg, BASS_ERROR_FORMAT, "Not an MP3 stream",
-                          [](StreamTest &, RadioServer &s) {
-                              return codecStream(s, AudioCodec::Ac3, 192);
-                          }},
+                      FaultCase{"aac_call_on_mp3", Call::Aac, BASS_ERROR_FORMAT,
+                                "Not an AAC stream: it sends MP3, choose Format → MP3/MP4",
+                                [](StreamTest &, RadioServer &s) {
+                                    return s.AddStream("/mp3", RadioStream{});
+                                }},
+                      FaultCase{"ac3_call_on_mp3", Call::Ac3, BASS_ERROR_FORMAT,
+                                "Not an AC3 stream: it sends MP3, choose Format → MP3/MP4",
+                                [](StreamTest &, RadioServer &s) {
+                                    return s.AddStream("/mp3", RadioStream{});
+                                }},
+                      FaultCase{"mp3_call_on_ac3", Call::Mpeg, BASS_ERROR_FORMAT,
+                                "Not an MP3 stream: it sends AC3, choose Format → AC3",
+                                [](StreamTest &, RadioServer &s) {
+                                    return codecStream(s, AudioCodec::Ac3, 192);
+                                }},
                       FaultCase{"playlist_of_garbage", Call::Mpeg, BASS_ERROR_PLAYLIST,
                                 "Playlist has no entry that plays",
                                 [](StreamTest &, RadioServer &s) {

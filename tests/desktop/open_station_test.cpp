@@ -194,7 +194,9 @@ TEST_F(OpenStationTest, WhatCannotPlayIsOnlyNamedInTheHeaderLine) {
         SCOPED_TRACE(argument.left(40).toStdString());
         const desktop::OpenRequest request = desktop::ReadOpenRequest(argument, dir.path());
         Form1->OpenStation(request);
-        EXPECT_EQ(Form1->JvLabel1->text(), request.refusal);
+        // Fitted beside the spectrum, whole in the tooltip.
+        EXPECT_EQ(Form1->JvLabel1->toolTip(), request.refusal);
+        EXPECT_LT(Form1->JvLabel1->geometry().right(), Form1->PaintBox1->x());
         EXPECT_FALSE(request.refusal.isEmpty());
         EXPECT_FALSE(Form1->Opener()->Connecting());
         EXPECT_EQ(CurrentChannel, 0u);
@@ -242,6 +244,11 @@ TEST_F(OpenStationTest, ASecondStartHandsItsAddressToTheFirstAndExits) {
     const Run refused = start({QStringLiteral("ftp://h/x")}, offscreen());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_EQ(refused.errors, QStringLiteral("velotune: Not a station address: ftp://h/x\n"));
+    // Control characters are written out, not sent to the terminal.
+    const Run escaped = start({QStringLiteral("http://h/\x1b[2J\nx")}, offscreen());
+    EXPECT_EQ(escaped.exitCode, 1);
+    EXPECT_EQ(escaped.errors,
+              QStringLiteral("velotune: Not a station address: http://h/\\x1b[2J\\nx\n"));
     EXPECT_EQ(CurrentURL, fileUrl());
 
     // One player on the bus.
@@ -264,6 +271,11 @@ TEST(CommandLineProgram, AnswersHelpVersionAndBadOptionsWithoutADisplay) {
         {"help", {"--help"}, 0, "Usage: velotune [ADDRESS | FILE]", ""},
         {"version", {"--version"}, 0, "velotune ", ""},
         {"unknown option", {"--loud"}, 2, "", "velotune: unknown option --loud\nUsage:"},
+        {"unknown option with an escape sequence",
+         {"--\x1b[31mloud"},
+         2,
+         "",
+         "velotune: unknown option --\\x1b[31mloud\nUsage:"},
         {"unknown option after the toolkit's own",
          {"-platform", "offscreen", "--loud"},
          2,

@@ -184,6 +184,29 @@ TEST_F(PlayerBusTest, PlaybackStatusFollowsTheChannelsOwnState) {
     })) << Form1->JvLabel1->text().toStdString();
 }
 
+TEST_F(PlayerBusTest, WhileTheStationIsAwayMprisSaysPlayingWithoutATitle) {
+    Form1->JvComboBox1->addItem(url);
+    Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+    ASSERT_TRUE(refreshUntil([&] { return !title().isEmpty(); }));
+
+    // Down and refusing: the listener did not stop, but nothing is heard.
+    radio.SetDown("/live", true);
+    radio.DropConnections("/live");
+    EXPECT_TRUE(refreshUntil([&] {
+        return BASS_ChannelIsActive(CurrentChannel) == BASS_ACTIVE_STALLED && title().isEmpty() &&
+               get("PlaybackStatus").toString() == QStringLiteral("Playing");
+    })) << title().toStdString();
+
+    // Back: the title it was sending is named again.
+    radio.SetDown("/live", false);
+    EXPECT_TRUE(refreshUntil([&] {
+        return BASS_ChannelIsActive(CurrentChannel) == BASS_ACTIVE_PLAYING && !title().isEmpty();
+    }));
+}
+
 TEST_F(PlayerBusTest, NewTitlesAreNotifiedWhileHiddenUntilTheDesignPageTurnsThemOff) {
     testsupport::NotificationServer server(
         testsupport::ClientConnection(QStringLiteral("notifications")));

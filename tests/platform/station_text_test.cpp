@@ -69,22 +69,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xD0\xDC\xED\xF4\xE1 \xE3\xE5\xEB\xE1\xF3\xF4\xEF\xDF",
                    QStringLiteral("Σωκράτης Μάλαμας - Πάντα γελαστοί")},
         // Bytes that are wrong for the charset show as U+FFFD, the rest as
-        // it reads; no control character reaches a label.
+        // it reads; control characters are written out, so none reaches a
+        // label or a terminal.
         DecodeCase{"Utf8Truncated", "Caf\xC3", QStringLiteral("CafÃ")},
         DecodeCase{"Utf8WithLineBreakAndEscape", "\xD0\xA0\xD0\xB0\r\n\x1B[31m",
-                   QStringLiteral("Ра\uFFFD\uFFFD\uFFFD[31m")},
+                   QStringLiteral("Ра\\r\\n\\x1b[31m")},
         DecodeCase{"Windows1251Undefined",
                    "\xCA\xE8\xED\xEE\x98 - \xC3\xF0\xF3\xEF\xEF\xE0 \xEA\xF0\xEE\xE2\xE8",
                    QStringLiteral("Кино\uFFFD - Группа крови")},
         DecodeCase{"Koi8RControl",
                    "\xEB\xC9\xCE\xCF\x07 - \xE7\xD2\xD5\xD0\xD0\xC1 \xCB\xD2\xCF\xD7\xC9",
-                   QStringLiteral("Кино\uFFFD - Группа крови")},
-        DecodeCase{"Latin1Escape", "Caf\xE9\x1B[2J", QStringLiteral("Café\uFFFD[2J")},
+                   QStringLiteral("Кино\\x07 - Группа крови")},
+        DecodeCase{"Latin1Escape", "Caf\xE9\x1B[2J", QStringLiteral("Café\\x1b[2J")},
         DecodeCase{"Windows1252Undefined",
                    "\x93"
                    "Caf\xE9\x81\x94",
                    QStringLiteral("“Café\uFFFD”")}),
     [](const ::testing::TestParamInfo<DecodeCase> &param) { return param.param.name; });
+
+TEST(EscapeControls, WritesOutEveryControlCharacterAndLeavesTheRest) {
+    struct Case {
+        QString text;
+        QString shown;
+    };
+    const Case cases[] = {
+        {QStringLiteral("Not a station address: \x1b[31mred"),
+         QStringLiteral("Not a station address: \\x1b[31mred")},
+        {QStringLiteral("two\nlines\r\tand a tab"), QStringLiteral("two\\nlines\\r\\tand a tab")},
+        {QString(QChar(0)) + QStringLiteral("\x01\x7f\x1f"),
+         QStringLiteral("\\x00\\x01\\x7f\\x1f")},
+        {QStringLiteral("C:\\Music \u00e9\u2192 \U0001F3B5"),
+         QStringLiteral("C:\\Music \u00e9\u2192 \U0001F3B5")},
+        {QString(), QString()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.shown.toStdString());
+        EXPECT_EQ(platform::EscapeControls(c.text), c.shown);
+    }
+}
 
 TEST(DecodeAs, ACharsetQtDoesNotKnowReadsAsWindows1252) {
     for (const char *charset : {"X-UNHEARD-OF", ""}) {

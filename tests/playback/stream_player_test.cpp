@@ -78,23 +78,30 @@ TEST(ConnectingLine, NamesTheHostElseTheAddress) {
               QStringLiteral("Connecting to radio..."));
 }
 
-TEST(StallLine, CountsTriesAfterTheFirstFewAndSaysWhyTheLastFailed) {
+TEST(StallLine, SaysWhenTheNextTryComesCountsTriesAfterTheFirstFewAndWhyTheLastFailed) {
     struct Case {
         uint32_t tries;
+        uint32_t wait_ms;
         const char *reason;
         const char *shown;
     };
     const Case cases[] = {
-        {0, "", "Buffering..."},
-        {1, "", "Reconnecting..."},
-        {playback::kQuietTries, "", "Reconnecting..."},
-        {playback::kQuietTries + 1, "", "Reconnecting (try 4)..."},
-        {2, "Connection refused", "Reconnecting... Connection refused"},
-        {12, "HTTP/1.1 404 Not Found", "Reconnecting (try 12)... HTTP/1.1 404 Not Found"},
+        {0, 0, "", "Buffering..."},
+        {1, 0, "", "Reconnecting..."},
+        {playback::kQuietTries, 0, "", "Reconnecting..."},
+        {playback::kQuietTries + 1, 0, "", "Reconnecting (try 4)..."},
+        {2, 0, "Connection refused", "Reconnecting... Connection refused"},
+        {12, 0, "HTTP/1.1 404 Not Found", "Reconnecting (try 12)... HTTP/1.1 404 Not Found"},
+        // Between tries: when the next one comes, in seconds rounded up.
+        {6, 16000, "Connection refused", "Reconnecting in 16 s... Connection refused"},
+        {6, 15001, "Connection refused", "Reconnecting in 16 s... Connection refused"},
+        {1, 1, "", "Reconnecting in 1 s..."},
+        {12, 30000, "No answer from radio.example",
+         "Reconnecting in 30 s... No answer from radio.example"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.shown);
-        EXPECT_EQ(playback::StallLine(c.tries, QString::fromUtf8(c.reason)),
+        EXPECT_EQ(playback::StallLine(c.tries, c.wait_ms, QString::fromUtf8(c.reason)),
                   QString::fromUtf8(c.shown));
     }
 }

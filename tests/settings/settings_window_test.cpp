@@ -154,6 +154,49 @@ TEST_F(SettingsWindowTest, StationsAddClearAndRestore) {
     EXPECT_EQ(Form2->JvComboBox3->count(), 0);
 }
 
+TEST_F(SettingsWindowTest, ClearTakesEveryStationLineOffTheDisk) {
+    // Duplicates and stale lines past the count go too; other lines stay.
+    putSettings("[stations]\nCount=2\nStation1=http://a.example/\n; mine\n"
+                "Station2=http://b.example/\nstation2=http://dup.example/\n"
+                "Station7=http://stale.example/\nStationery=kept\n[main]\nURLMode=Item\n");
+    start();
+    ASSERT_EQ(Form1->JvComboBox1->count(), 2);
+    QTest::mouseClick(Form2->JvBitBtn2, Qt::LeftButton);
+    EXPECT_EQ(storedSettings(),
+              "[stations]\nCount=0\n; mine\nStationery=kept\n[main]\nURLMode=Item\n");
+
+    // A list made again after a clear numbers from one, with nothing left over.
+    QTest::keyClicks(Form2->JvEdit1, QStringLiteral("http://c.example/"));
+    QTest::mouseClick(Form2->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(storedSettings(), "[stations]\nCount=1\n; mine\nStationery=kept\n"
+                                "Station1=http://c.example/\n[main]\nURLMode=Item\n");
+}
+
+TEST_F(SettingsWindowTest, AStationOpenedFromOutsideJoinsTheListForTheRunOnly) {
+    putSettings("[main]\nURLMode=Item\n");
+    start();
+    const QStringList presets = {Form1->JvComboBox1->itemText(0), Form1->JvComboBox1->itemText(1),
+                                 Form1->JvComboBox1->itemText(2)};
+    desktop::OpenRequest opened;
+    opened.url = QStringLiteral("http://127.0.0.1:1/opened");
+    Form1->OpenStation(opened);
+    ASSERT_EQ(Form1->JvComboBox1->count(), 4);
+    EXPECT_EQ(Form1->JvComboBox1->currentText(), opened.url);
+
+    QTest::keyClicks(Form2->JvEdit1, QStringLiteral("http://radio.example/a"));
+    QTest::mouseClick(Form2->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(Form1->JvComboBox1->count(), 5);
+    // The list the user made: the presets and what was added, not the run's address.
+    EXPECT_EQ(storedSettings(),
+              "[main]\nURLMode=Item\n[stations]\nStation1=" + presets[0].toUtf8() +
+                  "\nStation2=" + presets[1].toUtf8() + "\nStation3=" + presets[2].toUtf8() +
+                  "\nStation4=http://radio.example/a\nCount=4\n");
+
+    restart();
+    ASSERT_EQ(Form1->JvComboBox1->count(), 4);
+    EXPECT_EQ(Form1->JvComboBox1->findText(opened.url), -1);
+}
+
 TEST_F(SettingsWindowTest, StoredStationsWithOddEntries) {
     putSettings("[stations]\nCount=3\nStation1=\nStation2=" + QByteArray(3000, 'x') +
                 "\nStation3=http://c.example/\n");

@@ -208,7 +208,7 @@ TEST_F(WindowsTest, HistoryAppendClearAndProperties) {
               QStringLiteral("Added links in player"));
 }
 
-TEST_F(WindowsTest, PlayFromTheHistoryAddsALine) {
+TEST_F(WindowsTest, PlayFromTheHistoryOpensItsAddressAsTyped) {
     Form11->AppendHistory(QStringLiteral("12.12.26 Added http://127.0.0.1:1/none"));
     Form11->ShowContextMenu(QPoint(0, 0), 0);
     Form11->PopupMenu1->hide();
@@ -217,7 +217,9 @@ TEST_F(WindowsTest, PlayFromTheHistoryAddsALine) {
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connecting to 127.0.0.1..."));
     ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("Connection refused"));
-    EXPECT_EQ(Form11->History().size(), 2);
+    // As a typed address that did not play: no line (the history holds what
+    // was heard).
+    EXPECT_EQ(Form11->History().size(), 1);
 }
 
 TEST_F(WindowsTest, AboutShowsSixLinesAndTheVersion) {
