@@ -516,8 +516,7 @@ void TForm1::showFigures() {
     showFitted(JvLabel6, title, kTitleRoom_px, Qt::ElideMiddle);
     Desktop->MetadataSeen(title);
     // Until the channel has played something there is nothing to measure.
-    const uint64_t played = BASS_ChannelGetPosition(CurrentChannel, BASS_POS_BYTE);
-    if (played == 0 || played == static_cast<uint64_t>(-1)) {
+    if (!playback::HasPlayed(CurrentChannel)) {
         SecLbl->setText(QString());
         JvLabel2->setText(QString());
         return;

@@ -27,6 +27,11 @@ QString ElapsedText(uint32_t channel, const QString &separator) {
     return ElapsedText(BASS_ChannelBytes2Seconds(channel, position), separator);
 }
 
+bool HasPlayed(uint32_t channel) {
+    const uint64_t played = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    return played != 0 && played != static_cast<uint64_t>(-1);
+}
+
 int BitrateKbps(uint64_t audio_bytes, double decoded_seconds) {
     if (audio_bytes == 0 || !(decoded_seconds > 0.0) || !std::isfinite(decoded_seconds))
         return 0;

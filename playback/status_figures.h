@@ -17,6 +17,10 @@ QString ElapsedText(double seconds, const QString &separator);
 // The elapsed playing time of `channel` (0: "00:00:00").
 QString ElapsedText(uint32_t channel, const QString &separator);
 
+// Whether `channel` has played any audio: until then its time and bitrate
+// measure nothing and are left blank.
+bool HasPlayed(uint32_t channel);
+
 // The whole kbps of `channel`: the bytes of the audio it has decoded, in
 // kilobits, over the seconds of audio they decoded to, rounded. 0 with no
 // channel or no audio yet; never negative.

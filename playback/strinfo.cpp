@@ -35,9 +35,11 @@ TForm9::TForm9(QWidget *parent) : QDialog(parent) {
 void TForm9::JvTimer1Timer() {
     JvLabel1->setText(QStringLiteral("Name: ") +
                       playback::MetadataText(CurrentChannel, CurrentURL));
-    JvLabel2->setText(QStringLiteral("Bitrate: ") +
-                      QString::number(playback::BitrateKbps(CurrentChannel)) +
-                      QStringLiteral(" kbps"));
+    JvLabel2->setText(playback::HasPlayed(CurrentChannel)
+                          ? QStringLiteral("Bitrate: ") +
+                                QString::number(playback::BitrateKbps(CurrentChannel)) +
+                                QStringLiteral(" kbps")
+                          : QStringLiteral("Bitrate:"));
     const QString server = playback::ServerText(CurrentChannel, CurrentURL);
     JvLabel3->setText(server.isEmpty() ? QStringLiteral("Server:")
                                        : QStringLiteral("Server: ") + server);

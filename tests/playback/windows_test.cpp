@@ -276,10 +276,9 @@ TEST_F(PlaybackWindowsTest, SlidersShapeWhatIsHeardOnEveryNewChannel) {
 
 TEST_F(PlaybackWindowsTest, StreamInfoBeforeAnyStream) {
     TForm9 form;
-    // The first tick comes at once; it writes the figure.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] { return form.JvLabel2->text() == QStringLiteral("Bitrate: 0 kbps"); }));
-    EXPECT_EQ(form.JvLabel1->text(), QStringLiteral("Name: "));
+    // The first tick comes at once; with nothing played there is no figure.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return form.JvLabel1->text() == QStringLiteral("Name: "); }));
+    EXPECT_EQ(form.JvLabel2->text(), QStringLiteral("Bitrate:"));
     EXPECT_EQ(form.JvLabel3->text(), QStringLiteral("Server:"));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Stream info"));
 }
