@@ -82,6 +82,7 @@ public:
     QAction *Plugins1;
     QAction *Equalizer1;
     QAction *History1;
+    QAction *Findstations1;
     QAction *Whatsnew1;
     QAction *About1;
     QAction *Updates1;
@@ -138,6 +139,7 @@ public:
     void Plugins1Click();
     void Equalizer1Click();
     void History1Click();
+    void Findstations1Click();
     void Whatsnew1Click();
     void About1Click();
     void Updates1Click();

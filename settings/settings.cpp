@@ -33,6 +33,18 @@ QString stationKey(int index) {
     return QStringLiteral("Station%1").arg(index + 1);
 }
 
+// The name of StationN, beside it; a list of an older version has none.
+QString stationNameKey(int index) {
+    return QStringLiteral("Name%1").arg(index + 1);
+}
+
+void setStationName(QComboBox *list, int index, const QString &name) {
+    if (name.isEmpty())
+        return;
+    list->setItemData(index, name, settings::kStationNameRole);
+    list->setItemData(index, name, Qt::ToolTipRole);
+}
+
 QCheckBox *checkBox(QWidget *parent, const QString &caption, int left, int top, int width) {
     auto *box = new QCheckBox(caption, parent);
     box->setGeometry(left, top, width, 17);
@@ -244,6 +256,8 @@ void TForm2::showStoredState() {
             if (!station)
                 break;
             Form1->JvComboBox1->addItem(platform::DecodeText(*station), *station);
+            if (const std::optional<QByteArray> name = stations.Value(stationNameKey(i)))
+                setStationName(Form1->JvComboBox1, i, QString::fromUtf8(*name));
         }
         Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() > 0 ? 0 : -1);
     }
@@ -354,10 +368,24 @@ void TForm2::JvBitBtn2Click() {
     storeStations();
 }
 
+bool TForm2::AddStation(const QString &address, const QString &name) {
+    if (Form1->JvComboBox1->findText(address, Qt::MatchExactly) >= 0)
+        return false;
+    Form1->JvComboBox1->addItem(address);
+    setStationName(Form1->JvComboBox1, Form1->JvComboBox1->count() - 1, name);
+    JvComboBox3->addItem(address);
+    setStationName(JvComboBox3, JvComboBox3->count() - 1, name);
+    storeStations();
+    return true;
+}
+
 // A station read from the file is written back as the bytes it had there
-// (its item data), whatever their charset; one added here, as UTF-8.
+// (its item data), whatever their charset; one added here, as UTF-8. A
+// name key is written where the station has a name, and emptied where the
+// file still has one from an earlier list.
 void TForm2::storeStations() {
     const int count = Form1->JvComboBox1->count();
+    const platform::IniSection inFile = SettingsIni->ReadSection(kStations);
     std::vector<platform::IniEntry> entries;
     entries.reserve(static_cast<std::size_t>(count) + 1);
     for (int i = 0; i < count; ++i) {
@@ -365,6 +393,9 @@ void TForm2::storeStations() {
         entries.push_back({stationKey(i), stored.isValid()
                                               ? stored.toByteArray()
                                               : Form1->JvComboBox1->itemText(i).toUtf8()});
+        const QString name = Form1->JvComboBox1->itemData(i, settings::kStationNameRole).toString();
+        if (!name.isEmpty() || inFile.Value(stationNameKey(i)))
+            entries.push_back({stationNameKey(i), name.toUtf8()});
     }
     entries.push_back({kStationCount, QByteArray::number(count)});
     SettingsIni->WriteEntries(kStations, entries);

@@ -26,6 +26,9 @@ namespace settings {
 
 // The most stations the list takes from the settings file.
 inline constexpr int kMaxStations = 10000;
+// The item role of a station list entry that holds the station's name, where
+// it is known; the entry's text is its address.
+inline constexpr int kStationNameRole = Qt::UserRole + 1;
 
 } // namespace settings
 
@@ -110,6 +113,10 @@ public:
     // Applies the language stored by an earlier run; the main, settings and
     // recording windows must exist.
     void ApplyStoredLanguage();
+
+    // Adds a station to the stored list, with its name where known, unless
+    // its address is already there; whether it was added.
+    bool AddStation(const QString &address, const QString &name);
 
 private:
     void createControls();
