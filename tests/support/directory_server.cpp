@@ -133,6 +133,11 @@ std::vector<std::string> DirectoryServer::Searches() const {
     return searches_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> DirectoryServer::LastListSent() const {
+    const std::lock_guard lock(mutex_);
+    return lastListSent_;
+}
+
 std::string DirectoryServer::StationsJson(const std::vector<DirectoryEntry> &stations) {
     std::string body = "[";
     for (const DirectoryEntry &station : stations) {
@@ -265,7 +270,10 @@ void DirectoryServer::handle(const HttpRequest &request, Connection &connection)
     found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(offset));
     if (found.size() > limit)
         found.resize(limit);
-    connection.Send(json(StationsJson(found)));
+    if (connection.Send(json(StationsJson(found)))) {
+        const std::lock_guard lock(mutex_);
+        lastListSent_ = std::chrono::steady_clock::now();
+    }
 }
 
 } // namespace testsupport

@@ -8,6 +8,7 @@
 // the station. A fault replaces every search answer, for the bad answers a
 // client must survive.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,8 @@ public:
     int Clicks(const std::string &uuid) const;
     // The searches received (their query strings), in order.
     std::vector<std::string> Searches() const;
+    // When the last byte of the latest search's station list was sent.
+    std::optional<std::chrono::steady_clock::time_point> LastListSent() const;
     const LoopbackServer &Loopback() const { return *server_; }
 
     // The stations as the directory's JSON.
@@ -73,6 +76,7 @@ private:
     DirectoryFault fault_ = DirectoryFault::None;
     std::map<std::string, int> clicks_;
     std::vector<std::string> searches_;
+    std::optional<std::chrono::steady_clock::time_point> lastListSent_;
     std::unique_ptr<LoopbackServer> server_; // last: stops before the state goes
 };
 
