@@ -575,7 +575,7 @@ void TForm1::History1Click() {
 
 // Not modal: the listener keeps playing from this window meanwhile.
 void TForm1::Findstations1Click() {
-    Form14->Open();
+    Form14->ShowRaised();
 }
 
 void TForm1::Whatsnew1Click() {

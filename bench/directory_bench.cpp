@@ -1,12 +1,15 @@
-// The "Find stations" window while a search of 100 stations comes in: the
-// real window set on the offscreen platform, the directory a loopback
-// stand-in answering 100 stations with long names and genres. Timed per
-// search: from the answer's last byte leaving the stand-in to the rows shown
-// (the list filled, sorted, the first row selected and the list painted);
-// the window thread's CPU time in the event loop's turn that filled the list
-// and in its painting; and the longest gap between ticks of a 1 ms precise timer from the search
-// to one second later, the longest time the window could not answer, beside
-// the same second without a search. Prints a plain table; run by `make bench`.
+// The "Find stations" window while a search of 100 stations and their logos
+// come in: the real window set on the offscreen platform, the directory a
+// loopback stand-in answering 100 stations with long names and genres and
+// serving their logos (at new addresses for each search, so that they are
+// fetched). Timed per search: from the answer's last byte leaving the
+// stand-in to the rows shown (the list filled, sorted, the first row
+// selected, painted); the window thread's CPU time in the event loop's turn
+// that filled the list and in its painting; and the longest gap between
+// ticks of a 1 ms precise timer from the search to a second later, while the
+// logos of the rows in view arrive: the longest time the window could not
+// answer, beside the same second without a search. Prints a plain table;
+// run by `make bench`.
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <time.h>
@@ -56,18 +61,34 @@ struct Figures {
     }
 };
 
-std::vector<testsupport::DirectoryEntry> hundredStations() {
+// A 64 x 64 logo as PNG.
+std::string logoPng() {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(QColor(200, 40, 40));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+}
+
+// 100 stations whose logos, at addresses of this `run`'s own, the stand-in
+// serves.
+std::vector<testsupport::DirectoryEntry> hundredStations(testsupport::DirectoryServer &directory,
+                                                         int run, const std::string &logo) {
     std::vector<testsupport::DirectoryEntry> stations;
     for (int i = 0; i < 100; ++i) {
         char uuid[40];
         std::snprintf(uuid, sizeof uuid, "%08x-0601-11e8-ae97-52543be04c81", i);
         const std::string number = std::to_string(i);
-        stations.push_back({uuid, "Station number " + number + " playing the best of everything",
-                            "http://station" + number + ".example/listen.pls",
-                            "http://station" + number + ".example:8000/stream",
-                            "pop,rock,jazz,news,talk,classic rock,top 40,number " + number, "DE",
-                            "german,english", i % 2 ? "MP3" : "AAC", 32 * (i % 10), 100000 - i * 7,
-                            1, "http://station" + number + ".example/favicon.png"});
+        stations.push_back(
+            {uuid, "Station number " + number + " playing the best of everything",
+             "http://station" + number + ".example/listen.pls",
+             "http://station" + number + ".example:8000/stream",
+             "pop,rock,jazz,news,talk,classic rock,top 40,number " + number, "DE", "german,english",
+             i % 2 ? "MP3" : "AAC", 32 * (i % 10), 100000 - i * 7, 1,
+             directory.AddFile("/logo/" + std::to_string(run) + "/" + number + ".png", "image/png",
+                               logo)});
     }
     return stations;
 }
@@ -90,7 +111,9 @@ int main(int argc, char **argv) {
     const QString settingsPath = home.filePath(QStringLiteral("rsettings.ini"));
     settings::OverrideSettingsFilePath(settingsPath);
 
-    testsupport::DirectoryServer directory(hundredStations());
+    const std::string logo = logoPng();
+    testsupport::DirectoryServer directory;
+    directory.SetStations(hundredStations(directory, -1, logo));
     {
         QFile file(settingsPath);
         if (!file.open(QIODevice::WriteOnly))
@@ -101,7 +124,7 @@ int main(int argc, char **argv) {
     if (!Form1 || !Form14)
         return 1;
     Form1->show();
-    Form14->Open(); // its first search, which also creates the client
+    Form14->ShowRaised(); // its first search, which also creates the client
     const Clock::time_point opened = Clock::now();
     while (Form14->ResultList->topLevelItemCount() < 100 && millis(Clock::now() - opened) < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
@@ -130,6 +153,7 @@ int main(int argc, char **argv) {
         idle.add(longest_ms);
 
         Form14->ResultList->clear();
+        directory.SetStations(hundredStations(directory, run, logo));
         const std::size_t searches = directory.Searches().size();
         tick.start();
         longest_ms = 0;
@@ -152,8 +176,9 @@ int main(int argc, char **argv) {
         tick.stop();
         const auto sent = directory.LastListSent();
         if (Form14->ResultList->topLevelItemCount() != 100 || !sent ||
-            directory.Searches().size() != searches + 1) {
-            std::fprintf(stderr, "run %d: the search did not show 100 stations\n", run);
+            directory.Searches().size() != searches + 1 ||
+            Form14->ResultList->topLevelItem(0)->icon(TForm14::Name).isNull()) {
+            std::fprintf(stderr, "run %d: the search did not show 100 stations and logos\n", run);
             return 1;
         }
         toRows.add(millis(shown - *sent));

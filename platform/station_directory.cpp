@@ -9,12 +9,18 @@
 #include <thread>
 #include <utility>
 
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QUrl>
 #include <QUrlQuery>
 #include <netdb.h>
@@ -102,6 +108,21 @@ QStringList discoverServers() {
     return servers;
 }
 
+// The picture in `bytes` scaled to fit `side_px` square; null when it is no
+// picture or larger than kMaxLogoSide_px on a side.
+QImage decodeLogo(QByteArray bytes, int side_px) {
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxLogoSide_px || size.height() > kMaxLogoSide_px)
+        return {};
+    const QImage image = reader.read();
+    if (image.isNull())
+        return {};
+    return image.scaled(side_px, side_px, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+}
+
 // One server lookup, shared by the workers that wait for it; the thread
 // that runs it holds it too, so a lookup abandoned by everyone ends alone.
 struct Lookup {
@@ -167,7 +188,7 @@ std::optional<std::vector<DirectoryStation>> ReadDirectoryStations(const QByteAr
     const QJsonArray entries = document.array();
     std::vector<DirectoryStation> stations;
     stations.reserve(static_cast<std::size_t>(entries.size()));
-    for (const QJsonValue &entry : entries) {
+    for (const QJsonValue entry : entries) {
         if (!entry.isObject())
             continue;
         const QJsonObject fields = entry.toObject();
@@ -259,7 +280,7 @@ QStringList serversFor(SharedState &shared, const std::atomic<bool> &cancelled) 
         lookup->finished.wait_for(wait, kLookupPoll);
     if (!lookup->done)
         return {};
-    const QStringList found = lookup->servers;
+    QStringList found = lookup->servers;
     wait.unlock();
     const std::lock_guard lock(shared.mutex);
     if (shared.lookup == lookup) {
@@ -287,6 +308,7 @@ StationDirectory::~StationDirectory() {
 
 void StationDirectory::CancelAll() {
     ++searches_;
+    ++cancels_;
     for (const std::unique_ptr<Worker> &worker : workers_)
         worker->Cancel();
 }
@@ -375,6 +397,53 @@ int StationDirectory::Search(const DirectoryQuery &query) {
     });
     workers_.back()->search = true;
     return search;
+}
+
+void StationDirectory::FetchLogo(const QString &address, const QString &cacheDir, int side_px) {
+    if (!PlayableDirectoryAddress(address)) {
+        emit LogoReady(address, QImage());
+        return;
+    }
+    const QString cached = QDir(cacheDir).filePath(
+        QString::fromLatin1(
+            QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha1).toHex()) +
+        QStringLiteral(".png"));
+    const int cancels = cancels_;
+    start([this, address, cacheDir, cached, side_px, cancels](const std::shared_ptr<Shared> &,
+                                                              Worker &worker) {
+        const auto post = [this, address, cancels](const QImage &logo) {
+            QMetaObject::invokeMethod(
+                this,
+                [this, address, cancels, logo] {
+                    if (cancels == cancels_)
+                        emit LogoReady(address, logo);
+                },
+                Qt::QueuedConnection);
+        };
+        if (QFile stored(cached);
+            stored.open(QIODevice::ReadOnly) && stored.size() <= kMaxLogo_bytes) {
+            const QImage logo = decodeLogo(stored.readAll(), side_px);
+            if (!logo.isNull()) {
+                post(logo);
+                return;
+            }
+        }
+        QImage logo;
+        try {
+            logo = decodeLogo(worker.client->GetWhole(address, kDirectoryConnectTimeout,
+                                                      kDirectoryTimeout, kMaxLogo_bytes),
+                              side_px);
+        } catch (const HttpFailure &failure) {
+            if (failure.kind() == HttpFailureKind::Aborted)
+                return;
+        }
+        if (!logo.isNull() && QDir().mkpath(cacheDir)) {
+            QSaveFile file(cached);
+            if (file.open(QIODevice::WriteOnly) && logo.save(&file, "PNG"))
+                file.commit();
+        }
+        post(logo);
+    });
 }
 
 void StationDirectory::ReportClick(const QString &uuid) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -58,6 +59,9 @@ struct DirectoryQuery {
 inline constexpr int kDirectoryPageSize = 100;
 // A longer answer is refused unread.
 inline constexpr qsizetype kMaxDirectoryAnswer_bytes = 4 << 20;
+// A longer logo is refused unread; a larger picture is not decoded.
+inline constexpr qsizetype kMaxLogo_bytes = 512 * 1024;
+inline constexpr int kMaxLogoSide_px = 2048;
 // Longer names, genres and languages are cut there.
 inline constexpr qsizetype kMaxStationTextChars = 200;
 // Each request: the connection within the first, the whole exchange within
@@ -101,12 +105,19 @@ public:
     // Reports a play of the station to the directory, in the background;
     // its outcome is never reported.
     void ReportClick(const QString &uuid);
+    // Fetches a station's logo (`address`, http or https), decodes and
+    // scales it to fit `side_px` square, on the worker. A logo found in
+    // `cacheDir` needs no request; one fetched is stored there (as PNG, at
+    // its scaled size). Reports LogoReady, with a null image when there is
+    // none to be had.
+    void FetchLogo(const QString &address, const QString &cacheDir, int side_px);
     // Ends every request in flight at once; none of them reports.
     void CancelAll();
 
 signals:
     void Found(int search, const std::vector<platform::DirectoryStation> &stations);
     void Failed(int search, platform::DirectoryFailure failure, const QString &reason);
+    void LogoReady(const QString &address, const QImage &logo);
 
 private:
     struct Shared;
@@ -117,6 +128,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::vector<std::unique_ptr<Worker>> workers_;
     int searches_ = 0;
+    int cancels_ = 0; // CancelAll calls, so that no report of a cancelled fetch is shown
 };
 
 } // namespace platform

@@ -1,6 +1,9 @@
 #include "windows/find_stations.h"
 
+#include <QDir>
 #include <QHeaderView>
+#include <QScrollBar>
+#include <QStandardPaths>
 
 #include "app/main.h"
 #include "app/version.h"
@@ -21,6 +24,14 @@ constexpr int kHeight_px = 424;
 constexpr int kStationIndexRole = Qt::UserRole + 1;
 // The item role holding a numeric column's value, for sorting.
 constexpr int kNumberRole = Qt::UserRole + 2;
+// Logos are shown this high, and fetched this many at a time.
+constexpr int kLogoSide_px = 16;
+constexpr int kLogosAtOnce = 4;
+
+QString logoCacheDir() {
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+        .filePath(QStringLiteral("velotune/logos"));
+}
 
 // A row that sorts the bitrate and popularity columns as numbers.
 class StationItem : public QTreeWidgetItem {
@@ -92,6 +103,7 @@ TForm14::TForm14(QWidget *parent) : QDialog(parent) {
                                  QStringLiteral("Bitrate"), QStringLiteral("Popularity")});
     ResultList->setRootIsDecorated(false);
     ResultList->setUniformRowHeights(true);
+    ResultList->setIconSize(QSize(kLogoSide_px, kLogoSide_px));
     ResultList->setSelectionMode(QAbstractItemView::SingleSelection);
     ResultList->setSortingEnabled(true);
     ResultList->sortByColumn(Popularity, Qt::DescendingOrder);
@@ -135,11 +147,17 @@ TForm14::TForm14(QWidget *parent) : QDialog(parent) {
     ConnectHandler(ResultList, &QTreeWidget::itemActivated, this, &TForm14::PlayClick);
     ConnectHandler(ResultList, &QTreeWidget::itemSelectionChanged, this,
                    &TForm14::selectionChanged);
+    ConnectHandler(ResultList->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                   &TForm14::requestVisibleLogos);
+    // After the rows have been sorted anew.
+    connect(
+        ResultList->header(), &QHeaderView::sortIndicatorChanged, this,
+        [this] { platform::RunGuarded([this] { requestVisibleLogos(); }); }, Qt::QueuedConnection);
 }
 
 TForm14::~TForm14() = default;
 
-void TForm14::Open() {
+void TForm14::ShowRaised() {
     if (isHidden()) {
         show();
         if (stations_.empty() || awaiting_)
@@ -157,6 +175,11 @@ void TForm14::reject() {
         awaiting_ = false;
         StatusLabel->clear();
     }
+    // Cancelled fetches report nothing: every logo not known yet may be
+    // asked for again.
+    logoQueue_.clear();
+    logosWanted_.clear();
+    logosInFlight_ = 0;
     QDialog::reject();
 }
 
@@ -172,6 +195,8 @@ platform::StationDirectory &TForm14::directory() {
             QByteArray("Velotune/") + QByteArray(kRunningVersion));
         connect(directory_.get(), &platform::StationDirectory::Found, this, &TForm14::found);
         connect(directory_.get(), &platform::StationDirectory::Failed, this, &TForm14::failed);
+        connect(directory_.get(), &platform::StationDirectory::LogoReady, this,
+                &TForm14::logoReady);
     }
     return *directory_;
 }
@@ -211,6 +236,7 @@ void TForm14::found(int search, const std::vector<platform::DirectoryStation> &s
     if (!more_) {
         ResultList->clear();
         stations_.clear();
+        forgetQueuedLogos();
     }
     QList<QTreeWidgetItem *> rows;
     rows.reserve(static_cast<qsizetype>(stations.size()));
@@ -233,6 +259,8 @@ void TForm14::found(int search, const std::vector<platform::DirectoryStation> &s
         if (!station.playable)
             for (int column = Name; column <= Popularity; ++column)
                 row->setForeground(column, Qt::gray);
+        if (const auto logo = logos_.constFind(station.favicon); logo != logos_.constEnd())
+            row->setIcon(Name, *logo);
         rows.append(row);
         stations_.push_back(station);
     }
@@ -244,6 +272,7 @@ void TForm14::found(int search, const std::vector<platform::DirectoryStation> &s
         ResultList->setCurrentItem(ResultList->topLevelItem(0));
     MoreButton->setEnabled(static_cast<int>(stations.size()) == platform::kDirectoryPageSize);
     showCount();
+    requestVisibleLogos();
 }
 
 void TForm14::failed(int search, platform::DirectoryFailure failure, const QString &reason) {
@@ -262,12 +291,60 @@ void TForm14::showCount() {
 
 const platform::DirectoryStation *TForm14::SelectedStation() const {
     const QTreeWidgetItem *row = ResultList->currentItem();
-    if (!row || !row->isSelected())
-        return nullptr;
+    return row && row->isSelected() ? stationOf(row) : nullptr;
+}
+
+const platform::DirectoryStation *TForm14::stationOf(const QTreeWidgetItem *row) const {
     const int index = row->data(Name, kStationIndexRole).toInt();
     return index >= 0 && index < static_cast<int>(stations_.size())
                ? &stations_[static_cast<std::size_t>(index)]
                : nullptr;
+}
+
+void TForm14::requestVisibleLogos() {
+    const int bottom_px = ResultList->viewport()->height();
+    for (QTreeWidgetItem *row = ResultList->itemAt(1, 1);
+         row && ResultList->visualItemRect(row).top() < bottom_px;
+         row = ResultList->itemBelow(row)) {
+        const platform::DirectoryStation *station = stationOf(row);
+        if (!station || station->favicon.isEmpty() || logos_.contains(station->favicon) ||
+            logosWanted_.contains(station->favicon))
+            continue;
+        logosWanted_.insert(station->favicon);
+        logoQueue_.push_back(station->favicon);
+    }
+    pumpLogos();
+}
+
+void TForm14::pumpLogos() {
+    while (logosInFlight_ < kLogosAtOnce && !logoQueue_.empty()) {
+        const QString address = logoQueue_.front();
+        logoQueue_.pop_front();
+        ++logosInFlight_;
+        directory().FetchLogo(address, logoCacheDir(), kLogoSide_px);
+    }
+}
+
+void TForm14::forgetQueuedLogos() {
+    for (const QString &address : logoQueue_)
+        logosWanted_.remove(address);
+    logoQueue_.clear();
+}
+
+void TForm14::logoReady(const QString &address, const QImage &logo) {
+    if (logosWanted_.remove(address))
+        logosInFlight_ = std::max(0, logosInFlight_ - 1);
+    const QIcon icon = logo.isNull() ? QIcon() : QIcon(QPixmap::fromImage(logo));
+    logos_.insert(address, icon);
+    if (!icon.isNull()) {
+        for (int i = 0; i < ResultList->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *row = ResultList->topLevelItem(i);
+            const platform::DirectoryStation *station = stationOf(row);
+            if (station && station->favicon == address)
+                row->setIcon(Name, icon);
+        }
+    }
+    pumpLogos();
 }
 
 void TForm14::selectionChanged() {

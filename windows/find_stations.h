@@ -4,19 +4,25 @@
 // name, genre, country, language, codec and bitrate, lists what it found by
 // popularity, plays a station through the main window's own opening path
 // (and reports the play to the directory), and adds it to the stored station
-// list. Not modal: the main window answers while it is open. The searches
-// run on the directory client's threads; this window, like every other, is
-// used from the user-interface thread only.
+// list. Station logos are fetched for the rows in view only, a few at a time,
+// and kept in $XDG_CACHE_HOME/velotune/logos/. Not modal: the main window answers while it is open.
+// The searches run on the directory client's threads; this window, like every other, is used from
+// the user-interface thread only.
 
+#include <deque>
 #include <memory>
 #include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QHash>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QSpinBox>
 #include <QTimer>
 #include <QTreeWidget>
@@ -31,7 +37,7 @@ public:
     ~TForm14() override;
 
     // Shows the window, or raises it when it is open already.
-    void Open();
+    void ShowRaised();
 
     // The columns of the result list.
     enum Column { Name, Genre, Country, Codec, Bitrate, Popularity };
@@ -68,6 +74,12 @@ private:
     void found(int search, const std::vector<platform::DirectoryStation> &stations);
     void failed(int search, platform::DirectoryFailure failure, const QString &reason);
     void showCount();
+    const platform::DirectoryStation *stationOf(const QTreeWidgetItem *row) const;
+    // Queues the logos of the rows in view that are not known yet.
+    void requestVisibleLogos();
+    void pumpLogos();
+    void logoReady(const QString &address, const QImage &logo);
+    void forgetQueuedLogos();
     void selectionChanged();
 
     std::unique_ptr<platform::StationDirectory> directory_;
@@ -77,6 +89,10 @@ private:
     bool more_ = false;              // the search awaited adds a page
     bool awaiting_ = false;          // a search is in flight
     std::vector<platform::DirectoryStation> stations_;
+    QHash<QString, QIcon> logos_;   // by address; a null icon: none to be had
+    QSet<QString> logosWanted_;     // queued or being fetched
+    std::deque<QString> logoQueue_; // in the order of the rows
+    int logosInFlight_ = 0;
 };
 
 extern TForm14 *Form14;

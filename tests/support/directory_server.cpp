@@ -122,6 +122,23 @@ void DirectoryServer::SetStations(std::vector<DirectoryEntry> stations) {
     stations_ = std::move(stations);
 }
 
+std::string DirectoryServer::AddFile(const std::string &path, const std::string &content_type,
+                                     std::string body) {
+    HttpResponse file;
+    file.headers = {{"Content-Type", content_type}};
+    file.body = std::move(body);
+    const std::lock_guard lock(mutex_);
+    files_[path] = std::move(file);
+    return server_->Url(path);
+}
+
+std::size_t DirectoryServer::RequestsFor(const std::string &path) const {
+    const std::vector<HttpRequest> requests = server_->Requests();
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(),
+                      [&path](const HttpRequest &request) { return request.target == path; }));
+}
+
 int DirectoryServer::Clicks(const std::string &uuid) const {
     const std::lock_guard lock(mutex_);
     const auto found = clicks_.find(uuid);
@@ -174,6 +191,16 @@ void DirectoryServer::handle(const HttpRequest &request, Connection &connection)
             }
         }
         connection.Send(json(body));
+        return;
+    }
+    std::optional<HttpResponse> file;
+    {
+        const std::lock_guard lock(mutex_);
+        if (const auto found = files_.find(std::string(path)); found != files_.end())
+            file = found->second;
+    }
+    if (file) {
+        connection.Send(*file);
         return;
     }
     if (path != "/json/stations/search") {

@@ -56,6 +56,10 @@ public:
     std::string Root() const;
     void SetFault(DirectoryFault fault);
     void SetStations(std::vector<DirectoryEntry> stations);
+    // Serves `body` at `path` (a station's logo, say); returns its address.
+    std::string AddFile(const std::string &path, const std::string &content_type, std::string body);
+    // How many requests `path` has had.
+    std::size_t RequestsFor(const std::string &path) const;
 
     // Clicks counted for a station's uuid.
     int Clicks(const std::string &uuid) const;
@@ -75,6 +79,7 @@ private:
     std::vector<DirectoryEntry> stations_;
     DirectoryFault fault_ = DirectoryFault::None;
     std::map<std::string, int> clicks_;
+    std::map<std::string, HttpResponse> files_;
     std::vector<std::string> searches_;
     std::optional<std::chrono::steady_clock::time_point> lastListSent_;
     std::unique_ptr<LoopbackServer> server_; // last: stops before the state goes

@@ -2,14 +2,19 @@
 // directory: searches by name, genre and country, the pause in typing,
 // Play through the main window's opening path with its click report, Add
 // across a restart, the bad answers, the failover, Exit during a hanging
-// search, and the captions in Russian.
+// search, the logos and their cache, and the captions in Russian.
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QBuffer>
+#include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -50,6 +55,16 @@ std::vector<DirectoryEntry> sampleStations(const std::string &stream = "http://1
         {kUuidScript, "Script Radio", "javascript:alert(1)", "", "rock", "FR", "french", "MP3", -5,
          1, 1, ""},
     };
+}
+
+std::string pngOf(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
 }
 
 class FindStationsTest : public ::testing::Test {
@@ -397,6 +412,70 @@ TEST_F(FindStationsTest, ClosingEndsTheSearchAndOpeningAgainSearchesAnew) {
     directory.SetFault(DirectoryFault::None);
     openWindow();
     EXPECT_EQ(Form14->StatusLabel->text(), QStringLiteral("4 stations"));
+}
+
+TEST_F(FindStationsTest, LogosComeForTheRowsInViewBoundedAndStayInTheCache) {
+    QDir cache(QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+                   .filePath(QStringLiteral("velotune/logos")));
+    cache.removeRecursively(); // what earlier cases of this run left
+    DirectoryServer directory;
+    std::vector<DirectoryEntry> stations = sampleStations();
+    const std::vector<std::string> paths = {"/logo/rock.png", "/logo/large.png", "/logo/text.png",
+                                            "/logo/long.png"};
+    stations[0].favicon = directory.AddFile(paths[0], "image/png", pngOf(64, 48));
+    // Past the bound on a side, on bytes, and no picture at all.
+    stations[1].favicon = directory.AddFile(paths[1], "image/png", pngOf(3000, 3000));
+    stations[2].favicon = directory.AddFile(paths[2], "image/png", "<html>not a picture</html>");
+    stations[3].favicon = directory.AddFile(paths[3], "image/png", std::string(1 << 20, 'x'));
+    directory.SetStations(stations);
+    start(directory.Root());
+    openWindow();
+    const auto icon = [](int row) {
+        return Form14->ResultList->topLevelItem(row)->icon(TForm14::Name);
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&icon] { return !icon(0).isNull(); }, 10000));
+    for (const std::string &path : paths)
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&directory, &path] { return directory.RequestsFor(path) == 1; }, 10000))
+            << path;
+    QTest::qWait(200); // what the bad ones would show by now
+    EXPECT_EQ(icon(0).actualSize(QSize(64, 64)), QSize(16, 12));
+    for (int row = 1; row < 4; ++row)
+        EXPECT_TRUE(icon(row).isNull()) << row;
+    EXPECT_EQ(cache.entryList(QDir::Files).size(), 1);
+
+    // After a restart the logo comes from the cache.
+    DestroyWindowSet();
+    CreateWindowSet();
+    openWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&icon] { return !icon(0).isNull(); }, 10000));
+    EXPECT_EQ(directory.RequestsFor(paths[0]), 1u);
+}
+
+TEST_F(FindStationsTest, OnlyTheRowsInViewFetchTheirLogos) {
+    DirectoryServer directory;
+    std::vector<DirectoryEntry> stations;
+    const std::string png = pngOf(16, 16);
+    for (int i = 0; i < 100; ++i) {
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "%08x-0601-11e8-ae97-52543be04c81", i);
+        const std::string number = std::to_string(i);
+        stations.push_back({uuid, "Station " + number, "http://s" + number + ".example/", "", "pop",
+                            "DE", "german", "MP3", 128, 1000 - i, 1,
+                            directory.AddFile("/logo/" + number + ".png", "image/png", png)});
+    }
+    directory.SetStations(stations);
+    start(directory.Root());
+    openWindow();
+    ASSERT_EQ(Form14->ResultList->topLevelItemCount(), 100);
+    const auto fetched = [&directory](int row) {
+        return directory.RequestsFor("/logo/" + std::to_string(row) + ".png") == 1;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&fetched] { return fetched(0); }, 10000));
+    QTest::qWait(200);
+    EXPECT_FALSE(fetched(99));
+    Form14->ResultList->scrollToBottom();
+    EXPECT_TRUE(QTest::qWaitFor([&fetched] { return fetched(99); }, 10000));
 }
 
 TEST_F(FindStationsTest, TheMenuItemAndTheCaptionFollowTheLanguage) {
