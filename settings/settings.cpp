@@ -368,13 +368,26 @@ void TForm2::JvBitBtn2Click() {
     storeStations();
 }
 
+// The list may hold the address unstored: a station opened from outside in
+// Item mode joins it for the run. Such an entry is stored now, in place.
 bool TForm2::AddStation(const QString &address, const QString &name) {
-    if (Form1->JvComboBox1->findText(address, Qt::MatchExactly) >= 0)
-        return false;
-    Form1->JvComboBox1->addItem(address);
-    setStationName(Form1->JvComboBox1, Form1->JvComboBox1->count() - 1, name);
-    JvComboBox3->addItem(address);
-    setStationName(JvComboBox3, JvComboBox3->count() - 1, name);
+    const int stored = SettingsIni->ReadInteger(kStations, kStationCount, -1);
+    const platform::IniSection inFile = SettingsIni->ReadSection(kStations);
+    for (int i = 0; i < std::min(stored, settings::kMaxStations); ++i) {
+        const std::optional<QByteArray> station = inFile.Value(stationKey(i));
+        if (!station)
+            break;
+        if (platform::DecodeText(*station) == address)
+            return false;
+    }
+    int index = Form1->JvComboBox1->findText(address, Qt::MatchExactly);
+    if (index < 0) {
+        Form1->JvComboBox1->addItem(address);
+        JvComboBox3->addItem(address);
+        setStationName(JvComboBox3, JvComboBox3->count() - 1, name);
+        index = Form1->JvComboBox1->count() - 1;
+    }
+    setStationName(Form1->JvComboBox1, index, name);
     storeStations();
     return true;
 }

@@ -70,9 +70,9 @@ TForm14::TForm14(QWidget *parent) : QDialog(parent) {
     platform::SetBlackWindow(this);
     setModal(false);
 
-    SearchEdit = filterEdit(this, QStringLiteral("Search"), 8, 8, 300);
-    GenreEdit = filterEdit(this, QStringLiteral("Genre"), 316, 8, 150);
-    CountryEdit = filterEdit(this, QStringLiteral("Country code"), 474, 8, 60);
+    SearchEdit = filterEdit(this, QStringLiteral("Search"), 8, 8, 280);
+    GenreEdit = filterEdit(this, QStringLiteral("Genre"), 296, 8, 140);
+    CountryEdit = filterEdit(this, QStringLiteral("Country code"), 444, 8, 90);
     CountryEdit->setMaxLength(2);
     LanguageEdit = filterEdit(this, QStringLiteral("Language"), 542, 8, 90);
 
@@ -107,15 +107,17 @@ TForm14::TForm14(QWidget *parent) : QDialog(parent) {
     ResultList->setSelectionMode(QAbstractItemView::SingleSelection);
     ResultList->setSortingEnabled(true);
     ResultList->sortByColumn(Popularity, Qt::DescendingOrder);
-    ResultList->setColumnWidth(Name, 220);
+    // The popularity takes the rest, so that no row scrolls sideways.
+    ResultList->setColumnWidth(Name, 210);
     ResultList->setColumnWidth(Genre, 140);
-    ResultList->setColumnWidth(Country, 60);
-    ResultList->setColumnWidth(Codec, 56);
-    ResultList->setColumnWidth(Bitrate, 56);
+    ResultList->setColumnWidth(Country, 56);
+    ResultList->setColumnWidth(Codec, 52);
+    ResultList->setColumnWidth(Bitrate, 52);
+    ResultList->header()->setStretchLastSection(true);
+    ResultList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
     StatusLabel = new QLabel(this);
     StatusLabel->setGeometry(8, 392, 330, 24);
-    StatusLabel->setAccessibleName(QStringLiteral("Status"));
     MoreButton = new QPushButton(QStringLiteral("Next 100"), this);
     MoreButton->setGeometry(346, 392, 90, 24);
     MoreButton->setEnabled(false);

@@ -288,6 +288,25 @@ TEST_F(FindStationsTest, AddKeepsTheStationWithItsNameAcrossARestart) {
     EXPECT_TRUE(text.contains("Count=2\n"));
 }
 
+TEST_F(FindStationsTest, AStationPlayedInItemModeCanStillBeAdded) {
+    // Play puts the address into the list for the run without storing it.
+    DirectoryServer directory(sampleStations("http://127.0.0.1:1/"));
+    start(directory.Root(), "[main]\nURLMode=Item\n[stations]\nStation1=http://old.example/\n"
+                            "Count=1\n");
+    openWindow();
+    QTest::mouseClick(Form14->PlayButton, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_EQ(Form1->JvComboBox1->findText(QStringLiteral("http://127.0.0.1:1/")), 0);
+    QTest::mouseClick(Form14->AddButton, Qt::LeftButton);
+    EXPECT_EQ(Form14->StatusLabel->text(), QStringLiteral("Added to my stations: Rock Antenne"));
+    const QByteArray text = fileText();
+    EXPECT_TRUE(text.contains("Station1=http://127.0.0.1:1/\n"));
+    EXPECT_TRUE(text.contains("Name1=Rock Antenne\n"));
+    EXPECT_TRUE(text.contains("Station2=http://old.example/\n"));
+    QTest::mouseClick(Form14->AddButton, Qt::LeftButton);
+    EXPECT_EQ(Form14->StatusLabel->text(), QStringLiteral("Already in my stations: Rock Antenne"));
+}
+
 TEST_F(FindStationsTest, ANameLeftFromAnEarlierListDoesNotStickToANewStation) {
     DirectoryServer directory(sampleStations("http://rock.example:8000/live"));
     start(directory.Root(),
