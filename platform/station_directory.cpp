@@ -233,6 +233,14 @@ struct StationDirectory::Shared {
     std::shared_ptr<Lookup> lookup; // the lookup in flight
     qsizetype preferred = 0;        // the server that answered last
     QByteArray userAgent;
+    std::chrono::milliseconds connectTimeout = kDirectoryConnectTimeout;
+    std::chrono::milliseconds timeout = kDirectoryTimeout;
+
+    // The bounds of a request starting now.
+    std::pair<std::chrono::milliseconds, std::chrono::milliseconds> Timeouts() {
+        const std::lock_guard lock(mutex);
+        return {connectTimeout, timeout};
+    }
 };
 
 struct StationDirectory::Worker {
@@ -313,6 +321,13 @@ void StationDirectory::CancelAll() {
         worker->Cancel();
 }
 
+void StationDirectory::SetTimeouts(std::chrono::milliseconds connect,
+                                   std::chrono::milliseconds total) {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->connectTimeout = connect;
+    shared_->timeout = total;
+}
+
 void StationDirectory::reap() {
     std::erase_if(workers_, [](const std::unique_ptr<Worker> &worker) {
         if (!worker->done.load())
@@ -366,8 +381,9 @@ int StationDirectory::Search(const DirectoryQuery &query) {
         for (qsizetype i = 0; i < servers.size(); ++i) {
             QByteArray body;
             try {
-                body = worker.client->GetWhole(servers[i] + path, kDirectoryConnectTimeout,
-                                               kDirectoryTimeout, kMaxDirectoryAnswer_bytes);
+                const auto [connect, total] = shared->Timeouts();
+                body = worker.client->GetWhole(servers[i] + path, connect, total,
+                                               kMaxDirectoryAnswer_bytes);
             } catch (const HttpFailure &failure) {
                 if (failure.kind() == HttpFailureKind::Aborted)
                     return;
@@ -409,7 +425,7 @@ void StationDirectory::FetchLogo(const QString &address, const QString &cacheDir
             QCryptographicHash::hash(address.toUtf8(), QCryptographicHash::Sha1).toHex()) +
         QStringLiteral(".png"));
     const int cancels = cancels_;
-    start([this, address, cacheDir, cached, side_px, cancels](const std::shared_ptr<Shared> &,
+    start([this, address, cacheDir, cached, side_px, cancels](const std::shared_ptr<Shared> &shared,
                                                               Worker &worker) {
         const auto post = [this, address, cancels](const QImage &logo) {
             QMetaObject::invokeMethod(
@@ -430,8 +446,8 @@ void StationDirectory::FetchLogo(const QString &address, const QString &cacheDir
         }
         QImage logo;
         try {
-            logo = decodeLogo(worker.client->GetWhole(address, kDirectoryConnectTimeout,
-                                                      kDirectoryTimeout, kMaxLogo_bytes),
+            const auto [connect, total] = shared->Timeouts();
+            logo = decodeLogo(worker.client->GetWhole(address, connect, total, kMaxLogo_bytes),
                               side_px);
         } catch (const HttpFailure &failure) {
             if (failure.kind() == HttpFailureKind::Aborted)
@@ -454,8 +470,8 @@ void StationDirectory::ReportClick(const QString &uuid) {
         const QStringList servers = serversFor(*shared, worker.cancelled);
         for (const QString &server : servers) {
             try {
-                worker.client->GetWhole(server + path, kDirectoryConnectTimeout, kDirectoryTimeout,
-                                        kMaxClickAnswer_bytes);
+                const auto [connect, total] = shared->Timeouts();
+                worker.client->GetWhole(server + path, connect, total, kMaxClickAnswer_bytes);
                 return;
             } catch (const HttpFailure &failure) {
                 if (failure.kind() == HttpFailureKind::Aborted)

@@ -113,6 +113,10 @@ public:
     void FetchLogo(const QString &address, const QString &cacheDir, int side_px);
     // Ends every request in flight at once; none of them reports.
     void CancelAll();
+    // Bounds the requests started from now on: the connection within
+    // `connect`, the whole exchange within `total` (by default
+    // kDirectoryConnectTimeout and kDirectoryTimeout).
+    void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds total);
 
 signals:
     void Found(int search, const std::vector<platform::DirectoryStation> &stations);

@@ -291,6 +291,30 @@ TEST(StationDirectory, AServerThatRefusesTheConnectionIsUnreachable) {
     EXPECT_EQ(reports.failed.front().reason, QStringLiteral("Cannot connect"));
 }
 
+TEST(StationDirectory, AServerThatKeepsSilentRunsOutOfTimeThenTheNextIsAsked) {
+    DirectoryServer silent(sampleStations());
+    silent.SetFault(DirectoryFault::Hang);
+    StationDirectory alone({QString::fromStdString(silent.Root())}, "Velotune/9.9");
+    alone.SetTimeouts(std::chrono::milliseconds(200), std::chrono::milliseconds(300));
+    Reports reports(alone);
+    alone.Search({});
+    ASSERT_TRUE(reports.WaitForCount(1));
+    ASSERT_EQ(reports.failed.size(), 1u);
+    EXPECT_EQ(reports.failed.front().failure, DirectoryFailure::Unreachable);
+    EXPECT_EQ(reports.failed.front().reason, QStringLiteral("No answer in time"));
+
+    DirectoryServer second(sampleStations());
+    StationDirectory both(
+        {QString::fromStdString(silent.Root()), QString::fromStdString(second.Root())},
+        "Velotune/9.9");
+    both.SetTimeouts(std::chrono::milliseconds(200), std::chrono::milliseconds(300));
+    Reports found(both);
+    both.Search(query("rock", "", ""));
+    ASSERT_TRUE(found.WaitForCount(1));
+    ASSERT_EQ(found.found.size(), 1u);
+    EXPECT_EQ(names(found.found.front().second), QStringList{QStringLiteral("Rock Antenne")});
+}
+
 TEST(StationDirectory, FailsOverToTheNextServerAndStaysWithIt) {
     DirectoryServer failing(sampleStations());
     failing.SetFault(DirectoryFault::Refuse500);
