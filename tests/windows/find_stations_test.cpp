@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app/main.h"
@@ -414,8 +415,15 @@ TEST_F(FindStationsTest, ExitDuringAHangingSearchEndsAtOnce) {
     Form1->Findstations1->trigger();
     ASSERT_TRUE(directory.Loopback().WaitForRequests(1, std::chrono::seconds(5)));
     EXPECT_EQ(Form14->StatusLabel->text(), QStringLiteral("Searching..."));
-    // Exit, then what the program does once its event loop has ended.
-    Form1->Exit1Click();
+    // Exit from the running program's event loop, then what the program
+    // does once that loop has ended.
+    QTimer::singleShot(0, [] { Form1->Exit1->trigger(); });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+    deadline.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    deadline.stop();
     DestroyWindowSet();
     EXPECT_EQ(Form14, nullptr);
 }
