@@ -119,6 +119,7 @@ bench: build
 	@$(BUILD)/bench/broadcast_bench
 	@$(BUILD)/bench/player_bench
 	@$(BUILD)/bench/open_bench
+	@$(BUILD)/bench/directory_bench
 	@$(BUILD)/bench/webstream_bench
 	@$(BUILD)/bench/icecast_bench
 

@@ -30,6 +30,7 @@
 #include "updates/update.h"
 #include "windows/about.h"
 #include "windows/chcolor.h"
+#include "windows/find_stations.h"
 #include "windows/links.h"
 #include "windows/plugin.h"
 #include "windows/webstream.h"
@@ -218,6 +219,7 @@ void TForm1::createMenus() {
     Plugins1 = PopupMenu1->addAction(QStringLiteral("Plugins"));
     Equalizer1 = PopupMenu1->addAction(QStringLiteral("Equalizer"));
     History1 = PopupMenu1->addAction(QStringLiteral("History"));
+    Findstations1 = PopupMenu1->addAction(QStringLiteral("Find stations..."));
     PopupMenu1->addSeparator();
     Whatsnew1 = PopupMenu1->addAction(QStringLiteral("What's new..."));
     PopupMenu1->addSeparator();
@@ -274,6 +276,7 @@ void TForm1::connectHandlers() {
     ConnectHandler(Plugins1, &QAction::triggered, this, &TForm1::Plugins1Click);
     ConnectHandler(Equalizer1, &QAction::triggered, this, &TForm1::Equalizer1Click);
     ConnectHandler(History1, &QAction::triggered, this, &TForm1::History1Click);
+    ConnectHandler(Findstations1, &QAction::triggered, this, &TForm1::Findstations1Click);
     ConnectHandler(Whatsnew1, &QAction::triggered, this, &TForm1::Whatsnew1Click);
     ConnectHandler(About1, &QAction::triggered, this, &TForm1::About1Click);
     ConnectHandler(Updates1, &QAction::triggered, this, &TForm1::Updates1Click);
@@ -620,6 +623,11 @@ void TForm1::Equalizer1Click() {
 
 void TForm1::History1Click() {
     platform::ShowModal(Form11, this);
+}
+
+// Not modal: the listener keeps playing from this window meanwhile.
+void TForm1::Findstations1Click() {
+    Form14->ShowRaised();
 }
 
 void TForm1::Whatsnew1Click() {

@@ -82,6 +82,7 @@ public:
     QAction *Plugins1;
     QAction *Equalizer1;
     QAction *History1;
+    QAction *Findstations1;
     QAction *Whatsnew1;
     QAction *About1;
     QAction *Updates1;
@@ -138,6 +139,7 @@ public:
     void Plugins1Click();
     void Equalizer1Click();
     void History1Click();
+    void Findstations1Click();
     void Whatsnew1Click();
     void About1Click();
     void Updates1Click();
@@ -192,6 +194,10 @@ extern TForm1 *Form1;
 // line, a second start, MPRIS) for this run only: true; the settings file's
 // station list leaves it out.
 inline constexpr int kRunOnlyStationRole = Qt::UserRole + 1;
+// The item role of a station list entry (JvComboBox1, and the settings
+// window's copy) that holds the station's name, where it is known; the
+// entry's text is its address.
+inline constexpr int kStationNameRole = Qt::UserRole + 2;
 
 // The address of the maker's home page, opened by the link label and "Help".
 extern const char *const kHomePage;

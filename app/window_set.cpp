@@ -9,6 +9,7 @@
 #include "updates/update.h"
 #include "windows/about.h"
 #include "windows/chcolor.h"
+#include "windows/find_stations.h"
 #include "windows/linkprop.h"
 #include "windows/links.h"
 #include "windows/plugin.h"
@@ -42,12 +43,14 @@ void CreateWindowSet() {
     create(Form11);
     create(Form12);
     create(Form13);
+    create(Form14);
     // The captions it changes belong to windows created after the settings.
     if (Form2)
         platform::RunGuarded([] { Form2->ApplyStoredLanguage(); });
 }
 
 void DestroyWindowSet() {
+    destroy(Form14);
     destroy(Form13);
     destroy(Form12);
     destroy(Form11);

@@ -57,8 +57,23 @@ int abortRequested(void *abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
     return static_cast<const std::atomic<bool> *>(abort)->load() ? 1 : 0;
 }
 
-Error abortedError() {
-    return Error(QStringLiteral("The transfer was aborted"));
+HttpFailure abortedError() {
+    return {HttpFailureKind::Aborted, QStringLiteral("The transfer was aborted")};
+}
+
+HttpFailureKind kindOf(CURLcode result) {
+    switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return HttpFailureKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpFailureKind::Timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+        return HttpFailureKind::TooLarge;
+    default:
+        return HttpFailureKind::Other;
+    }
 }
 
 } // namespace
@@ -79,17 +94,25 @@ struct HttpClient::Handle {
     }
 };
 
-HttpClient::HttpClient() : handle_(std::make_unique<Handle>()) {
+HttpClient::HttpClient()
+    : HttpClient(
+          HttpHeaders{"Mozilla/3.0 (compatible; Indy Library)", "text/html, */*", "text/html"}) {}
+
+HttpClient::HttpClient(const HttpHeaders &headers) : handle_(std::make_unique<Handle>()) {
     initCurl();
     handle_->curl = curl_easy_init();
     handle_->multi = curl_multi_init();
     if (!handle_->curl || !handle_->multi)
         return;
-    handle_->headers = curl_slist_append(handle_->headers, "Accept: text/html, */*");
-    handle_->headers = curl_slist_append(handle_->headers, "Content-Type: text/html");
+    handle_->headers =
+        curl_slist_append(handle_->headers, ("Accept: " + headers.accept).constData());
+    if (!headers.contentType.isEmpty())
+        handle_->headers = curl_slist_append(handle_->headers,
+                                             ("Content-Type: " + headers.contentType).constData());
     CURL *curl = handle_->curl;
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle_->headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
+    // libcurl copies the string.
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, headers.userAgent.constData());
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_PROXY, ""); // direct, whatever the environment says
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -117,9 +140,21 @@ bool HttpClient::Aborted() const {
 
 QByteArray HttpClient::Get(const QString &url, std::chrono::milliseconds timeout,
                            qsizetype maxBody_bytes) {
+    return fetch(url, timeout, timeout, maxBody_bytes, false);
+}
+
+QByteArray HttpClient::GetWhole(const QString &url, std::chrono::milliseconds connectTimeout,
+                                std::chrono::milliseconds timeout, qsizetype maxBody_bytes) {
+    return fetch(url, connectTimeout, timeout, maxBody_bytes, true);
+}
+
+QByteArray HttpClient::fetch(const QString &url, std::chrono::milliseconds connectTimeout,
+                             std::chrono::milliseconds timeout, qsizetype maxBody_bytes,
+                             bool whole) {
     Handle &h = *handle_;
     if (!h.curl || !h.multi)
-        throw Error(QStringLiteral("The HTTP client could not be created"));
+        throw HttpFailure(HttpFailureKind::Other,
+                          QStringLiteral("The HTTP client could not be created"));
     if (h.abort.load()) {
         h.aborted.store(true);
         throw abortedError();
@@ -131,6 +166,10 @@ QByteArray HttpClient::Get(const QString &url, std::chrono::milliseconds timeout
     curl_easy_setopt(h.curl, CURLOPT_URL, address.constData());
     curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    // A body announced longer than the bound is refused before it comes.
+    curl_easy_setopt(h.curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(whole ? maxBody_bytes : 0));
     curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h.curl, CURLOPT_HEADERFUNCTION, keepStatusLine);
@@ -161,15 +200,24 @@ QByteArray HttpClient::Get(const QString &url, std::chrono::milliseconds timeout
         h.aborted.store(true);
         throw abortedError();
     }
-    if (result == CURLE_WRITE_ERROR && transfer.full)
-        result = CURLE_OK;
-    if (result != CURLE_OK)
-        throw Error(QString::fromUtf8(message[0] ? message : curl_easy_strerror(result)));
     long status = 0;
     curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299)
-        throw Error(transfer.statusLine.isEmpty() ? QStringLiteral("HTTP status %1").arg(status)
-                                                  : QString::fromLatin1(transfer.statusLine));
+    const bool refused = status < 200 || status > 299;
+    if (result == CURLE_WRITE_ERROR && transfer.full) {
+        if (whole && !refused)
+            throw HttpFailure(
+                HttpFailureKind::TooLarge,
+                QStringLiteral("The answer is longer than %1 bytes").arg(maxBody_bytes));
+        result = CURLE_OK;
+    }
+    if (result != CURLE_OK)
+        throw HttpFailure(kindOf(result),
+                          QString::fromUtf8(message[0] ? message : curl_easy_strerror(result)));
+    if (refused)
+        throw HttpFailure(HttpFailureKind::Status,
+                          transfer.statusLine.isEmpty()
+                              ? QStringLiteral("HTTP status %1").arg(status)
+                              : QString::fromLatin1(transfer.statusLine));
     return transfer.body;
 }
 

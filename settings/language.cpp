@@ -6,6 +6,7 @@
 #include "app/main.h"
 #include "playback/rec.h"
 #include "settings/settings.h"
+#include "windows/find_stations.h"
 
 namespace settings {
 
@@ -45,8 +46,10 @@ std::vector<Caption> captionTable() {
         {text(Form1->About1), "About", "О программе"},
         {text(Form1->Whatsnew1), "What's new...", "Что нового..."},
         {text(Form1->Record1), "Record", "Запись"},
+        {text(Form1->Findstations1), "Find stations...", "Найти станции..."},
         {title(Form2), "Settings", "Настройки"},
         {title(Form3), "Record Radio", "Запись радио"},
+        {title(Form14), "Find stations", "Найти станции"},
         {page(0), "Design", "Интерфейс"},
         {page(1), "Radio", "Радио"},
         {page(2), "Audio", "Аудио"},

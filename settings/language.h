@@ -1,8 +1,8 @@
 #pragma once
 
-// The interface language: the captions of the main, settings and recording
-// windows that have a Russian form. User-interface thread only; the windows
-// Form1, Form2 and Form3 must exist.
+// The interface language: the captions of the main, settings, recording and
+// station search windows that have a Russian form. User-interface thread
+// only; the windows Form1, Form2, Form3 and Form14 must exist.
 
 #include <QString>
 

@@ -34,6 +34,18 @@ QString stationKey(int index) {
     return QStringLiteral("Station%1").arg(index + 1);
 }
 
+// The name of StationN, beside it; a list of an older version has none.
+QString stationNameKey(int index) {
+    return QStringLiteral("Name%1").arg(index + 1);
+}
+
+void setStationName(QComboBox *list, int index, const QString &name) {
+    if (name.isEmpty())
+        return;
+    list->setItemData(index, name, kStationNameRole);
+    list->setItemData(index, name, Qt::ToolTipRole);
+}
+
 QCheckBox *checkBox(QWidget *parent, const QString &caption, int left, int top, int width) {
     auto *box = new QCheckBox(caption, parent);
     box->setGeometry(left, top, width, 17);
@@ -245,6 +257,8 @@ void TForm2::showStoredState() {
             if (!station)
                 break;
             Form1->JvComboBox1->addItem(platform::DecodeText(*station), *station);
+            if (const std::optional<QByteArray> name = stations.Value(stationNameKey(i)))
+                setStationName(Form1->JvComboBox1, i, QString::fromUtf8(*name));
         }
         Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() > 0 ? 0 : -1);
     }
@@ -355,24 +369,54 @@ void TForm2::JvBitBtn2Click() {
     storeStations();
 }
 
+// The list may hold the address for this run only: a station opened from
+// outside in Item mode joins it so. Adding it stores it now, in place.
+bool TForm2::AddStation(const QString &address, const QString &name) {
+    const int stored = SettingsIni->ReadInteger(kStations, kStationCount, -1);
+    const platform::IniSection inFile = SettingsIni->ReadSection(kStations);
+    for (int i = 0; i < std::min(stored, settings::kMaxStations); ++i) {
+        const std::optional<QByteArray> station = inFile.Value(stationKey(i));
+        if (!station)
+            break;
+        if (platform::DecodeText(*station) == address)
+            return false;
+    }
+    int index = Form1->JvComboBox1->findText(address, Qt::MatchExactly);
+    if (index < 0) {
+        Form1->JvComboBox1->addItem(address);
+        JvComboBox3->addItem(address);
+        setStationName(JvComboBox3, JvComboBox3->count() - 1, name);
+        index = Form1->JvComboBox1->count() - 1;
+    }
+    Form1->JvComboBox1->setItemData(index, QVariant(), kRunOnlyStationRole);
+    setStationName(Form1->JvComboBox1, index, name);
+    storeStations();
+    return true;
+}
+
 // The list the user made: a station read from the file is written back as
 // the bytes it had there (its item data), whatever their charset; a preset
-// or one added here, as UTF-8; one opened for this run only, not at all.
-// Lines of stations past the count (a cleared or shorter list) go.
+// or one added here, as UTF-8; one opened for this run only, not at all. A
+// station's name goes beside it where it is known. Lines of stations and
+// names past the count (a cleared or shorter list) go.
 void TForm2::storeStations() {
     const QComboBox *list = Form1->JvComboBox1;
     std::vector<platform::IniEntry> entries;
-    entries.reserve(static_cast<std::size_t>(list->count()) + 1);
+    entries.reserve(2 * static_cast<std::size_t>(list->count()) + 1);
     int count = 0;
     for (int i = 0; i < list->count(); ++i) {
         if (list->itemData(i, kRunOnlyStationRole).toBool())
             continue;
         const QVariant stored = list->itemData(i);
-        entries.push_back({stationKey(count++),
+        entries.push_back({stationKey(count),
                            stored.isValid() ? stored.toByteArray() : list->itemText(i).toUtf8()});
+        const QString name = list->itemData(i, kStationNameRole).toString();
+        if (!name.isEmpty())
+            entries.push_back({stationNameKey(count), name.toUtf8()});
+        ++count;
     }
     entries.push_back({kStationCount, QByteArray::number(count)});
-    static const QRegularExpression stationLine(QStringLiteral("^station[0-9]+$"),
+    static const QRegularExpression stationLine(QStringLiteral("^(station|name)[0-9]+$"),
                                                 QRegularExpression::CaseInsensitiveOption);
     SettingsIni->WriteEntries(kStations, entries,
                               [](const QString &key) { return stationLine.match(key).hasMatch(); });

@@ -111,6 +111,10 @@ public:
     // recording windows must exist.
     void ApplyStoredLanguage();
 
+    // Adds a station to the stored list, with its name where known, unless
+    // its address is already there; whether it was added.
+    bool AddStation(const QString &address, const QString &name);
+
 private:
     void createControls();
     void connectHandlers();

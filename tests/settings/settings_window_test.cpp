@@ -156,9 +156,10 @@ TEST_F(SettingsWindowTest, StationsAddClearAndRestore) {
 
 TEST_F(SettingsWindowTest, ClearTakesEveryStationLineOffTheDisk) {
     // Duplicates and stale lines past the count go too; other lines stay.
-    putSettings("[stations]\nCount=2\nStation1=http://a.example/\n; mine\n"
+    putSettings("[stations]\nCount=2\nStation1=http://a.example/\nName1=A\n; mine\n"
                 "Station2=http://b.example/\nstation2=http://dup.example/\n"
-                "Station7=http://stale.example/\nStationery=kept\n[main]\nURLMode=Item\n");
+                "Station7=http://stale.example/\nName7=Stale\nStationery=kept\n"
+                "[main]\nURLMode=Item\n");
     start();
     ASSERT_EQ(Form1->JvComboBox1->count(), 2);
     QTest::mouseClick(Form2->JvBitBtn2, Qt::LeftButton);
