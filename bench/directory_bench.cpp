@@ -27,6 +27,7 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
+#include "bench/private_desktop.h"
 #include "settings/settings_file.h"
 #include "tests/support/directory_server.h"
 #include "windows/find_stations.h"
@@ -100,13 +101,7 @@ int main(int argc, char **argv) {
     if (!home.isValid())
         return 2;
     const QByteArray root = home.path().toLocal8Bit();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    qputenv("XDG_RUNTIME_DIR", root);
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/bus");
-    qputenv("XDG_CONFIG_HOME", root + "/config");
-    qputenv("XDG_DATA_HOME", root + "/data");
-    qputenv("XDG_CACHE_HOME", root + "/cache");
+    benchsupport::UsePrivateDesktop(root);
     QApplication application(argc, argv);
     const QString settingsPath = home.filePath(QStringLiteral("rsettings.ini"));
     settings::OverrideSettingsFilePath(settingsPath);

@@ -22,6 +22,7 @@
 #include "app/main.h"
 #include "app/window_set.h"
 #include "audio/audio.h"
+#include "bench/private_desktop.h"
 #include "playback/stream_player.h"
 #include "settings/settings_file.h"
 #include "tests/support/radio_server.h"
@@ -106,13 +107,7 @@ int main(int argc, char **argv) {
     if (!home.isValid())
         return 2;
     const QByteArray root = home.path().toLocal8Bit();
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    qputenv("XDG_RUNTIME_DIR", root);
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/bus");
-    qputenv("XDG_CONFIG_HOME", root + "/config");
-    qputenv("XDG_DATA_HOME", root + "/data");
-    qputenv("XDG_CACHE_HOME", root + "/cache");
+    benchsupport::UsePrivateDesktop(root);
     QApplication application(argc, argv);
     settings::OverrideSettingsFilePath(home.filePath(QStringLiteral("rsettings.ini")));
 

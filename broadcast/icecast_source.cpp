@@ -80,23 +80,6 @@ bool ValidMount(const std::string &mount) {
     });
 }
 
-// Control characters out (they would end an HTTP header), cut to
-// kMaxTextBytes without splitting a UTF-8 sequence.
-std::string HeaderText(const std::string &text) {
-    std::string clean;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f')
-            clean.push_back(c);
-    }
-    if (clean.size() > kMaxTextBytes) {
-        std::size_t cut = kMaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xc0) == 0x80)
-            --cut;
-        clean.resize(cut);
-    }
-    return clean;
-}
-
 // `connecting`: the failure came before the mount was ours, where a socket
 // error means the connection never came about.
 std::string Reason(int code, shout_t *shout, const std::string &server, bool connecting) {
@@ -180,6 +163,21 @@ std::string Configure(shout_t *s, const IcecastSettings &settings, uint32_t port
 }
 
 } // namespace
+
+std::string HeaderText(std::string_view text) {
+    std::string clean;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f')
+            clean.push_back(c);
+    }
+    if (clean.size() > kMaxTextBytes) {
+        std::size_t cut = kMaxTextBytes;
+        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xc0) == 0x80)
+            --cut;
+        clean.resize(cut);
+    }
+    return clean;
+}
 
 std::string CheckIcecastSettings(const IcecastSettings &settings) {
     if (Address address = ParseAddress(settings.host, settings.port); !address.error.empty())

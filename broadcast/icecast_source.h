@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct IcecastSettings {
 
 // Bytes of name and description sent; longer ones are cut at a character.
 inline constexpr std::size_t kMaxTextBytes = 256;
+
+// `text` fit for an HTTP header line: control characters out (they would
+// end the line), cut to kMaxTextBytes without splitting a UTF-8 sequence.
+std::string HeaderText(std::string_view text);
 
 // "" when `settings` can be used, else why not, as the window shows it.
 std::string CheckIcecastSettings(const IcecastSettings &settings);

@@ -56,23 +56,6 @@ constexpr std::string_view kListenPageTail =
     "</body>\n"
     "</html>\n";
 
-// Control characters out (they would end a header line), cut to
-// kMaxTextBytes without splitting a UTF-8 sequence.
-std::string HeaderText(std::string_view text) {
-    std::string clean;
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= ' ' && c != '\x7f')
-            clean.push_back(c);
-    }
-    if (clean.size() > kMaxTextBytes) {
-        std::size_t cut = kMaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(clean[cut]) & 0xc0) == 0x80)
-            --cut;
-        clean.resize(cut);
-    }
-    return clean;
-}
-
 std::string HtmlText(std::string_view text) {
     std::string html;
     for (char c : text) {
