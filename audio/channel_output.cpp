@@ -85,8 +85,11 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
 
     // seq_cst, as the render-boundary protocol needs (mixer.h).
     if (const OutputChain *chain = chain_.load(std::memory_order_seq_cst)) {
+        // Over every frame sounded, the silence of a ring run dry included:
+        // the effects' tails and delays play out into it instead of
+        // waiting, held, for the sound to return.
         for (OutputEffect *effect : chain->effects)
-            effect->Process(scratch, got);
+            effect->Process(scratch, want);
         history_.Append(scratch, got);
         for (OutputTap *tap : chain->taps)
             tap->Played(scratch, got);
