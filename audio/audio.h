@@ -254,12 +254,16 @@ uint32_t BASS_ChannelGetData(uint32_t channel, void *buffer, uint32_t length);
 // Adds an effect of `type` (BASS_FX_DX8_PARAMEQ) to the channel; effects run
 // in priority order, higher first. Returns the effect's handle. The effect
 // starts flat (centre 80 Hz, bandwidth 12, gain 0) and goes with the channel.
-// A channel's effects keep room for their boosts: the channel's sound is
-// scaled down by the largest gain its effects together give any frequency,
-// so a boost lifts its band above the rest and never clips.
+// Effects given parameters whose centres lie an octave or more apart make
+// one graphic equalizer: each one's gain is what the sound gets at its
+// centre, the other centres staying where they were, and the lowest and
+// highest are shelves, so that all alike change the whole range alike
+// (SolveGraphicEq in peaking_eq.h). Every channel's sound passes a limiter
+// 3 ms behind it that takes it down only where it would reach full scale,
+// so a boost never clips.
 uint32_t BASS_ChannelSetFX(uint32_t channel, uint32_t type, int priority);
 // Sets an effect's parameters (a ParamEq); values out of range are clamped.
-// The change, and the room kept for it, glide over about 20 ms.
+// The change glides over about 20 ms.
 bool BASS_FXSetParameters(uint32_t fx, const void *params);
 
 // Starts writing what the channel plays to `file`, the path exactly as given,

@@ -111,11 +111,26 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
 
     // seq_cst, as the render-boundary protocol needs (mixer.h).
     if (const OutputChain *chain = chain_.load(std::memory_order_seq_cst)) {
+        // Over every frame sounded, the silence of a ring run dry included:
+        // the effects' tails and delays play out into it instead of
+        // waiting, held, for the sound to return.
         for (OutputEffect *effect : chain->effects)
-            effect->Process(scratch, got);
+            effect->Process(scratch, want);
         history_.Append(scratch, want);
+        std::size_t from = 0;
+        if (got > 0) {
+            from = std::min(got, keptFromTaps_);
+            keptFromTaps_ -= from;
+            owedToTaps_ = chain->latency_frames;
+        }
+        const std::size_t tail = std::min(want - got, owedToTaps_);
+        owedToTaps_ -= tail;
+        // Once as much silence as the delay holds has gone in, it holds
+        // nothing else.
+        if (got < want && owedToTaps_ == 0)
+            keptFromTaps_ = chain->latency_frames;
         for (OutputTap *tap : chain->taps)
-            tap->Played(scratch, got);
+            tap->Played(scratch + from * kOutputChannels, got + tail - from);
     } else {
         history_.Append(scratch, want);
     }

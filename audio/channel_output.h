@@ -57,6 +57,10 @@ protected:
 struct OutputChain {
     std::vector<OutputEffect *> effects;
     std::vector<OutputTap *> taps;
+    // Frames by which the effects' output lags their input (the limiter's
+    // look-ahead): when the ring runs dry, the taps get that much more of
+    // what the effects play out, so that a recording ends as heard.
+    std::size_t latency_frames = 0;
 };
 
 enum class RunState : int { Stopped, Playing, Paused };
@@ -141,6 +145,12 @@ private:
     // ring has run dry or a splice has passed, rising again over
     // kVolumeRampFrames as the next audio plays (see RenderAdd).
     float flow_ = 1.0f;
+    // Output thread only: frames of the ring's audio still inside the
+    // effects' delay, owed to the taps once the ring has run dry; and frames
+    // of the delay's silence ahead of the audio that comes back after, kept
+    // from them, so that a recording goes from the one to the other.
+    std::size_t owedToTaps_ = 0;
+    std::size_t keptFromTaps_ = 0;
 };
 
 } // namespace audio

@@ -13,6 +13,9 @@ struct OutputPath::Effect {
     const uint32_t handle;
     const int priority;
     PeakingEq eq;
+    // What the program asked for; the band runs what the solver made of it.
+    PeakingEqParams requested;
+    bool given = false; // parameters set since creation
 };
 
 struct OutputPath::Encoder final : OutputTap {
@@ -26,19 +29,22 @@ struct OutputPath::Encoder final : OutputTap {
 };
 
 // What the output runs for the channel, immutable once published: the
-// effects in one pass over each buffer and the room kept for them, then the
-// encoders.
+// effects in one pass over each buffer and the limiter, then the encoders.
 struct OutputPath::Chain final : OutputEffect {
     void Process(float *interleaved, std::size_t frames) noexcept override {
         PeakingEq::ProcessCascade(bands.data(), bands.size(), interleaved, frames);
-        headroom->Process(interleaved, frames, static_cast<int>(kOutputChannels));
+        limiter->Process(interleaved, frames);
     }
     std::vector<PeakingEq *> bands;
-    Headroom *headroom = nullptr;
+    Limiter *limiter = nullptr;
     OutputChain published;
 };
 
-OutputPath::OutputPath(const Mixer &mixer) : mixer_(mixer), headroom_(kOutputRateHz) {}
+OutputPath::OutputPath(const Mixer &mixer)
+    : mixer_(mixer), limiter_(kOutputRateHz, kOutputChannels) {
+    std::lock_guard lock(mutex_);
+    publish();
+}
 
 OutputPath::~OutputPath() {
     Close();
@@ -53,9 +59,9 @@ void OutputPath::publish() {
                      [](const Effect *a, const Effect *b) { return a->priority > b->priority; });
     for (Effect *effect : effects)
         chain->bands.push_back(&effect->eq);
-    chain->headroom = &headroom_;
-    if (!chain->bands.empty())
-        chain->published.effects.push_back(chain.get());
+    chain->limiter = &limiter_;
+    chain->published.effects.push_back(chain.get());
+    chain->published.latency_frames = limiter_.LatencyFrames();
     for (const auto &encoder : encoders_)
         chain->published.taps.push_back(encoder.get());
     chain->published.taps.insert(chain->published.taps.end(), taps_.begin(), taps_.end());
@@ -95,11 +101,20 @@ int OutputPath::SetEffectParameters(uint32_t fx, const PeakingEqParams &params) 
     Effect *effect = findEffect(fx);
     if (effect == nullptr)
         return BASS_ERROR_HANDLE;
-    effect->eq.SetParameters(params);
-    std::vector<PeakingEqParams> bands;
-    for (const auto &one : effects_)
-        bands.push_back(one->eq.Parameters());
-    headroom_.SetPeakGain(CascadePeakGain(bands.data(), bands.size(), kOutputRateHz));
+    effect->requested = ClampPeakingEqParams(params, kOutputRateHz);
+    effect->given = true;
+    std::vector<Effect *> given;
+    std::vector<PeakingEqParams> requested;
+    for (const auto &one : effects_) {
+        if (one->given) {
+            given.push_back(one.get());
+            requested.push_back(one->requested);
+        }
+    }
+    std::vector<PeakingEqParams> filters(requested.size());
+    SolveGraphicEq(requested.data(), requested.size(), kOutputRateHz, filters.data());
+    for (std::size_t k = 0; k < given.size(); ++k)
+        given[k]->eq.SetFilter(filters[k]);
     return BASS_OK;
 }
 

@@ -6,10 +6,16 @@
 // adds to it, equalizer effects (BASS_ChannelSetFX) and WAV, MP3 and Ogg
 // encoders (BASS_Encode_Start). Every change publishes a new chain to the
 // ChannelOutput: the effects in priority order (higher first, equal
-// priorities in order of creation) as one cascade, followed by the room the
-// path keeps for their boosts (Headroom), so that its effects never push the
-// channel into clipping; then the encoders' taps, which record what the
-// effects made of the sound, room included.
+// priorities in order of creation) as one cascade, then the path's limiter,
+// the one stage after every stage that may raise the level, so that nothing
+// the path does pushes the channel into clipping; then the encoders' taps,
+// which record what the path made of the sound. The chain is published from
+// the path's creation on, so the limiter's delay is there from the first
+// frame played and never enters in the middle of the sound.
+//
+// The effects that have been given parameters are solved together as one
+// graphic equalizer where they are spread like one (SolveGraphicEq): each
+// one's gain is what the sound gets at its centre.
 //
 // Handles: the engine hands out the effects' and encoders' handles and
 // knows which channel each belongs to; the path holds the objects behind
@@ -29,6 +35,7 @@
 
 #include "audio/channel_output.h"
 #include "audio/format_encoder.h"
+#include "audio/limiter.h"
 #include "audio/mixer.h"
 #include "audio/peaking_eq.h"
 
@@ -49,6 +56,8 @@ public:
     // Each returns a BASS_* error code and fills its result.
     // Adds a flat effect under handle `fx`.
     int AddEffect(uint32_t fx, int priority);
+    // Sets the effect's parameters, and solves anew what every effect given
+    // parameters runs with.
     int SetEffectParameters(uint32_t fx, const PeakingEqParams &params);
     // Starts encoder `encoder` writing `file` in `format`. When one of the
     // path's encoders writes that file already, nothing starts and
@@ -90,9 +99,9 @@ private:
     std::vector<std::unique_ptr<Effect>> effects_;   // in order of creation
     std::vector<std::unique_ptr<Encoder>> encoders_; // in order of creation
     std::vector<OutputTap *> taps_;
-    // Outlives the chains that use it, so that a glide goes on from one
-    // published chain to the next.
-    Headroom headroom_;
+    // Outlives the chains that use it, so that its delay and gain go on from
+    // one published chain to the next.
+    Limiter limiter_;
     std::unique_ptr<Chain> chain_; // the one published
 };
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
@@ -17,13 +16,8 @@ constexpr double kDefaultRate = 44100.0;
 // coefficients are recomputed on the way.
 constexpr double kGlideSeconds = 0.02;
 constexpr std::size_t kGlideStep = 32;
-// Room kept for boosts is given back over this many glides.
-constexpr std::size_t kGiveBackRoomGlides = 3;
-// The least band-pass gain while gliding or ringing at flat: a boost or cut
-// of at most some 1e-11 dB at the centre of the narrowest band, so that a
-// ringing band's output comes back to its input even under a steady tone,
-// while the band-pass's history ((y - x) / g) stays far below kStateLimit.
-constexpr double kLeastGlideGain = 1e-15;
+// Bands run together in one pass at most; longer cascades run in groups.
+constexpr std::size_t kCascadeGroup = 8;
 // A filter state beyond this is a blow-up, not audio: the band restarts.
 constexpr double kStateLimit = 1e20;
 // State values below this are flushed to zero so that a decaying tail never
@@ -32,26 +26,15 @@ constexpr double kFlushBelow = 1e-25;
 // A band that has glided back to flat is bypassed once its output is this
 // close to its input: a step well below the least step of 24-bit audio.
 constexpr double kRingingSilent = 1e-8;
-constexpr float kLargestFloat = std::numeric_limits<float>::max();
-
-// Four floats computed together, and their bits.
-using FloatQuad = float __attribute__((vector_size(4 * sizeof(float))));
-using UintQuad = uint32_t __attribute__((vector_size(4 * sizeof(uint32_t))));
-
-// Replaces each of `count` samples by `f(sample)`, four at a time where it
-// can: `f` takes and returns a float or a FloatQuad, using only arithmetic,
-// comparisons and the conditional operator.
-template <typename F> void forEachQuad(float *p, std::size_t count, F f) {
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        FloatQuad v;
-        std::memcpy(&v, p + i, sizeof v);
-        v = f(v);
-        std::memcpy(p + i, &v, sizeof v);
-    }
-    for (; i < count; ++i)
-        p[i] = f(p[i]);
-}
+// Bands of a graphic equalizer lie at least this far apart (a factor of
+// frequency), and its gains are solved in this many rounds: each round
+// corrects every band by what its centre still misses, which shrinks the
+// error by about the share of a neighbour's skirt at that centre (a quarter
+// or less), far below 0.01 dB in the end.
+constexpr double kGraphicEqSpacing = 2.0;
+constexpr int kSolveRounds = 24;
+// The lowest frequency a high shelf turns at.
+constexpr double kLowestShelf_hz = 10.0;
 
 double sanitizeRate(double rate) {
     return std::isfinite(rate) && rate > 0 ? rate : kDefaultRate;
@@ -63,9 +46,58 @@ float clampField(float value, float fallback, float low, float high) {
     return std::clamp(value, low, high);
 }
 
+// A band's coefficients (direct form I, a0 = 1): `centre` in Hz,
+// `bandwidth` in semitones, `gain` in dB.
+struct Biquad {
+    double b0, b1, b2, a1, a2;
+};
+
+Biquad biquadOf(EqBandKind kind, double centre, double bandwidth, double gain, double rate) {
+    const double a = std::pow(10.0, gain / 40.0);
+    const double octaves = bandwidth / 12.0;
+    if (kind == EqBandKind::kPeaking) {
+        const double w0 = 2.0 * std::numbers::pi * centre / rate;
+        const double sinW = std::sin(w0);
+        const double cosW = std::cos(w0);
+        const double alpha = sinW * std::sinh(std::numbers::ln2 / 2.0 * octaves * w0 / sinW);
+        const double a0 = 1.0 + alpha / a;
+        return {(1.0 + alpha * a) / a0, -2.0 * cosW / a0, (1.0 - alpha * a) / a0, -2.0 * cosW / a0,
+                (1.0 - alpha / a) / a0};
+    }
+    // A shelf turns half a bandwidth beyond its centre, as steeply as it can
+    // without overshooting (the cookbook's slope 1).
+    const bool low = kind == EqBandKind::kLowShelf;
+    const double turn = std::clamp(centre * std::exp2((low ? 0.5 : -0.5) * octaves),
+                                   kLowestShelf_hz, kEqMaxCentreShareOfRate * rate);
+    const double w0 = 2.0 * std::numbers::pi * turn / rate;
+    const double cosW = std::cos(w0);
+    const double root = 2.0 * std::sqrt(a) * std::sin(w0) / std::numbers::sqrt2;
+    const double sign = low ? 1.0 : -1.0;
+    const double a0 = (a + 1.0) + sign * (a - 1.0) * cosW + root;
+    return {a * ((a + 1.0) - sign * (a - 1.0) * cosW + root) / a0,
+            sign * 2.0 * a * ((a - 1.0) - sign * (a + 1.0) * cosW) / a0,
+            a * ((a + 1.0) - sign * (a - 1.0) * cosW - root) / a0,
+            -sign * 2.0 * ((a - 1.0) + sign * (a + 1.0) * cosW) / a0,
+            ((a + 1.0) + sign * (a - 1.0) * cosW - root) / a0};
+}
+
+Biquad biquadOf(const PeakingEqParams &p, double rate) {
+    return biquadOf(p.kind, static_cast<double>(p.centre), static_cast<double>(p.bandwidth),
+                    static_cast<double>(p.gain), rate);
+}
+
+// The gain of `b` at `frequency`, in dB.
+double responseDb(const Biquad &b, double frequency, double rate) {
+    const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * frequency / rate);
+    const std::complex<double> z2 = z1 * z1;
+    return 20.0 *
+           std::log10(std::abs((b.b0 + b.b1 * z1 + b.b2 * z2) / (1.0 + b.a1 * z1 + b.a2 * z2)));
+}
+
 } // namespace
 
-PeakingEqParams ClampPeakingEqParams(PeakingEqParams requested, double sampleRate) {
+PeakingEqParams ClampPeakingEqParams(PeakingEqParams requested, double sampleRate,
+                                     float gainLimit) {
     const PeakingEqParams defaults;
     PeakingEqParams p;
     p.centre = clampField(requested.centre, defaults.centre, kEqMinCentre, kEqMaxCentre);
@@ -73,8 +105,54 @@ PeakingEqParams ClampPeakingEqParams(PeakingEqParams requested, double sampleRat
         std::min(p.centre, static_cast<float>(kEqMaxCentreShareOfRate * sanitizeRate(sampleRate)));
     p.bandwidth =
         clampField(requested.bandwidth, defaults.bandwidth, kEqMinBandwidth, kEqMaxBandwidth);
-    p.gain = clampField(requested.gain, defaults.gain, kEqMinGain, kEqMaxGain);
+    p.gain = clampField(requested.gain, defaults.gain, -gainLimit, gainLimit);
+    switch (requested.kind) {
+    case EqBandKind::kLowShelf:
+    case EqBandKind::kHighShelf:
+        p.kind = requested.kind;
+        break;
+    default:
+        p.kind = EqBandKind::kPeaking;
+        break;
+    }
     return p;
+}
+
+void SolveGraphicEq(const PeakingEqParams *requested, std::size_t count, double sampleRate,
+                    PeakingEqParams *filters) {
+    const double rate = sanitizeRate(sampleRate);
+    std::vector<std::size_t> order;
+    for (std::size_t k = 0; k < count; ++k) {
+        filters[k] = ClampPeakingEqParams(requested[k], rate);
+        order.push_back(k);
+    }
+    if (count < 2)
+        return;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return filters[a].centre < filters[b].centre; });
+    for (std::size_t i = 1; i < count; ++i)
+        if (static_cast<double>(filters[order[i]].centre) <
+            kGraphicEqSpacing * static_cast<double>(filters[order[i - 1]].centre))
+            return;
+    for (std::size_t k = 0; k < count; ++k)
+        filters[k].kind = EqBandKind::kPeaking;
+    filters[order.front()].kind = EqBandKind::kLowShelf;
+    filters[order.back()].kind = EqBandKind::kHighShelf;
+    std::vector<Biquad> biquads(count);
+    std::vector<double> missing(count);
+    for (int round = 0; round < kSolveRounds; ++round) {
+        for (std::size_t k = 0; k < count; ++k)
+            biquads[k] = biquadOf(filters[k], rate);
+        for (std::size_t m = 0; m < count; ++m) {
+            double db = 0;
+            for (const Biquad &b : biquads)
+                db += responseDb(b, static_cast<double>(filters[m].centre), rate);
+            missing[m] = static_cast<double>(ClampPeakingEqParams(requested[m], rate).gain) - db;
+        }
+        for (std::size_t k = 0; k < count; ++k)
+            filters[k].gain = std::clamp(filters[k].gain + static_cast<float>(missing[k]),
+                                         -kEqMaxSolvedGain, kEqMaxSolvedGain);
+    }
 }
 
 PeakingEq::PeakingEq(double sampleRate, int channels)
@@ -83,18 +161,27 @@ PeakingEq::PeakingEq(double sampleRate, int channels)
     centre_.store(p.centre);
     bandwidth_.store(p.bandwidth);
     gain_.store(p.gain);
+    kind_.store(p.kind);
     current_ = to_ = from_ = shapeOf(p);
     coefficients_ = coefficientsOf(current_);
 }
 
 PeakingEqParams PeakingEq::SetParameters(PeakingEqParams requested) {
-    const PeakingEqParams p = ClampPeakingEqParams(requested, sampleRate_);
+    return publish(ClampPeakingEqParams(requested, sampleRate_));
+}
+
+PeakingEqParams PeakingEq::SetFilter(PeakingEqParams filter) {
+    return publish(ClampPeakingEqParams(filter, sampleRate_, kEqMaxSolvedGain));
+}
+
+PeakingEqParams PeakingEq::publish(PeakingEqParams p) {
     std::lock_guard lock(setMutex_);
     const uint32_t s = sequence_.load(std::memory_order_relaxed);
     sequence_.store(s + 1, std::memory_order_relaxed);
     centre_.store(p.centre, std::memory_order_release);
     bandwidth_.store(p.bandwidth, std::memory_order_release);
     gain_.store(p.gain, std::memory_order_release);
+    kind_.store(p.kind, std::memory_order_release);
     sequence_.store(s + 2, std::memory_order_release);
     return p;
 }
@@ -104,6 +191,7 @@ bool PeakingEq::readPublished(uint32_t &sequence, PeakingEqParams &p) const {
     p.centre = centre_.load(std::memory_order_acquire);
     p.bandwidth = bandwidth_.load(std::memory_order_acquire);
     p.gain = gain_.load(std::memory_order_acquire);
+    p.kind = kind_.load(std::memory_order_acquire);
     return (sequence & 1u) == 0 && sequence_.load(std::memory_order_relaxed) == sequence;
 }
 
@@ -118,34 +206,12 @@ PeakingEqParams PeakingEq::Parameters() const {
 
 PeakingEq::Shape PeakingEq::shapeOf(PeakingEqParams p) const {
     return Shape{std::log(static_cast<double>(p.centre)), static_cast<double>(p.bandwidth),
-                 static_cast<double>(p.gain)};
+                 static_cast<double>(p.gain), p.kind};
 }
-
-namespace {
-
-// The band-pass's gain and feedback of a band (see the header): `centre` in
-// Hz, `bandwidth` in semitones, `gain` in dB.
-struct BandCoefficients {
-    double g, a1, a2;
-};
-
-BandCoefficients bandCoefficients(double centre, double bandwidth, double gain, double sampleRate) {
-    const double a = std::pow(10.0, gain / 40.0);
-    const double w0 = 2.0 * std::numbers::pi * centre / sampleRate;
-    const double sinW = std::sin(w0);
-    const double cosW = std::cos(w0);
-    const double octaves = bandwidth / 12.0;
-    const double alpha = sinW * std::sinh(std::numbers::ln2 / 2.0 * octaves * w0 / sinW);
-    const double a0 = 1.0 + alpha / a;
-    return {alpha * (a - 1.0 / a) / a0, -2.0 * cosW / a0, (1.0 - alpha / a) / a0};
-}
-
-} // namespace
 
 PeakingEq::Coefficients PeakingEq::coefficientsOf(const Shape &s) const {
-    const BandCoefficients b =
-        bandCoefficients(std::exp(s.logCentre), s.bandwidth, s.gain, sampleRate_);
-    return {b.g, b.a1, b.a2};
+    const Biquad b = biquadOf(s.kind, std::exp(s.logCentre), s.bandwidth, s.gain, sampleRate_);
+    return {b.b0, b.b1, b.b2, b.a1, b.a2};
 }
 
 void PeakingEq::pickUpParameters() {
@@ -154,8 +220,14 @@ void PeakingEq::pickUpParameters() {
     if (!readPublished(sequence, p) || sequence == appliedSequence_)
         return;
     appliedSequence_ = sequence;
-    from_ = current_;
     to_ = shapeOf(p);
+    // Interpolated parameters of one kind are a filter of that kind; from
+    // one kind to another, or from a blend, the coefficients are blended:
+    // the feedback pairs of two stable filters, and every pair between
+    // them, are stable.
+    blending_ = blending_ || current_.kind != to_.kind;
+    fromCoefficients_ = coefficients_;
+    from_ = current_;
     glideDone_ = 0;
     glideTotal_ = std::max<std::size_t>(1, static_cast<std::size_t>(kGlideSeconds * sampleRate_));
 }
@@ -166,232 +238,32 @@ void PeakingEq::glide(std::size_t frames) {
     current_.logCentre = from_.logCentre + t * (to_.logCentre - from_.logCentre);
     current_.bandwidth = from_.bandwidth + t * (to_.bandwidth - from_.bandwidth);
     current_.gain = from_.gain + t * (to_.gain - from_.gain);
+    current_.kind = to_.kind;
     if (glideDone_ == glideTotal_) {
         current_ = to_;
         glideTotal_ = 0;
+        blending_ = false;
         ringing_ = current_.gain == 0.0;
     }
-    coefficients_ = coefficientsOf(current_);
-    // The band-pass's history as the new coefficients would have made it
-    // from the same inputs and outputs (y - x = g v), so that the change is
-    // the direct form's: the outputs go on from where they were and nothing
-    // clicks. That takes a g clear of 0, which a glide through 0 dB may land
-    // on; so small a g changes nothing audible.
-    double &g = coefficients_.g;
-    if (std::fabs(g) < kLeastGlideGain)
-        g = std::copysign(kLeastGlideGain, g);
-    for (State &s : state_) {
-        s.v1 = (s.y1 - s.x1) / g;
-        s.v2 = (s.y2 - s.x2) / g;
+    // The history of inputs and outputs goes on as it is, so the output
+    // goes on from where it was and nothing clicks.
+    if (!blending_) {
+        coefficients_ = coefficientsOf(current_);
+        return;
     }
+    const Coefficients &f = fromCoefficients_;
+    const Coefficients to = coefficientsOf(to_);
+    const auto mix = [t](double from, double next) {
+        return from + t * (next - from);
+    };
+    coefficients_ = {mix(f.b0, to.b0), mix(f.b1, to.b1), mix(f.b2, to.b2), mix(f.a1, to.a1),
+                     mix(f.a2, to.a2)};
 }
 
 void PeakingEq::Process(float *interleaved, std::size_t frames) {
     PeakingEq *const self = this;
     processGroup(&self, 1, interleaved, frames);
 }
-
-namespace {
-
-// Bands run together in one pass at most; longer cascades run in groups.
-constexpr std::size_t kCascadeGroup = 8;
-
-// The two channels of a stereo frame side by side, computed together.
-using DoublePair = double __attribute__((vector_size(2 * sizeof(double))));
-
-double load(const float *p, double) {
-    return *p;
-}
-DoublePair load(const float *p, DoublePair) {
-    return DoublePair{p[0], p[1]};
-}
-void store(float *p, double v) {
-    *p = static_cast<float>(v);
-}
-void store(float *p, DoublePair v) {
-    p[0] = static_cast<float>(v[0]);
-    p[1] = static_cast<float>(v[1]);
-}
-
-// One band of a cascade for one channel (V = double) or a stereo pair
-// (V = DoublePair): its coefficients, its last two inputs and outputs and
-// its band-pass's last two values.
-template <typename V> struct Stage {
-    V g, a1, a2;
-    V x1, x2, y1, y2, v1, v2;
-};
-
-// One stage's band-pass value for input `x`, and its output. The terms that
-// do not depend on this frame are summed first: in a cascade the input is
-// the previous stage's output of the same frame, so the chain from stage to
-// stage is one subtraction and one multiply-add long.
-template <typename V> struct Step { V v, y; };
-template <typename V> Step<V> band(const Stage<V> &s, V x, V x2, V v1, V v2) {
-    const V v = x - (s.a1 * v1 + (s.a2 * v2 + x2));
-    return {v, x + s.g * v};
-}
-
-// The stages one after another, each with its own history in memory.
-template <typename V>
-void runEach(Stage<V> *stages, std::size_t count, float *p, std::size_t frames,
-             std::size_t stride) {
-    for (std::size_t i = 0; i < frames; ++i, p += stride) {
-        V x = load(p, V{});
-        for (std::size_t k = 0; k < count; ++k) {
-            Stage<V> &s = stages[k];
-            const Step<V> out = band(s, x, s.x2, s.v1, s.v2);
-            s.x2 = s.x1;
-            s.x1 = x;
-            s.y2 = s.y1;
-            s.y1 = out.y;
-            s.v2 = s.v1;
-            s.v1 = out.v;
-            x = out.y;
-        }
-        store(p, x);
-    }
-}
-
-// One frame through a chain of N stages whose input histories are their
-// predecessors' output histories (true two frames into a pass): link 0 is
-// the input, link k + 1 stage k's output. `newer` holds each link's value of
-// the frame before and each stage's band-pass value, `older` the ones
-// before that; this frame's values take the place of `older`, so the next
-// frame is the same step with the two swapped and no history is ever moved.
-template <std::size_t N, typename V> struct History {
-    V links[N + 1];
-    V bands[N];
-};
-
-template <std::size_t N, typename V>
-inline __attribute__((always_inline)) void
-stepLinked(const Stage<V> *stages, float *p, const History<N, V> &newer, History<N, V> &older) {
-    V x = load(p, V{});
-#pragma GCC unroll 16
-    for (std::size_t k = 0; k < N; ++k) {
-        const Step<V> out = band(stages[k], x, older.links[k], newer.bands[k], older.bands[k]);
-        older.links[k] = x;
-        older.bands[k] = out.v;
-        x = out.y;
-    }
-    older.links[N] = x;
-    store(p, x);
-}
-
-// The frames through such a chain, two at a time, the histories in
-// registers.
-template <std::size_t N, typename V>
-void runLinked(Stage<V> *stages, float *p, std::size_t frames, std::size_t stride) {
-    History<N, V> h1, h2;
-    h1.links[0] = stages[0].x1;
-    h2.links[0] = stages[0].x2;
-    for (std::size_t k = 0; k < N; ++k) {
-        h1.links[k + 1] = stages[k].y1;
-        h2.links[k + 1] = stages[k].y2;
-        h1.bands[k] = stages[k].v1;
-        h2.bands[k] = stages[k].v2;
-    }
-    std::size_t i = 0;
-    for (; i + 2 <= frames; i += 2, p += 2 * stride) {
-        stepLinked<N>(stages, p, h1, h2);
-        stepLinked<N>(stages, p + stride, h2, h1);
-    }
-    const bool odd = i < frames;
-    if (odd)
-        stepLinked<N>(stages, p, h1, h2);
-    const History<N, V> &newest = odd ? h2 : h1;
-    const History<N, V> &before = odd ? h1 : h2;
-    for (std::size_t k = 0; k < N; ++k) {
-        stages[k].x1 = newest.links[k];
-        stages[k].x2 = before.links[k];
-        stages[k].y1 = newest.links[k + 1];
-        stages[k].y2 = before.links[k + 1];
-        stages[k].v1 = newest.bands[k];
-        stages[k].v2 = before.bands[k];
-    }
-}
-
-// Runs the stages over `frames` frames `stride` floats apart, in place, on
-// finite samples.
-template <typename V>
-void runCascade(Stage<V> *stages, std::size_t count, float *p, std::size_t frames,
-                std::size_t stride) {
-    const std::size_t head = std::min<std::size_t>(2, frames);
-    runEach(stages, count, p, head, stride);
-    p += head * stride;
-    frames -= head;
-    switch (count) {
-    case 1:
-        runLinked<1>(stages, p, frames, stride);
-        break;
-    case 2:
-        runLinked<2>(stages, p, frames, stride);
-        break;
-    case 3:
-        runLinked<3>(stages, p, frames, stride);
-        break;
-    case 4:
-        runLinked<4>(stages, p, frames, stride);
-        break;
-    case 5:
-        runLinked<5>(stages, p, frames, stride);
-        break;
-    case 6:
-        runLinked<6>(stages, p, frames, stride);
-        break;
-    case 7:
-        runLinked<7>(stages, p, frames, stride);
-        break;
-    default:
-        runLinked<kCascadeGroup>(stages, p, frames, stride);
-        break;
-    }
-}
-
-// The largest magnitude among each channel's samples, into `peaks`. The
-// magnitudes of a stereo pair are compared eight at a time, in two
-// accumulators so that the comparisons do not wait on each other.
-void channelPeaks(const float *block, std::size_t frames, int channels, double *peaks) {
-    const std::size_t count = frames * static_cast<std::size_t>(channels);
-    std::size_t i = 0;
-    float highest[4] = {};
-    if (channels == 2) {
-        FloatQuad even{}, odd{};
-        auto magnitude = [](const float *p) {
-            UintQuad bits;
-            std::memcpy(&bits, p, sizeof bits);
-            bits &= 0x7fffffffu; // the sign bit cleared
-            FloatQuad v;
-            std::memcpy(&v, &bits, sizeof v);
-            return v;
-        };
-        for (; i + 8 <= count; i += 8) {
-            const FloatQuad a = magnitude(block + i), b = magnitude(block + i + 4);
-            even = a > even ? a : even;
-            odd = b > odd ? b : odd;
-        }
-        const FloatQuad both = odd > even ? odd : even;
-        std::memcpy(highest, &both, sizeof both);
-        highest[0] = std::max(highest[0], highest[2]);
-        highest[1] = std::max(highest[1], highest[3]);
-    }
-    for (int c = 0; c < channels; ++c)
-        peaks[c] = highest[c % 4];
-    for (; i < count; ++i) {
-        double &peak = peaks[i % static_cast<std::size_t>(channels)];
-        peak = std::max(peak, static_cast<double>(std::fabs(block[i])));
-    }
-}
-
-// A stereo cascade, as the output runs it, with all it calls inlined. One
-// portable build: FMA and AVX-512 builds chosen at load time saved 0.015 %
-// of one core for five bands (see bench/README.md).
-__attribute__((flatten)) void runStereoCascade(Stage<DoublePair> *stages, std::size_t count,
-                                               float *p, std::size_t frames) {
-    runCascade(stages, count, p, frames, 2);
-}
-
-} // namespace
 
 void PeakingEq::ProcessCascade(PeakingEq *const *bands, std::size_t count, float *interleaved,
                                std::size_t frames) {
@@ -428,10 +300,9 @@ void PeakingEq::processGroup(PeakingEq *const *bands, std::size_t count, float *
     const int channels = bands[0]->channels_;
     const auto stride = static_cast<std::size_t>(channels);
     // Samples that are not finite enter as silence.
-    forEachQuad(interleaved, frames * stride, [](auto v) {
-        const auto magnitude = v < 0 ? -v : v;
-        return magnitude <= kLargestFloat ? v : 0;
-    });
+    for (std::size_t i = 0; i < frames * stride; ++i)
+        if (!std::isfinite(interleaved[i]))
+            interleaved[i] = 0.0f;
 
     PeakingEq *active[kCascadeGroup];
     std::size_t done = 0;
@@ -451,7 +322,7 @@ void PeakingEq::processGroup(PeakingEq *const *bands, std::size_t count, float *
             State &s = input[c];
             s = State{first.x1, first.x2, first.x1, first.x2};
             for (std::size_t i = n >= 2 ? n - 2 : 0; i < n; ++i) {
-                const double x = block[i * stride + static_cast<std::size_t>(c)];
+                const auto x = static_cast<double>(block[i * stride + static_cast<std::size_t>(c)]);
                 s = State{x, s.x1, x, s.y1};
             }
         }
@@ -486,49 +357,53 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
     if (count == 0)
         return;
     const int channels = bands[0]->channels_;
-    if (channels == 2) {
-        Stage<DoublePair> stages[kCascadeGroup]{};
+    const auto stride = static_cast<std::size_t>(channels);
+    // The channels side by side, frame by frame: their recursions do not
+    // wait on one another.
+    Coefficients co[kCascadeGroup];
+    State st[kCascadeGroup][kMaxChannels];
+    for (std::size_t k = 0; k < count; ++k) {
+        co[k] = bands[k]->coefficients_;
+        for (int c = 0; c < channels; ++c)
+            st[k][c] = bands[k]->state_[c];
+    }
+    double peak[kMaxChannels] = {};
+    for (std::size_t i = 0; i < frames; ++i) {
+        float *frame = block + i * stride;
+        double x[kMaxChannels];
+        for (std::size_t c = 0; c < stride; ++c)
+            x[c] = static_cast<double>(frame[c]);
         for (std::size_t k = 0; k < count; ++k) {
-            const Coefficients &c = bands[k]->coefficients_;
-            const State &l = bands[k]->state_[0];
-            const State &r = bands[k]->state_[1];
-            const DoublePair zero{};
-            stages[k] = Stage<DoublePair>{zero + c.g,   zero + c.a1,  zero + c.a2,
-                                          {l.x1, r.x1}, {l.x2, r.x2}, {l.y1, r.y1},
-                                          {l.y2, r.y2}, {l.v1, r.v1}, {l.v2, r.v2}};
-        }
-        runStereoCascade(stages, count, block, frames);
-        for (int c = 0; c < 2; ++c) {
-            for (std::size_t k = 0; k < count; ++k) {
-                const Stage<DoublePair> &s = stages[k];
-                bands[k]->state_[c] = State{s.x1[c], s.x2[c], s.y1[c], s.y2[c], s.v1[c], s.v2[c]};
+            const Coefficients &f = co[k];
+            for (std::size_t c = 0; c < stride; ++c) {
+                State &s = st[k][c];
+                const double y =
+                    f.b0 * x[c] + f.b1 * s.x1 + f.b2 * s.x2 - f.a1 * s.y1 - f.a2 * s.y2;
+                s = State{x[c], s.x1, y, s.y1};
+                x[c] = y;
             }
         }
-    } else {
-        runEachChannel(bands, count, block, frames);
+        for (std::size_t c = 0; c < stride; ++c) {
+            peak[c] = std::max(peak[c], std::fabs(x[c]));
+            frame[c] = static_cast<float>(x[c]);
+        }
     }
-    double peaks[kMaxChannels] = {};
-    channelPeaks(block, frames, channels, peaks);
-    // A band's state beyond the bound, or not finite, has blown up too.
-    for (int c = 0; c < channels; ++c)
-        for (std::size_t k = 0; k < count; ++k) {
-            const State &s = bands[k]->state_[c];
-            if (!(std::max({std::fabs(s.x1), std::fabs(s.x2), std::fabs(s.y1), std::fabs(s.y2),
-                            std::fabs(s.v1), std::fabs(s.v2)}) < kStateLimit))
-                peaks[c] = kStateLimit;
-        }
     for (int c = 0; c < channels; ++c) {
-        if (peaks[c] >= kStateLimit) [[unlikely]] {
-            restart(bands, count, block, frames, c);
-            continue;
-        }
-        // A state decayed to almost nothing is flushed to 0, so that the
-        // tail of a sound never reaches the slow denormal range.
+        // Blown up, or an input near the float range boosted beyond it (a
+        // NaN fails the comparison too).
+        bool blownUp = !(peak[c] < kStateLimit);
         for (std::size_t k = 0; k < count; ++k) {
-            State &s = bands[k]->state_[c];
-            for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2, &s.v1, &s.v2})
+            State &s = st[k][c];
+            for (double *v : {&s.x1, &s.x2, &s.y1, &s.y2}) {
+                blownUp = blownUp || !(std::fabs(*v) < kStateLimit);
+                // A state decayed to almost nothing is flushed to 0, so that
+                // the tail of a sound never reaches the slow denormal range.
                 *v = std::fabs(*v) < kFlushBelow ? 0.0 : *v;
+            }
+            bands[k]->state_[c] = s;
         }
+        if (blownUp) [[unlikely]]
+            restart(bands, count, block, frames, c);
     }
     for (std::size_t k = 0; k < count; ++k) {
         PeakingEq &band = *bands[k];
@@ -544,29 +419,7 @@ void PeakingEq::runActive(PeakingEq *const *bands, std::size_t count, float *blo
     }
 }
 
-// Out of line, as is restart below, so that the stereo path the output runs
-// every buffer, from caches gone cold since the last one, stays compact.
-void PeakingEq::runEachChannel(PeakingEq *const *bands, std::size_t count, float *block,
-                               std::size_t frames) {
-    const int channels = bands[0]->channels_;
-    const auto stride = static_cast<std::size_t>(channels);
-    for (int c = 0; c < channels; ++c) {
-        Stage<double> stages[kCascadeGroup]{};
-        for (std::size_t k = 0; k < count; ++k) {
-            const Coefficients &co = bands[k]->coefficients_;
-            const State &s = bands[k]->state_[c];
-            stages[k] = Stage<double>{co.g, co.a1, co.a2, s.x1, s.x2, s.y1, s.y2, s.v1, s.v2};
-        }
-        runCascade(stages, count, block + c, frames, stride);
-        for (std::size_t k = 0; k < count; ++k) {
-            const Stage<double> &s = stages[k];
-            bands[k]->state_[c] = State{s.x1, s.x2, s.y1, s.y2, s.v1, s.v2};
-        }
-    }
-}
-
-// Blown up, or an input near the float range boosted beyond it: channel
-// `c`'s frames are silenced and the bands start again from silence.
+// Channel `c`'s frames are silenced and the bands start again from silence.
 void PeakingEq::restart(PeakingEq *const *bands, std::size_t count, float *block,
                         std::size_t frames, int c) {
     const auto stride = static_cast<std::size_t>(bands[0]->channels_);
@@ -576,80 +429,11 @@ void PeakingEq::restart(PeakingEq *const *bands, std::size_t count, float *block
         block[i * stride + static_cast<std::size_t>(c)] = 0.0f;
 }
 
-double CascadePeakGain(const PeakingEqParams *params, std::size_t count, double sampleRate) {
-    // The response on a grid of 1/24 octave, and at each band's centre,
-    // where a lone band peaks.
-    constexpr double kLowest_hz = 20.0;
-    constexpr double kHighest_hz = 20000.0;
-    const double rate = sanitizeRate(sampleRate);
-    const double top = std::min(kHighest_hz, kEqMaxCentreShareOfRate * rate);
-    std::vector<BandCoefficients> bands;
-    std::vector<double> frequencies;
-    for (std::size_t k = 0; k < count; ++k) {
-        const PeakingEqParams p = ClampPeakingEqParams(params[k], rate);
-        if (p.gain != 0.0f)
-            bands.push_back(bandCoefficients(p.centre, p.bandwidth, p.gain, rate));
-        frequencies.push_back(p.centre);
-    }
-    if (bands.empty())
-        return 1.0;
-    for (double f = kLowest_hz; f <= top; f *= std::exp2(1.0 / 24.0))
-        frequencies.push_back(f);
-    frequencies.push_back(top);
-    double peak = 1.0;
-    for (double f : frequencies) {
-        // H(z) = 1 + g (1 - z^-2) / (1 + a1 z^-1 + a2 z^-2) at z = e^jw.
-        const std::complex<double> z1 = std::polar(1.0, -2.0 * std::numbers::pi * f / rate);
-        const std::complex<double> z2 = z1 * z1;
-        double magnitude = 1.0;
-        for (const BandCoefficients &b : bands)
-            magnitude *= std::abs(1.0 + b.g * (1.0 - z2) / (1.0 + b.a1 * z1 + b.a2 * z2));
-        peak = std::max(peak, magnitude);
-    }
-    return peak;
-}
-
-Headroom::Headroom(double sampleRate)
-    : makeRoomFrames_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(kGlideSeconds * sanitizeRate(sampleRate)))) {}
-
-void Headroom::SetPeakGain(double peak) {
-    target_.store(std::isfinite(peak) && peak > 1.0 ? 1.0 / peak : 1.0, std::memory_order_relaxed);
-}
-
-void Headroom::Process(float *interleaved, std::size_t frames, int channels) {
-    const double target = target_.load(std::memory_order_relaxed);
-    if (target != aimed_) {
-        // A band's filter takes up a change of its coefficients with a lag:
-        // room is given back more slowly than it is made, so that a falling
-        // boost is never heard louder for a moment.
-        left_ = target < current_ ? makeRoomFrames_ : kGiveBackRoomGlides * makeRoomFrames_;
-        aimed_ = target;
-        step_ = std::pow(aimed_ / current_, 1.0 / static_cast<double>(left_));
-    }
-    if (left_ == 0 && current_ == 1.0)
-        return;
-    const auto stride = static_cast<std::size_t>(channels);
-    std::size_t i = 0;
-    for (; i < frames && left_ > 0; ++i) {
-        current_ = --left_ == 0 ? aimed_ : current_ * step_;
-        for (std::size_t c = 0; c < stride; ++c)
-            interleaved[i * stride + c] =
-                static_cast<float>(static_cast<double>(interleaved[i * stride + c]) * current_);
-    }
-    if (i < frames && current_ != 1.0) {
-        const auto scale = static_cast<float>(current_);
-        forEachQuad(interleaved + i * stride, (frames - i) * stride,
-                    [scale](auto v) { return v * scale; });
-    }
-}
-
 void ClipToFullScale(float *samples, std::size_t count) {
-    forEachQuad(samples, count, [](auto v) {
-        v = v > 1 ? 1 : v;
-        v = v < -1 ? -1 : v;
-        return v == v ? v : 0; // NaN is the one value unequal to itself
-    });
+    for (std::size_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        samples[i] = v != v ? 0.0f : std::clamp(v, -1.0f, 1.0f); // NaN is unequal to itself
+    }
 }
 
 } // namespace audio

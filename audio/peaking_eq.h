@@ -1,25 +1,24 @@
 #pragma once
 
-// A peaking (parametric) equalizer band: a biquad after the Audio EQ
-// Cookbook's peaking EQ, processing interleaved float frames in place.
+// An equalizer band: a biquad after the Audio EQ Cookbook, a peaking filter
+// or a shelf, processing interleaved float frames in place; and the solver
+// that makes a row of bands one graphic equalizer.
 //
 // Threads: Process and ProcessCascade run on one thread (the output
-// callback) and never allocate, lock or wait. SetParameters may be called
-// from any other thread at any time: it publishes the new parameters through
-// a sequence counter (odd while a publication is under way; the parameters
-// stored with release after the odd count, loaded with acquire before the
-// count is read again, so a read that overlaps a publication sees the count
-// move), and Process picks them up at the start of its next buffer (a
-// publication that overlaps the read is picked up one buffer later). A change glides from the old
-// to the new parameters over about 20 ms, recomputing the coefficients every few samples, so it
-// never clicks.
+// callback) and never allocate, lock or wait. SetParameters and SetFilter
+// may be called from any other thread at any time: they publish the new
+// parameters through a sequence counter (odd while a publication is under
+// way; the parameters stored with release after the odd count, loaded with
+// acquire before the count is read again, so a read that overlaps a
+// publication sees the count move), and Process picks them up at the start
+// of its next buffer (a publication that overlaps the read is picked up one
+// buffer later). A change glides from the old to the new parameters over
+// about 20 ms, recomputing the coefficients every few samples, so it never
+// clicks.
 //
-// The cookbook's peaking filter has b1 = a1 and b2 - a2 = -(b0 - 1), so it is
-// run as the input plus a scaled band-pass, y = x + g v with
-// v = x - x[n-2] - a1 v[n-1] - a2 v[n-2]: four multiply-adds a sample where
-// the direct form takes five, with the same poles. The filter state is double
-// (two channels side by side where there are two): at 80 Hz the poles lie
-// within about 0.1 % of the unit circle.
+// The filter runs in direct form I on double state: at 80 Hz the poles lie
+// within about 0.1 % of the unit circle, and the float samples between
+// bands of a cascade would add their rounding to every band's recursion.
 
 #include <array>
 #include <atomic>
@@ -29,10 +28,18 @@
 
 namespace audio {
 
+// A peaking band raises or lowers its centre by the gain, less and less
+// further away; `bandwidth` spans its skirt between the frequencies where
+// the change is half the gain (in dB). A low shelf changes everything below
+// its centre by the gain and turns back to flat above it, reaching half the
+// gain half a bandwidth above the centre; a high shelf is its mirror image.
+enum class EqBandKind : uint8_t { kPeaking, kLowShelf, kHighShelf };
+
 struct PeakingEqParams {
     float centre = 80.0f;    // Hz
     float bandwidth = 12.0f; // semitones
     float gain = 0.0f;       // dB
+    EqBandKind kind = EqBandKind::kPeaking;
 };
 
 // Bounds of the accepted parameters.
@@ -45,11 +52,29 @@ inline constexpr float kEqMinBandwidth = 1.0f;
 inline constexpr float kEqMaxBandwidth = 36.0f;
 inline constexpr float kEqMinGain = -15.0f;
 inline constexpr float kEqMaxGain = 15.0f;
+// The gain a band of a graphic equalizer may run with, beyond the one asked
+// of it, to make up for its neighbours' skirts (SolveGraphicEq).
+inline constexpr float kEqMaxSolvedGain = 24.0f;
 
 // The parameters a band really uses for `requested` at `sampleRate`: each
 // value clamped to its range (infinities to the nearer bound), a NaN replaced
-// by that field's default.
-PeakingEqParams ClampPeakingEqParams(PeakingEqParams requested, double sampleRate);
+// by that field's default; the gain to +-`gainLimit` dB.
+PeakingEqParams ClampPeakingEqParams(PeakingEqParams requested, double sampleRate,
+                                     float gainLimit = kEqMaxGain);
+
+// Any thread. What `count` bands with the parameters `requested` (clamped,
+// as a band clamps them) run with, into `filters`. Bands whose centres lie
+// at least an octave from one another make one graphic equalizer, as a
+// listener expects of a row of sliders: each band's gain is what the sound
+// gets at its centre, the other centres staying where they were, so that a
+// boost rises above the rest without taking it along; the lowest band is a
+// low shelf and the highest a high shelf, so that all bands alike change the
+// whole range alike. The gains the filters run with are solved for that
+// (within kEqMaxSolvedGain): each band's skirt reaches its neighbours'
+// centres, and those run a little lower or higher to make up for it. Fewer
+// than two bands, or bands closer than that, run as asked.
+void SolveGraphicEq(const PeakingEqParams *requested, std::size_t count, double sampleRate,
+                    PeakingEqParams *filters);
 
 class PeakingEq {
 public:
@@ -65,6 +90,9 @@ public:
 
     // Any thread. Returns the parameters as clamped and to be applied.
     PeakingEqParams SetParameters(PeakingEqParams requested);
+    // Any thread: the same for a band of a graphic equalizer, its gain
+    // clamped to +-kEqMaxSolvedGain (see SolveGraphicEq).
+    PeakingEqParams SetFilter(PeakingEqParams filter);
 
     // Any thread: the last parameters set (clamped).
     PeakingEqParams Parameters() const;
@@ -76,27 +104,27 @@ public:
     void Process(float *interleaved, std::size_t frames);
 
     // Output thread: the same as calling Process of each of `count` bands in
-    // turn, in one pass over the frames, so that the bands' recursions run
-    // side by side instead of one after another. The bands have the same
-    // channel count.
+    // turn, in one pass over the frames, with the signal kept in double
+    // from band to band. The bands have the same channel count.
     static void ProcessCascade(PeakingEq *const *bands, std::size_t count, float *interleaved,
                                std::size_t frames);
 
 private:
-    // The band-pass's gain and feedback (see above); g is 0 when flat (and
-    // kept just clear of 0 while gliding).
+    // Direct form I, a0 = 1.
     struct Coefficients {
-        double g = 0, a1 = 0, a2 = 0;
+        double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
     };
-    // The last two inputs and outputs, and the band-pass's last two values.
+    // The last two inputs and outputs.
     struct State {
-        double x1 = 0, x2 = 0, y1 = 0, y2 = 0, v1 = 0, v2 = 0;
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
     // The parameters as the glide interpolates them: frequency on a log scale.
     struct Shape {
         double logCentre = 0, bandwidth = 0, gain = 0;
+        EqBandKind kind = EqBandKind::kPeaking;
     };
 
+    PeakingEqParams publish(PeakingEqParams p);
     // The published parameters and their sequence count; false when the read
     // overlapped a publication.
     bool readPublished(uint32_t &sequence, PeakingEqParams &p) const;
@@ -116,10 +144,6 @@ private:
     // present coefficients.
     static void runActive(PeakingEq *const *bands, std::size_t count, float *block,
                           std::size_t frames);
-    // runActive's parts for other channel counts than two, and for a
-    // channel `c` whose bands blew up.
-    [[gnu::noinline]] static void runEachChannel(PeakingEq *const *bands, std::size_t count,
-                                                 float *block, std::size_t frames);
     [[gnu::noinline, gnu::cold]] static void restart(PeakingEq *const *bands, std::size_t count,
                                                      float *block, std::size_t frames, int c);
 
@@ -132,55 +156,20 @@ private:
     std::atomic<float> centre_;
     std::atomic<float> bandwidth_;
     std::atomic<float> gain_;
+    std::atomic<EqBandKind> kind_;
 
     // Output thread only.
     uint32_t appliedSequence_ = 0;
     Shape from_, to_, current_;
+    // A glide between kinds blends the coefficients, from these, rather than
+    // the parameters; so does any glide that begins during one.
+    bool blending_ = false;
+    Coefficients fromCoefficients_;
     std::size_t glideDone_ = 0;  // samples of the glide done
     std::size_t glideTotal_ = 0; // 0 when not gliding
     bool ringing_ = false;       // flat, but the output not yet back to the input
     Coefficients coefficients_;
     std::array<State, kMaxChannels> state_{};
-};
-
-// The largest gain, as a factor, that `count` bands with `params` run one
-// after another give any frequency a listener hears (20 Hz to 20 kHz, or to
-// kEqMaxCentreShareOfRate of `sampleRate`); at least 1. Any thread.
-double CascadePeakGain(const PeakingEqParams *params, std::size_t count, double sampleRate);
-
-// Keeps room for the boosts of a cascade of bands: scales the cascade's
-// output by the inverse of its peak gain, so that a boost makes the boosted
-// frequencies louder than the rest instead of clipping them. A change glides
-// in dB at an even pace: room is made over about 20 ms, as the bands'
-// parameters glide, so that a band's boost and the room made for it follow
-// each other; it is given back over about 60 ms.
-//
-// Threads: SetPeakGain from any thread; Process on the output thread only,
-// never allocating, locking or waiting.
-class Headroom {
-public:
-    // `sampleRate` in Hz, as PeakingEq's.
-    explicit Headroom(double sampleRate);
-
-    Headroom(const Headroom &) = delete;
-    Headroom &operator=(const Headroom &) = delete;
-
-    // The cascade's peak gain (CascadePeakGain); values below 1, and ones
-    // that are not finite, count as 1. Picked up at the next Process.
-    void SetPeakGain(double peak);
-
-    // Output thread: scales `frames` interleaved frames of `channels`
-    // channels in place. Leaves them untouched while no room is kept.
-    void Process(float *interleaved, std::size_t frames, int channels);
-
-private:
-    const std::size_t makeRoomFrames_;
-    std::atomic<double> target_{1.0};
-    // Output thread only.
-    double aimed_ = 1.0;   // the scale the glide under way ends at
-    double current_ = 1.0; // the scale of the last frame
-    double step_ = 1.0;    // the factor from one frame to the next
-    std::size_t left_ = 0; // frames of the glide to go
 };
 
 // Clamps `count` samples to [-1, 1] in place; NaN becomes 0.

@@ -17,6 +17,7 @@
 
 #include "audio/fft_magnitudes.h"
 #include "audio/file_writer.h"
+#include "audio/limiter.h"
 #include "audio/peaking_eq.h"
 #include "bench/bench_process.h"
 
@@ -59,9 +60,9 @@ void SpectrumCompute(benchmark::State &state) {
 }
 BENCHMARK(SpectrumCompute);
 
-// The equalizer window's five bands (80 Hz to 12 kHz, two octaves wide):
-// all boosting (+3 to +15 dB, low to high) or all flat, and the room the
-// output keeps for them.
+// The equalizer window's five bands (80 Hz to 12 kHz, two octaves wide),
+// solved as the output path solves them: all boosting (+3 to +15 dB, low to
+// high) or all flat, and the limiter after them.
 class FiveBands {
 public:
     explicit FiveBands(bool boosting) {
@@ -71,18 +72,20 @@ public:
             set.push_back(
                 {kCentres_hz[i], 24.0f, boosting ? 3.0f * static_cast<float>(i + 1) : 0.0f});
             owned_.push_back(std::make_unique<audio::PeakingEq>(kRate, 2));
-            owned_.back()->SetParameters(set.back());
             bands_.push_back(owned_.back().get());
         }
-        headroom_.SetPeakGain(audio::CascadePeakGain(set.data(), set.size(), kRate));
+        std::vector<audio::PeakingEqParams> filters(set.size());
+        audio::SolveGraphicEq(set.data(), set.size(), kRate, filters.data());
+        for (std::size_t k = 0; k < filters.size(); ++k)
+            bands_[k]->SetFilter(filters[k]);
         // The glide to the new parameters is over before the timing starts.
         std::vector<float> settle(2 * kRate / 10);
         Run(settle.data(), settle.size() / 2);
     }
-    // As the output runs them: the bands in one pass, then the room.
+    // As the output runs them: the bands in one pass, then the limiter.
     void Run(float *block, std::size_t frames) const {
         audio::PeakingEq::ProcessCascade(bands_.data(), bands_.size(), block, frames);
-        headroom_.Process(block, frames, 2);
+        limiter_.Process(block, frames);
     }
     auto begin() const { return bands_.begin(); }
     auto end() const { return bands_.end(); }
@@ -90,7 +93,7 @@ public:
 private:
     std::vector<std::unique_ptr<audio::PeakingEq>> owned_;
     std::vector<audio::PeakingEq *> bands_;
-    mutable audio::Headroom headroom_{kRate};
+    mutable audio::Limiter limiter_{kRate, 2};
 };
 
 // The output thread's share: five equalizer bands, clipping and the
@@ -130,9 +133,9 @@ void FiveBandsAndWavPushPerSecond(benchmark::State &state) {
 BENCHMARK(FiveBandsAndWavPushPerSecond)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 // The parts of the above alone: the five bands (first argument 1: boosting,
-// 0: flat) in one pass with the room kept for them, as the output runs them
-// (second argument 1), or one band after another (0), and clipping with the
-// Push.
+// 0: flat) in one pass with the limiter, as the output runs them (second
+// argument 1), or one band after another without it (0), and clipping with
+// the Push.
 void FiveBandsPerSecond(benchmark::State &state) {
     const FiveBands bands(state.range(0) != 0);
     const bool cascade = state.range(1) != 0;

@@ -86,14 +86,14 @@ void TForm10::setGain(int k) {
     Params.bandwidth = kEqualizerBandwidth;
     Params.centre = kEqualizerBands[index].centre_hz;
     BASS_FXSetParameters(Effects[index], &Params);
-    moved_[index] = true;
 }
 
 void TForm10::attachTo(uint32_t channel) {
-    // The effects of the channel before went with it.
-    for (std::size_t k = 0; k < Effects.size(); ++k) {
+    // The effects of the channel before went with it. Every band gets its
+    // record, flat where the slider is in the middle, so that the library
+    // knows the five as one equalizer from the start.
+    for (std::size_t k = 0; k < Effects.size(); ++k)
         Effects[k] = BASS_ChannelSetFX(channel, BASS_FX_DX8_PARAMEQ, 1);
-        if (moved_[k])
-            setGain(static_cast<int>(k));
-    }
+    for (std::size_t k = 0; k < Effects.size(); ++k)
+        setGain(static_cast<int>(k));
 }

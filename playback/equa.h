@@ -6,11 +6,13 @@
 // Slider k sets the gain of band k, in dB: +15 at the top, 0 (flat) in the
 // middle, -15 at the bottom. The bands lie across the range a listener
 // hears, low to high, each about two octaves wide (kEqualizerBands). The
-// library keeps room for the boosts, so boosting never clips. The five
-// effects belong to CurrentChannel: they are added to every channel the
-// stream player opens, each with the parameters its slider last passed; an
-// effect whose slider was never moved in this run stays flat. Nothing is
-// stored.
+// library solves the five as one graphic equalizer, so that a band at the
+// top lifts its centre by 15 dB and leaves the others' centres where they
+// were, and all five at the top lift the whole sound evenly (the outer bands
+// are shelves); its limiter keeps a boost from clipping. The five effects
+// belong to CurrentChannel: they are added to every channel the stream
+// player opens, each with the record of its slider's present value (flat
+// in the middle). Nothing is stored.
 
 #include <array>
 #include <cstdint>
@@ -66,9 +68,6 @@ private:
     std::array<platform::Slider *, 5> sliders() const;
     void setGain(int k);
     void attachTo(uint32_t channel);
-
-    // Whether slider k has passed parameters in this run.
-    std::array<bool, 5> moved_{};
 };
 
 extern TForm10 *Form10;

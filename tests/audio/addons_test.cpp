@@ -79,33 +79,32 @@ TEST_F(AddOnsTest, TheSpectrumPeaksAtTheTone) {
     EXPECT_EQ(BASS_ChannelGetData(channel, untouched.data(), 12345), 0u);
 }
 
-TEST_F(AddOnsTest, EqualizerBandsShapeTheToneAndKeepRoomForTheirBoosts) {
+TEST_F(AddOnsTest, EqualizerBandsShapeTheToneAndNeverClipIt) {
     const float before = toneLevel();
     const uint32_t fx = BASS_ChannelSetFX(channel, BASS_FX_DX8_PARAMEQ, 1);
     ASSERT_NE(fx, 0u);
     const uint32_t far = BASS_ChannelSetFX(channel, BASS_FX_DX8_PARAMEQ, 1);
     ASSERT_NE(far, 0u);
-    // -12 dB is a quarter; a cut needs no room.
+    // -12 dB is a quarter.
     const ParamEq cut{440.0f, 12.0f, -12.0f};
     ASSERT_TRUE(BASS_FXSetParameters(fx, &cut));
     ASSERT_TRUE(streamtest::WaitFor([&] { return toneLevel() < before * 0.3f; }, 3s));
     EXPECT_GT(toneLevel(), before * 0.2f);
-    // A boost three octaves away lifts its band by making the rest of the
-    // sound quieter by as much: the tone is cut twice over.
+    // A boost three octaves away leaves the tone where it was.
     const ParamEq flat{440.0f, 12.0f, 0.0f};
     const ParamEq farBoost{3520.0f, 12.0f, 12.0f};
     ASSERT_TRUE(BASS_FXSetParameters(fx, &flat));
     ASSERT_TRUE(BASS_FXSetParameters(far, &farBoost));
     ASSERT_TRUE(streamtest::WaitFor(
-        [&] { return toneLevel() < before * 0.3f && toneLevel() > before * 0.2f; }, 3s));
-    // A boost at the tone: the room made for it brings the tone, half of
-    // full scale, back to where it was instead of clipping it.
+        [&] { return toneLevel() > before * 0.9f && toneLevel() < before * 1.1f; }, 3s));
+    // A boost at the tone lifts it, about half of full scale, as far as the
+    // limiter lets it come to full scale (-0.5 dBFS, about twice as loud).
     const ParamEq boost{440.0f, 12.0f, 12.0f};
     const ParamEq farFlat{3520.0f, 12.0f, 0.0f};
     ASSERT_TRUE(BASS_FXSetParameters(far, &farFlat));
     ASSERT_TRUE(BASS_FXSetParameters(fx, &boost));
     ASSERT_TRUE(streamtest::WaitFor(
-        [&] { return toneLevel() > before * 0.9f && toneLevel() < before * 1.1f; }, 3s));
+        [&] { return toneLevel() > before * 1.7f && toneLevel() < before * 2.1f; }, 3s));
 
     EXPECT_EQ(BASS_ChannelSetFX(0, BASS_FX_DX8_PARAMEQ, 1), 0u);
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);

@@ -131,6 +131,47 @@ TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
     EXPECT_LE(largestStep(tap.left), step);
 }
 
+// An effect that delays the sound (as the limiter does): its tail, still
+// inside it when the ring runs dry, is recorded, and the silence it holds
+// when the audio comes back is not, so the recording goes from the one to
+// the other.
+TEST(ChannelOutput, TheTapsGetADelayingEffectsTailAndNotItsSilence) {
+    constexpr std::size_t kDelay = 100;
+    struct Delay final : audio::OutputEffect {
+        std::vector<float> line = std::vector<float>(2 * kDelay, 0.0f);
+        std::size_t at = 0;
+        void Process(float *frames, std::size_t count) noexcept override {
+            for (std::size_t i = 0; i < 2 * count; ++i) {
+                std::swap(frames[i], line[at]);
+                at = (at + 1) % line.size();
+            }
+        }
+    };
+    struct Capture final : audio::OutputTap {
+        std::vector<float> left;
+        void Played(const float *frames, std::size_t count) noexcept override {
+            for (std::size_t i = 0; i < count; ++i)
+                left.push_back(frames[2 * i]);
+        }
+    };
+    Delay delay;
+    Capture tap;
+    audio::OutputChain chain{{&delay}, {&tap}, kDelay};
+    ChannelOutput output;
+    output.ExchangeChain(&chain);
+    constexpr std::size_t kQueued = 4 * kBlock;
+    queue(output, kQueued, 0.5f);
+    output.Play(false);
+    render(output, 12);
+    queue(output, kQueued, 0.5f);
+    render(output, 12);
+    // The delay's first frames, then both audios whole, faded at their ends.
+    ASSERT_EQ(tap.left.size(), kDelay + 2 * kQueued);
+    EXPECT_EQ(std::count(tap.left.begin() + kDelay, tap.left.end(), 0.0f), 0);
+    const std::vector<float> audio(tap.left.begin() + kDelay, tap.left.end());
+    EXPECT_LE(largestStep(audio), 1.01f * 0.5f / audio::kVolumeRampFrames);
+}
+
 TEST(ChannelOutput, AtASpliceTheOldAudioFadesOutAndTheNewIn) {
     ChannelOutput output;
     constexpr float kLevel = 0.5f;

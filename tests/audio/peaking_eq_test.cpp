@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/limiter.h"
 #include "audio/peaking_eq.h"
 #include "tests/support/case_names.h"
 
@@ -18,7 +20,9 @@ namespace audio {
 
 // Found by GoogleTest next to the type, for case listings and failures.
 static void PrintTo(const PeakingEqParams &p, std::ostream *os) {
-    *os << p.centre << " Hz, " << p.bandwidth << " semitones, " << p.gain << " dB";
+    static const char *const kKinds[] = {"peaking", "low shelf", "high shelf"};
+    *os << kKinds[static_cast<int>(p.kind)] << ' ' << p.centre << " Hz, " << p.bandwidth
+        << " semitones, " << p.gain << " dB";
 }
 
 } // namespace audio
@@ -27,10 +31,14 @@ namespace {
 
 using audio::PeakingEq;
 using audio::PeakingEqParams;
+constexpr auto LowShelf = audio::EqBandKind::kLowShelf;
+constexpr auto HighShelf = audio::EqBandKind::kHighShelf;
 using testsupport::NameOf;
 
 std::string bandName(const PeakingEqParams &p) {
-    return "Centre" + NameOf(p.centre) + "Width" + NameOf(p.bandwidth) + "Gain" + NameOf(p.gain);
+    static const char *const kKinds[] = {"", "LowShelf", "HighShelf"};
+    return kKinds[static_cast<int>(p.kind)] + ("Centre" + NameOf(p.centre)) + "Width" +
+           NameOf(p.bandwidth) + "Gain" + NameOf(p.gain);
 }
 
 constexpr double kRate = 44100.0;
@@ -112,7 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
         // (above +15 clamped).
         ResponseCase{{80, 3, 15}, 80, 15, 0.1}, ResponseCase{{80, 3, 30}, 80, 15, 0.1},
         ResponseCase{{80, 3, 15}, 640, 0, 0.1}, ResponseCase{{80, 3, 0}, 80, 0, 1e-6},
-        ResponseCase{{16000, 36, -15}, 16000, -15, 0.1}, ResponseCase{{4000, 1, 9}, 4000, 9, 0.1}),
+        ResponseCase{{16000, 36, -15}, 16000, -15, 0.1}, ResponseCase{{4000, 1, 9}, 4000, 9, 0.1},
+        // Shelves: the whole range beyond the centre changes by the gain,
+        // half the gain half a bandwidth (an octave here) inside it, and
+        // little far inside.
+        ResponseCase{{80, 24, 12, LowShelf}, 30, 12, 0.3},
+        ResponseCase{{80, 24, 12, LowShelf}, 160, 6, 0.05},
+        ResponseCase{{80, 24, -12, LowShelf}, 2000, 0, 0.1},
+        ResponseCase{{12000, 24, 9, HighShelf}, 18000, 9, 0.3},
+        ResponseCase{{12000, 24, 9, HighShelf}, 6000, 4.5, 0.05},
+        ResponseCase{{12000, 24, -15, HighShelf}, 500, 0, 0.1}),
     [](const auto &param) {
         return bandName(param.param.params) + "Tone" + NameOf(param.param.tone);
     });
@@ -445,72 +462,109 @@ TEST(PeakingEq, ParameterChangesFromAnotherThreadAllArrive) {
     EXPECT_NEAR(20 * std::log10(rms(out, 0, 22050, 44100) / rms(in, 0, 22050, 44100)), 9, 0.1);
 }
 
-struct PeakGainCase {
+// What SolveGraphicEq makes of the equalizer window's five bands, two
+// octaves wide: one band up lifts its centre by the gain and leaves the
+// other centres where they were; all alike change every centre alike.
+struct SolveCase {
     const char *name;
-    std::vector<PeakingEqParams> bands;
-    double expectedDb;
-    double toleranceDb;
+    std::array<float, 5> gains;
 };
 
-void PrintTo(const PeakGainCase &c, std::ostream *os) {
+void PrintTo(const SolveCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class CascadePeakGain : public testing::TestWithParam<PeakGainCase> {};
+constexpr std::array<float, 5> kWindowCentres = {80, 300, 1000, 3500, 12000};
 
-TEST_P(CascadePeakGain, IsTheLargestBoostOfTheBandsTogether) {
-    const PeakGainCase &c = GetParam();
-    const double gain = audio::CascadePeakGain(c.bands.data(), c.bands.size(), kRate);
-    EXPECT_NEAR(20 * std::log10(gain), c.expectedDb, c.toleranceDb);
+std::vector<PeakingEqParams> windowBands(const std::array<float, 5> &gains) {
+    std::vector<PeakingEqParams> bands;
+    for (std::size_t k = 0; k < 5; ++k)
+        bands.push_back({kWindowCentres[k], 24, gains[k]});
+    return bands;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CascadePeakGain,
-    testing::Values(
-        PeakGainCase{"NoBands", {}, 0, 0},
-        PeakGainCase{"FlatBands", {{80, 3, 0}, {1000, 12, 0}}, 0, 0},
-        PeakGainCase{"CutsOnly", {{80, 3, -15}, {1000, 12, -6}}, 0, 0},
-        PeakGainCase{"OneBoost", {{1000, 12, 12}}, 12, 0.01},
-        PeakGainCase{"NarrowBoostOffTheGrid", {{4321, 1, 9}}, 9, 0.01},
-        PeakGainCase{"TwoBoostsOnOneCentre", {{500, 12, 6}, {500, 12, 6}}, 12, 0.01},
-        PeakGainCase{"BoostBesideACut", {{1000, 12, -15}, {8000, 12, 10}}, 10, 0.3},
-        // Overlapping boosts add up between their centres.
-        PeakGainCase{"FiveWideBoosts",
-                     {{80, 24, 15}, {300, 24, 15}, {1000, 24, 15}, {3500, 24, 15}, {12000, 24, 15}},
-                     20,
-                     5},
-        // Out of range: clamped as the bands clamp them.
-        PeakGainCase{"BeyondTheRange", {{1e9f, 1e9f, 1e9f}}, 15, 0.01}),
-    [](const auto &param) { return std::string(param.param.name); });
+class SolveGraphicEq : public testing::TestWithParam<SolveCase> {};
 
-// The equalizer window's five bands, all at the top.
-std::vector<PeakingEqParams> fiveBoosts() {
-    return {{80, 24, 15}, {300, 24, 15}, {1000, 24, 15}, {3500, 24, 15}, {12000, 24, 15}};
+TEST_P(SolveGraphicEq, GivesEachCentreItsBandsGain) {
+    const std::vector<PeakingEqParams> asked = windowBands(GetParam().gains);
+    std::vector<PeakingEqParams> filters(5);
+    audio::SolveGraphicEq(asked.data(), 5, kRate, filters.data());
+    EXPECT_EQ(filters.front().kind, audio::EqBandKind::kLowShelf);
+    EXPECT_EQ(filters.back().kind, audio::EqBandKind::kHighShelf);
+    for (std::size_t m = 0; m < 5; ++m) {
+        std::vector<std::unique_ptr<PeakingEq>> owned;
+        std::vector<PeakingEq *> bands;
+        for (const PeakingEqParams &f : filters) {
+            owned.push_back(std::make_unique<PeakingEq>(kRate, 2));
+            owned.back()->SetFilter(f);
+            bands.push_back(owned.back().get());
+        }
+        const std::vector<float> in =
+            stereoTone(static_cast<double>(kWindowCentres[m]), 0.01, 44100);
+        std::vector<float> out = in;
+        for (std::size_t at = 0; at < 44100; at += kBlock)
+            PeakingEq::ProcessCascade(bands.data(), 5, out.data() + 2 * at,
+                                      std::min(kBlock, 44100 - at));
+        const double db = 20 * std::log10(rms(out, 0, 22050, 44100) / rms(in, 0, 22050, 44100));
+        EXPECT_NEAR(db, GetParam().gains[m], 0.05) << kWindowCentres[m] << " Hz";
+    }
 }
 
-// Runs `s` through `bands` and the room kept for them, in blocks; the bands'
-// parameters are `after` from frame `changeAt` on.
-void processWithHeadroom(std::vector<PeakingEqParams> before, std::vector<PeakingEqParams> after,
-                         std::size_t changeAt, std::vector<float> &s) {
+INSTANTIATE_TEST_SUITE_P(Cases, SolveGraphicEq,
+                         testing::Values(SolveCase{"LowUp", {15, 0, 0, 0, 0}},
+                                         SolveCase{"MiddleUp", {0, 0, 15, 0, 0}},
+                                         SolveCase{"HighDown", {0, 0, 0, 0, -15}},
+                                         SolveCase{"AllUp", {15, 15, 15, 15, 15}},
+                                         SolveCase{"AllDown", {-15, -15, -15, -15, -15}},
+                                         SolveCase{"Mixed", {6, -3, 9, 0, -12}}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+TEST(SolveGraphicEqLayout, BandsCloseTogetherOrAloneRunAsAsked) {
+    const std::vector<std::vector<PeakingEqParams>> cases = {
+        {{1000, 12, 9}},
+        {{80, 3, 15}, {80, 3, 6}, {80, 3, -3}},
+        {{1000, 12, 6}, {1500, 12, -6}, {8000, 12, 3}},
+        {{1000, 12, 1e9f}, {1200, 40, -3}}};
+    for (const auto &asked : cases) {
+        std::vector<PeakingEqParams> filters(asked.size());
+        audio::SolveGraphicEq(asked.data(), asked.size(), kRate, filters.data());
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+            const PeakingEqParams clamped = audio::ClampPeakingEqParams(asked[k], kRate);
+            EXPECT_EQ(filters[k].kind, audio::EqBandKind::kPeaking);
+            EXPECT_EQ(filters[k].gain, clamped.gain);
+            EXPECT_EQ(filters[k].centre, clamped.centre);
+            EXPECT_EQ(filters[k].bandwidth, clamped.bandwidth);
+        }
+    }
+}
+
+// Runs `s` through the equalizer window's bands, solved as the output path
+// solves them, and the limiter, in blocks; the bands' gains are `after`
+// from frame `changeAt` on.
+void processLikeTheOutput(const std::array<float, 5> &before, const std::array<float, 5> &after,
+                          std::size_t changeAt, std::vector<float> &s) {
     std::vector<std::unique_ptr<PeakingEq>> owned;
     std::vector<PeakingEq *> bands;
-    audio::Headroom headroom(kRate);
-    for (const PeakingEqParams &p : before) {
+    audio::Limiter limiter(kRate, 2);
+    const auto set = [&](const std::array<float, 5> &gains) {
+        const std::vector<PeakingEqParams> asked = windowBands(gains);
+        std::vector<PeakingEqParams> filters(5);
+        audio::SolveGraphicEq(asked.data(), 5, kRate, filters.data());
+        for (std::size_t k = 0; k < 5; ++k)
+            bands[k]->SetFilter(filters[k]);
+    };
+    for (std::size_t k = 0; k < 5; ++k) {
         owned.push_back(std::make_unique<PeakingEq>(kRate, 2));
-        owned.back()->SetParameters(p);
         bands.push_back(owned.back().get());
     }
-    headroom.SetPeakGain(audio::CascadePeakGain(before.data(), before.size(), kRate));
+    set(before);
     const std::size_t frames = s.size() / 2;
     for (std::size_t at = 0; at < frames; at += kBlock) {
-        if (at == changeAt) {
-            for (std::size_t k = 0; k < bands.size(); ++k)
-                bands[k]->SetParameters(after[k]);
-            headroom.SetPeakGain(audio::CascadePeakGain(after.data(), after.size(), kRate));
-        }
+        if (at == changeAt)
+            set(after);
         const std::size_t n = std::min(kBlock, frames - at);
         PeakingEq::ProcessCascade(bands.data(), bands.size(), s.data() + 2 * at, n);
-        headroom.Process(s.data() + 2 * at, n, 2);
+        limiter.Process(s.data() + 2 * at, n);
     }
 }
 
@@ -521,21 +575,21 @@ float largestMagnitude(const std::vector<float> &s) {
     return peak;
 }
 
-struct HeadroomInput {
+struct FullBoostInput {
     const char *name;
     std::vector<float> (*make)();
 };
 
-void PrintTo(const HeadroomInput &c, std::ostream *os) {
+void PrintTo(const FullBoostInput &c, std::ostream *os) {
     *os << c.name;
 }
 
-class HeadroomFullBoost : public testing::TestWithParam<HeadroomInput> {};
+class EqualizerFullBoost : public testing::TestWithParam<FullBoostInput> {};
 
-TEST_P(HeadroomFullBoost, LeavesAHalfScaleInputBelowFullScale) {
+TEST_P(EqualizerFullBoost, LeavesAHalfScaleInputBelowFullScale) {
     std::vector<float> s = GetParam().make();
     ASSERT_NEAR(largestMagnitude(s), 0.5f, 0.01f); // -6 dBFS
-    processWithHeadroom(fiveBoosts(), fiveBoosts(), 0, s);
+    processLikeTheOutput({15, 15, 15, 15, 15}, {15, 15, 15, 15, 15}, 0, s);
     EXPECT_LT(largestMagnitude(s), 0.99f);
 }
 
@@ -556,47 +610,49 @@ std::vector<float> halfScaleTwoTones() {
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, HeadroomFullBoost,
-                         testing::Values(HeadroomInput{"Tone80Hz",
-                                                       [] {
-                                                           return stereoTone(80, 0.5, 44100);
-                                                       }},
-                                         HeadroomInput{"Tone300Hz",
-                                                       [] {
-                                                           return stereoTone(300, 0.5, 44100);
-                                                       }},
-                                         HeadroomInput{"Tone2kHz",
-                                                       [] {
-                                                           return stereoTone(2000, 0.5, 44100);
-                                                       }},
-                                         HeadroomInput{"Tone3500Hz",
-                                                       [] {
-                                                           return stereoTone(3500, 0.5, 44100);
-                                                       }},
-                                         HeadroomInput{"Tones300And3500Hz", halfScaleTwoTones},
-                                         HeadroomInput{"WhiteNoise", halfScaleNoise}),
+INSTANTIATE_TEST_SUITE_P(Inputs, EqualizerFullBoost,
+                         testing::Values(FullBoostInput{"Tone80Hz",
+                                                        [] {
+                                                            return stereoTone(80, 0.5, 44100);
+                                                        }},
+                                         FullBoostInput{"Tone300Hz",
+                                                        [] {
+                                                            return stereoTone(300, 0.5, 44100);
+                                                        }},
+                                         FullBoostInput{"Tone2kHz",
+                                                        [] {
+                                                            return stereoTone(2000, 0.5, 44100);
+                                                        }},
+                                         FullBoostInput{"Tone3500Hz",
+                                                        [] {
+                                                            return stereoTone(3500, 0.5, 44100);
+                                                        }},
+                                         FullBoostInput{"Tones300And3500Hz", halfScaleTwoTones},
+                                         FullBoostInput{"WhiteNoise", halfScaleNoise}),
                          [](const auto &param) { return std::string(param.param.name); });
 
-TEST(Headroom, FollowsABoostWithoutAClickAndLetsItGoAgain) {
-    // A band rising to +15 dB at a tone: the room made for it keeps the tone
-    // where it was all along; back at flat, no room is kept.
-    const std::vector<PeakingEqParams> flat{{300, 24, 0}}, boost{{300, 24, 15}};
+TEST(EqualizerBoost, GlidesInWithoutAClickAndGoesAgain) {
+    // A quiet tone and its band rising to +15 dB: the tone rises by as much,
+    // smoothly, and comes back to where it was.
     const std::size_t frames = 3 * 44100;
     const std::size_t changeAt = 90 * kBlock;
-    const std::vector<float> ref = stereoTone(300, 0.5, frames);
+    const std::vector<float> ref = stereoTone(300, 0.05, frames);
+    const std::size_t latency = audio::Limiter(kRate, 2).LatencyFrames();
+    const auto levelDb = [&](const std::vector<float> &s, std::size_t from) {
+        return 20 * std::log10(rms(s, 0, from + latency, from + latency + 4410) /
+                               rms(ref, 0, from, from + 4410));
+    };
     std::vector<float> s = ref;
-    processWithHeadroom(flat, boost, changeAt, s);
-    for (std::size_t from = 0; from + 441 <= frames; from += 441)
-        EXPECT_NEAR(20 * std::log10(rms(s, 0, from, from + 441) / rms(ref, 0, from, from + 441)), 0,
-                    1.0)
-            << "at frame " << from;
-    EXPECT_LE(largestStep(s, 0, 0, frames), 1.1f * largestStep(ref, 0, 0, frames));
+    processLikeTheOutput({0, 0, 0, 0, 0}, {0, 15, 0, 0, 0}, changeAt, s);
+    EXPECT_NEAR(levelDb(s, changeAt - 8820), 0, 0.01);
+    EXPECT_NEAR(levelDb(s, frames - 8820), 15, 0.2);
+    const float boosted = std::pow(10.0f, 15.0f / 20.0f) * largestStep(ref, 0, 0, frames);
+    EXPECT_LE(largestStep(s, 0, 0, frames), 1.1f * boosted);
 
     std::vector<float> back = ref;
-    processWithHeadroom(boost, flat, changeAt, back);
-    const std::size_t settled = frames - 44100;
-    EXPECT_NEAR(rms(back, 0, settled, frames), rms(ref, 0, settled, frames), 1e-6);
-    EXPECT_LE(largestStep(back, 0, 0, frames), 1.1f * largestStep(ref, 0, 0, frames));
+    processLikeTheOutput({0, 15, 0, 0, 0}, {0, 0, 0, 0, 0}, changeAt, back);
+    EXPECT_NEAR(levelDb(back, frames - 8820), 0, 0.01);
+    EXPECT_LE(largestStep(back, 0, 0, frames), 1.1f * boosted);
 }
 
 struct ClipCase {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
+#include "audio/limiter.h"
 #include "audio/peaking_eq.h"
 #include "playback/equa.h"
 #include "playback/rec.h"
@@ -148,29 +149,32 @@ protected:
     }
 
     // Runs `s` through the bands set to `before`, switched to `after` at
-    // frame `changeAt`, and the room kept for them, in 20 ms buffers.
+    // frame `changeAt`, solved together and limited as the output path
+    // does, in 20 ms buffers.
     static void play(const std::array<audio::PeakingEqParams, 5> &before,
                      const std::array<audio::PeakingEqParams, 5> &after, std::size_t changeAt,
                      std::vector<float> &s) {
         std::vector<std::unique_ptr<audio::PeakingEq>> owned;
         std::vector<audio::PeakingEq *> bands;
-        audio::Headroom headroom(44100.0);
-        for (const audio::PeakingEqParams &p : before) {
+        audio::Limiter limiter(44100.0, 2);
+        for (std::size_t k = 0; k < 5; ++k) {
             owned.push_back(std::make_unique<audio::PeakingEq>(44100.0, 2));
-            owned.back()->SetParameters(p);
             bands.push_back(owned.back().get());
         }
-        headroom.SetPeakGain(audio::CascadePeakGain(before.data(), before.size(), 44100.0));
+        const auto set = [&](const std::array<audio::PeakingEqParams, 5> &records) {
+            std::array<audio::PeakingEqParams, 5> filters;
+            audio::SolveGraphicEq(records.data(), 5, 44100.0, filters.data());
+            for (std::size_t k = 0; k < 5; ++k)
+                bands[k]->SetFilter(filters[k]);
+        };
+        set(before);
         constexpr std::size_t kBuffer = 882;
         for (std::size_t at = 0; at < kFrames; at += kBuffer) {
-            if (at == changeAt) {
-                for (std::size_t k = 0; k < 5; ++k)
-                    bands[k]->SetParameters(after[k]);
-                headroom.SetPeakGain(audio::CascadePeakGain(after.data(), after.size(), 44100.0));
-            }
+            if (at == changeAt)
+                set(after);
             const std::size_t n = std::min(kBuffer, kFrames - at);
             audio::PeakingEq::ProcessCascade(bands.data(), 5, s.data() + 2 * at, n);
-            headroom.Process(s.data() + 2 * at, n, 2);
+            limiter.Process(s.data() + 2 * at, n);
         }
     }
 
@@ -213,12 +217,12 @@ TEST_F(EqualizerSound, TheMiddleIsFlatAndEachBandBoostsOrCutsItsCentre) {
         std::array<int, 5> values{};
         values[t.band] = -15;
         EXPECT_NEAR(gainDb(values, t.hz), -15.0, 1.0);
-        // At the top the band stands 15 dB above the rest of the sound: the
-        // room kept for it takes the rest down by as much.
+        // At the top the band rises 15 dB and the rest of the sound stays
+        // where it was.
         values[t.band] = 15;
         const double other = t.hz == 300 ? 3500 : 300;
-        EXPECT_NEAR(gainDb(values, t.hz) - gainDb(values, other), 15.0, 1.0);
-        EXPECT_NEAR(gainDb(values, t.hz), 0.0, 1.0);
+        EXPECT_NEAR(gainDb(values, t.hz), 15.0, 1.0);
+        EXPECT_NEAR(gainDb(values, other), 0.0, 1.0);
     }
 }
 
@@ -235,8 +239,10 @@ TEST_F(EqualizerSound, AllFiveAtTheTopLeaveAHalfScaleToneBelowFullScale) {
 }
 
 TEST_F(EqualizerSound, AGlideBackToTheMiddleHasNoJump) {
-    const std::vector<float> in = tone(300, 0.5);
-    const float own = largestStep(in);
+    // Quiet enough for the boost to leave it below the limiter's ceiling:
+    // the steps of the tone at the top are the largest there may be.
+    const std::vector<float> in = tone(300, 0.05);
+    const float own = std::pow(10.0f, 15.0f / 20.0f) * largestStep(in);
     std::array<int, 5> boosted{};
     boosted[1] = 15;
     for (const auto &[before, after] :
@@ -269,9 +275,9 @@ TEST_F(PlaybackWindowsTest, SlidersShapeWhatIsHeardOnEveryNewChannel) {
     form.JvxSlider2->setValue(0);
     EXPECT_NEAR(decibels(heardLevel(), flat), 0.0, 1.0);
 
-    // A boost far from the tone makes room for itself: the tone drops.
+    // A boost far from the tone leaves the tone where it was.
     form.JvxSlider5->setValue(12);
-    EXPECT_NEAR(decibels(heardLevel(), flat), -12.0, 1.5);
+    EXPECT_NEAR(decibels(heardLevel(), flat), 0.0, 1.0);
 }
 
 TEST_F(PlaybackWindowsTest, StreamInfoBeforeAnyStream) {
