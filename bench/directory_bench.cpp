@@ -27,12 +27,14 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
-#include "bench/private_desktop.h"
+#include "bench/window_bench.h"
 #include "settings/settings_file.h"
 #include "tests/support/directory_server.h"
 #include "windows/find_stations.h"
 
 namespace {
+
+using benchsupport::Figures;
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,18 +51,6 @@ double threadCpuMillis() {
 double millis(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }
-
-struct Figures {
-    std::vector<double> values;
-    void add(double value) { values.push_back(value); }
-    double median() {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0 : values[values.size() / 2];
-    }
-    double worst() const {
-        return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-    }
-};
 
 // A 64 x 64 logo as PNG.
 std::string logoPng() {

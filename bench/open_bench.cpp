@@ -22,13 +22,15 @@
 #include "app/main.h"
 #include "app/window_set.h"
 #include "audio/audio.h"
-#include "bench/private_desktop.h"
+#include "bench/window_bench.h"
 #include "playback/stream_player.h"
 #include "settings/settings_file.h"
 #include "tests/support/radio_server.h"
 #include "windows/links.h"
 
 namespace {
+
+using benchsupport::Figures;
 
 using Clock = std::chrono::steady_clock;
 
@@ -77,18 +79,6 @@ double timeUntil(const std::function<bool()> &done, int limit_ms = 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
     return millisSince(start);
 }
-
-struct Figures {
-    std::vector<double> values;
-    void add(double value) { values.push_back(value); }
-    double median() {
-        std::sort(values.begin(), values.end());
-        return values.empty() ? 0 : values[values.size() / 2];
-    }
-    double worst() const {
-        return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-    }
-};
 
 void print(const char *what, Figures figures) {
     std::printf("%-52s %9.1f %9.1f\n", what, figures.median(), figures.worst());

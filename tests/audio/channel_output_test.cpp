@@ -91,15 +91,17 @@ TEST(ChannelOutput, AnUnderrunPlaysSilenceAndCountsOnlyRealFrames) {
 
 // An outage: the ring runs dry while the channel plays, then audio comes
 // back. What is heard, what the taps record and what the spectrum reads.
+// A tap that keeps the left channel of what it is given.
+struct LeftTap final : audio::OutputTap {
+    std::vector<float> left;
+    void Played(const float *frames, std::size_t count) noexcept override {
+        for (std::size_t i = 0; i < count; ++i)
+            left.push_back(frames[2 * i]);
+    }
+};
+
 TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
-    struct Capture final : audio::OutputTap {
-        std::vector<float> left;
-        void Played(const float *frames, std::size_t count) noexcept override {
-            for (std::size_t i = 0; i < count; ++i)
-                left.push_back(frames[2 * i]);
-        }
-    };
-    Capture tap;
+    LeftTap tap;
     audio::OutputChain chain{{}, {&tap}};
     ChannelOutput output;
     output.ExchangeChain(&chain);
@@ -147,15 +149,8 @@ TEST(ChannelOutput, TheTapsGetADelayingEffectsTailAndNotItsSilence) {
             }
         }
     };
-    struct Capture final : audio::OutputTap {
-        std::vector<float> left;
-        void Played(const float *frames, std::size_t count) noexcept override {
-            for (std::size_t i = 0; i < count; ++i)
-                left.push_back(frames[2 * i]);
-        }
-    };
     Delay delay;
-    Capture tap;
+    LeftTap tap;
     audio::OutputChain chain{{&delay}, {&tap}, kDelay};
     ChannelOutput output;
     output.ExchangeChain(&chain);
