@@ -30,6 +30,7 @@
 #include "bench/window_bench.h"
 #include "settings/settings_file.h"
 #include "tests/support/directory_server.h"
+#include "tests/support/private_desktop.h"
 #include "windows/find_stations.h"
 
 namespace {
@@ -90,8 +91,7 @@ int main(int argc, char **argv) {
     QTemporaryDir home;
     if (!home.isValid())
         return 2;
-    const QByteArray root = home.path().toLocal8Bit();
-    benchsupport::UsePrivateDesktop(root);
+    testsupport::UsePrivateDesktop(home.path().toLocal8Bit());
     QApplication application(argc, argv);
     const QString settingsPath = home.filePath(QStringLiteral("rsettings.ini"));
     settings::OverrideSettingsFilePath(settingsPath);

@@ -25,6 +25,7 @@
 #include "bench/window_bench.h"
 #include "playback/stream_player.h"
 #include "settings/settings_file.h"
+#include "tests/support/private_desktop.h"
 #include "tests/support/radio_server.h"
 #include "windows/links.h"
 
@@ -96,8 +97,7 @@ int main(int argc, char **argv) {
     QTemporaryDir home;
     if (!home.isValid())
         return 2;
-    const QByteArray root = home.path().toLocal8Bit();
-    benchsupport::UsePrivateDesktop(root);
+    testsupport::UsePrivateDesktop(home.path().toLocal8Bit());
     QApplication application(argc, argv);
     settings::OverrideSettingsFilePath(home.filePath(QStringLiteral("rsettings.ini")));
 

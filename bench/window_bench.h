@@ -1,27 +1,12 @@
 #pragma once
 
-// What the benchmarks of the player's windows share, in their own process.
+// What the benchmarks of the player's windows share (their private desktop is
+// the tests' own, tests/support/private_desktop.h).
 
 #include <algorithm>
 #include <vector>
 
-#include <QByteArray>
-#include <QtGlobal>
-
 namespace benchsupport {
-
-// The offscreen platform, SDL's dummy audio, and a session bus and XDG
-// folders under `root`, so that nothing of the user's desktop is touched or
-// measured. Call before the QApplication is made.
-inline void UsePrivateDesktop(const QByteArray &root) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    qputenv("XDG_RUNTIME_DIR", root);
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + root + "/bus");
-    qputenv("XDG_CONFIG_HOME", root + "/config");
-    qputenv("XDG_DATA_HOME", root + "/data");
-    qputenv("XDG_CACHE_HOME", root + "/cache");
-}
 
 // The figures of one measurement taken again and again, in milliseconds.
 struct Figures {

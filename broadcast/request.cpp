@@ -66,8 +66,7 @@ Resource ResourceFor(std::string_view path, std::string_view fetch_dest) {
         std::ranges::any_of(kSidePrefixes,
                             [path](std::string_view prefix) { return path.starts_with(prefix); }) ||
         std::ranges::any_of(kSideDestinations, [fetch_dest](std::string_view destination) {
-            return destination.size() == fetch_dest.size() &&
-                   StartsWithFold(fetch_dest, destination);
+            return std::ranges::equal(fetch_dest, destination, EqualFold);
         });
     return side ? Resource::NotFound : Resource::WindowsMedia;
 }

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include <QApplication>
-#include <QByteArray>
-#include <QDir>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include "tests/support/private_desktop.h"
 
 namespace {
 
@@ -41,23 +41,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot create a private test folder\n");
         return 2;
     }
-    const QByteArray root = home.path().toLocal8Bit();
-    const QByteArray runtime = root + "/runtime";
-    QDir().mkpath(QString::fromLocal8Bit(runtime));
-    QFile::setPermissions(QString::fromLocal8Bit(runtime),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    // No sound card: SDL's placeholder driver, which the audio library takes
-    // as "no real device" and replaces by its own null output.
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    qputenv("XDG_RUNTIME_DIR", runtime);
-    // A session bus address where none listens: the player runs as without a
-    // bus and never reaches the user's own. Tests that need a bus start a
-    // private one and point this at it before anything connects.
-    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + runtime + "/bus");
-    qputenv("XDG_CONFIG_HOME", root + "/config");
-    qputenv("XDG_DATA_HOME", root + "/data");
-    qputenv("XDG_CACHE_HOME", root + "/cache");
+    testsupport::UsePrivateDesktop(home.path().toLocal8Bit());
 
     defaultHandler = qInstallMessageHandler(filteredMessages);
     QApplication application(argc, argv);
