@@ -122,6 +122,7 @@ bench: build
 	@$(BUILD)/bench/directory_bench
 	@$(BUILD)/bench/webstream_bench
 	@$(BUILD)/bench/icecast_bench
+	@$(BUILD)/bench/output_bench
 
 # The Debian package, build/velotune_<version>_<arch>.deb.
 deb: build

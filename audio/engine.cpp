@@ -128,7 +128,21 @@ void Engine::moveChannel(ChannelOutput &output, int device) {
     output.device.store(-1);
     if (old >= 0)
         mixer_.WaitForRenderBoundary(old);
+    // What the old device holds of the channel goes: it fades out there at
+    // once, and the new device goes on from the audio after it.
+    output.ForgetRenders();
     output.device.store(device);
+    for (const int changed : {old, device}) {
+        if (changed >= 0 && devices_[static_cast<std::size_t>(changed)])
+            devices_[static_cast<std::size_t>(changed)]->Rewrite();
+    }
+}
+
+void Engine::rewrite(const ChannelOutput &output) const {
+    std::lock_guard lock(mutex_);
+    const int device = output.device.load();
+    if (device >= 0 && devices_[static_cast<std::size_t>(device)])
+        devices_[static_cast<std::size_t>(device)]->Rewrite();
 }
 
 void Engine::waitUntilSilent(const ChannelOutput &output) const {
@@ -160,7 +174,10 @@ int Engine::Init(int device) {
     if (number == kNullDevice) {
         opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
     } else if (number == kDefaultDevice) {
-        opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
+        // The desktop's sound server; SDL's driver where there is none.
+        opened = OutputDevice::Open(mixer_, number, kPulseOutput, nullptr);
+        if (!opened)
+            opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
         if (!opened) // no sound card: everything else still works
             opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
     } else if (const auto listed = sdlDevices(false); deviceExists(number, listed)) {
@@ -261,6 +278,7 @@ int Engine::Play(uint32_t handle, bool restart) {
         return BASS_ERROR_HANDLE;
     channel->Output().Play(restart);
     channel->Resume();
+    rewrite(channel->Output());
     return BASS_OK;
 }
 
@@ -269,6 +287,7 @@ int Engine::Stop(uint32_t handle) {
     if (!channel)
         return BASS_ERROR_HANDLE;
     channel->Output().Stop();
+    rewrite(channel->Output());
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
@@ -279,6 +298,7 @@ int Engine::Pause(uint32_t handle) {
         return BASS_ERROR_HANDLE;
     if (!channel->Output().Pause())
         return BASS_ERROR_ALREADY;
+    rewrite(channel->Output());
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
@@ -331,6 +351,7 @@ int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
     if (std::isnan(value))
         return BASS_ERROR_ILLPARAM;
     channel->Output().SetVolume(std::clamp(value, 0.0f, 1.0f));
+    rewrite(channel->Output());
     return BASS_OK;
 }
 
@@ -422,9 +443,13 @@ int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
     const std::string sdlDriver = SdlDriverName(); // "" when SDL cannot play
     std::lock_guard lock(mutex_);
     const auto &open = devices_[device];
+    // SDL's own driver name for a device SDL plays, or would.
     const bool sdl = open ? std::strcmp(open->Backend().driver, kSdlOutput.driver) == 0
                           : number != kNullDevice && !sdlDriver.empty();
-    info.driver = intern(sdl ? sdlDriver : std::string(kNullOutput.driver));
+    std::string driver = open ? open->Backend().driver : kNullOutput.driver;
+    if (sdl)
+        driver = sdlDriver;
+    info.driver = intern(driver);
     info.flags = BASS_DEVICE_ENABLED | (open ? BASS_DEVICE_INIT : 0u);
     if (number == kNullDevice) {
         info.name = intern("No sound");
@@ -479,7 +504,11 @@ int Engine::SetEffectParameters(uint32_t fx, const ParamEq &params) {
     const ChannelRef owner = ownerOf(effects_, fx);
     if (!owner)
         return BASS_ERROR_HANDLE;
-    return owner->Path().SetEffectParameters(fx, {params.centre, params.bandwidth, params.gain});
+    const int rc =
+        owner->Path().SetEffectParameters(fx, {params.centre, params.bandwidth, params.gain});
+    if (rc == BASS_OK)
+        rewrite(owner->Output());
+    return rc;
 }
 
 int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder) {

@@ -122,6 +122,10 @@ private:
     // Without the lock: returns once the output has faded `output` out, or
     // after kFadeWait.
     void waitUntilSilent(const ChannelOutput &output) const;
+    // Has the device that renders `output` render again what it holds and
+    // has not played, so that a change of its play state, volume or effects
+    // is heard at once.
+    void rewrite(const ChannelOutput &output) const;
 
     mutable std::mutex mutex_;
     Mixer mixer_;

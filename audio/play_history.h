@@ -42,6 +42,17 @@ public:
         silent_ += frames;
     }
 
+    // Output thread: drops the newest `frames` frames (at most the whole
+    // history), which the next appends replace.
+    void Rewind(std::size_t frames) noexcept {
+        const uint64_t written = written_.load(std::memory_order_relaxed);
+        const uint64_t back = std::min<uint64_t>({frames, written, kFrames});
+        // A reader that copied from the span gives its copy up (see Latest).
+        writing_.store(written + kFrames, std::memory_order_relaxed);
+        written_.store(written - back, std::memory_order_release);
+        silent_ = 0;
+    }
+
     // Any thread: the newest `frames` (at most kMaxReadFrames) frames, oldest
     // first, interleaved; frames before the first one played read as 0.
     // False, with `out` silent, when the writer overwrote every copy taken

@@ -100,6 +100,19 @@ struct LeftTap final : audio::OutputTap {
     }
 };
 
+// A delay line of kDelayFrames: an effect with state of its own.
+constexpr std::size_t kDelayFrames = 100;
+struct Delay final : audio::OutputEffect {
+    std::vector<float> line = std::vector<float>(2 * kDelayFrames, 0.0f);
+    std::size_t at = 0;
+    void Process(float *frames, std::size_t count) noexcept override {
+        for (std::size_t i = 0; i < 2 * count; ++i) {
+            std::swap(frames[i], line[at]);
+            at = (at + 1) % line.size();
+        }
+    }
+};
+
 TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
     LeftTap tap;
     audio::OutputChain chain{{}, {&tap}};
@@ -138,20 +151,9 @@ TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
 // when the audio comes back is not, so the recording goes from the one to
 // the other.
 TEST(ChannelOutput, TheTapsGetADelayingEffectsTailAndNotItsSilence) {
-    constexpr std::size_t kDelay = 100;
-    struct Delay final : audio::OutputEffect {
-        std::vector<float> line = std::vector<float>(2 * kDelay, 0.0f);
-        std::size_t at = 0;
-        void Process(float *frames, std::size_t count) noexcept override {
-            for (std::size_t i = 0; i < 2 * count; ++i) {
-                std::swap(frames[i], line[at]);
-                at = (at + 1) % line.size();
-            }
-        }
-    };
     Delay delay;
     LeftTap tap;
-    audio::OutputChain chain{{&delay}, {&tap}, kDelay};
+    audio::OutputChain chain{{&delay}, {&tap}, kDelayFrames};
     ChannelOutput output;
     output.ExchangeChain(&chain);
     constexpr std::size_t kQueued = 4 * kBlock;
@@ -161,9 +163,9 @@ TEST(ChannelOutput, TheTapsGetADelayingEffectsTailAndNotItsSilence) {
     queue(output, kQueued, 0.5f);
     render(output, 12);
     // The delay's first frames, then both audios whole, faded at their ends.
-    ASSERT_EQ(tap.left.size(), kDelay + 2 * kQueued);
-    EXPECT_EQ(std::count(tap.left.begin() + kDelay, tap.left.end(), 0.0f), 0);
-    const std::vector<float> audio(tap.left.begin() + kDelay, tap.left.end());
+    ASSERT_EQ(tap.left.size(), kDelayFrames + 2 * kQueued);
+    EXPECT_EQ(std::count(tap.left.begin() + kDelayFrames, tap.left.end(), 0.0f), 0);
+    const std::vector<float> audio(tap.left.begin() + kDelayFrames, tap.left.end());
     EXPECT_LE(largestStep(audio), 1.01f * 0.5f / audio::kVolumeRampFrames);
 }
 
@@ -260,9 +262,113 @@ TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
     EXPECT_EQ(output.ExchangeChain(nullptr), &chain);
 }
 
+// Queues `frames` frames whose value tells their place: frame i is
+// (first + i) / 65536 on both channels.
+void queueCounting(ChannelOutput &output, std::size_t first, std::size_t frames) {
+    std::vector<float> pcm;
+    for (std::size_t i = 0; i < frames; ++i)
+        pcm.insert(pcm.end(), 2, static_cast<float>(first + i) / 65536.0f);
+    const std::atomic<bool> abort{false};
+    ASSERT_TRUE(output.WriteFrames(pcm.data(), frames, abort));
+}
+
+void rewind(ChannelOutput &output, std::size_t blocks) {
+    std::vector<float> scratch(audio::kMaxRenderFrames * 2);
+    ASSERT_EQ(output.Rewindable(blocks * kBlock), blocks * kBlock);
+    output.Rewind(blocks * kBlock, scratch.data());
+}
+
+TEST(ChannelOutput, ARewindRendersTheSameAudioAgainWhereNothingChanged) {
+    struct Case {
+        const char *name;
+        bool delay; // an effect whose delay line must go on from the rewind's point
+    };
+    for (const Case &c : {Case{"plain", false}, Case{"with a delaying effect", true}}) {
+        SCOPED_TRACE(c.name);
+        ChannelOutput output;
+        Delay delay;
+        LeftTap tap;
+        audio::OutputChain chain{{}, {&tap}, 0};
+        if (c.delay)
+            chain.effects.push_back(&delay);
+        output.ExchangeChain(&chain);
+        queueCounting(output, 0, 40 * kBlock);
+        output.Play(false);
+        const std::vector<float> first = render(output, 12);
+        rewind(output, 5);
+        EXPECT_EQ(output.PlayedFrames(), 7 * kBlock);
+        const std::vector<float> again = render(output, 5);
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), first.begin() + 7 * kBlock));
+        // The taps got every frame once, in order.
+        render(output, 3);
+        ASSERT_EQ(tap.left.size(), 15 * kBlock);
+        const std::size_t lag = c.delay ? kDelayFrames : 0;
+        for (std::size_t i = lag; i < tap.left.size(); ++i)
+            ASSERT_EQ(tap.left[i], static_cast<float>(i - lag) / 65536.0f) << i;
+    }
+}
+
+TEST(ChannelOutput, WhatChangedBeforeARewindIsHeardFromItsPoint) {
+    const float rampStep = 1.0f / audio::kVolumeRampFrames;
+    {
+        SCOPED_TRACE("a volume change glides from the rewind's point");
+        ChannelOutput output;
+        queueCounting(output, 0, 40 * kBlock);
+        output.Play(false);
+        std::vector<float> heard = render(output, 10);
+        rewind(output, 4);
+        heard.resize(6 * kBlock);
+        output.SetVolume(0.5f);
+        const std::vector<float> after = render(output, 4);
+        heard.insert(heard.end(), after.begin(), after.end());
+        EXPECT_LE(largestStep(heard), rampStep * 1.01f);
+        EXPECT_FLOAT_EQ(heard.back(), 0.5f * static_cast<float>(10 * kBlock - 1) / 65536.0f);
+    }
+    {
+        SCOPED_TRACE("a hold fades out there, and playing goes on from the frame after the fade");
+        ChannelOutput output;
+        queueCounting(output, 0, 40 * kBlock);
+        output.Play(false);
+        std::vector<float> heard = render(output, 10);
+        rewind(output, 4);
+        heard.resize(6 * kBlock);
+        ASSERT_TRUE(output.Pause());
+        const std::vector<float> held = render(output, 4);
+        heard.insert(heard.end(), held.begin(), held.end());
+        EXPECT_LE(largestStep(heard), rampStep * 1.01f);
+        EXPECT_EQ(heard.back(), 0.0f);
+        const uint64_t position = output.PlayedFrames();
+        EXPECT_NEAR(static_cast<double>(position), 6.0 * kBlock + audio::kVolumeRampFrames, 1.0);
+        output.Play(false);
+        const std::vector<float> resumed = render(output, 4);
+        // Fading in from the next frame on, nothing skipped or repeated.
+        EXPECT_FLOAT_EQ(resumed.back() * 65536.0f, static_cast<float>(position + 4 * kBlock - 1));
+    }
+}
+
+TEST(ChannelOutput, ARewindNeverReachesPastARestartOrAMove) {
+    std::vector<float> scratch(audio::kMaxRenderFrames * 2);
+    ChannelOutput output;
+    // Before its first render a channel sounded nothing: any amount.
+    EXPECT_EQ(output.Rewindable(100 * kBlock), 100 * kBlock);
+    queueCounting(output, 0, 40 * kBlock);
+    output.Play(false);
+    render(output, 3);
+    output.Play(true); // drops what is queued, at the next render
+    queueCounting(output, 0, 40 * kBlock);
+    render(output, 3);
+    EXPECT_EQ(output.Rewindable(100 * kBlock), 2 * kBlock);
+    // Whole renders only.
+    EXPECT_EQ(output.Rewindable(kBlock + kBlock / 2), kBlock);
+    output.ForgetRenders();
+    EXPECT_EQ(output.Rewindable(100 * kBlock), 0u);
+    render(output, 1);
+    EXPECT_EQ(output.Rewindable(100 * kBlock), kBlock);
+}
+
 TEST(ChannelOutput, TheDecoderWaitsForRoomAndAnAbortEndsTheWait) {
     ChannelOutput output;
-    queue(output, audio::kPcmRingFrames, 0.1f); // full
+    queue(output, audio::kPcmAheadFrames + audio::kRewindFrames, 0.1f); // full
     std::atomic<bool> abort{false};
     std::atomic<bool> returned{false};
     bool wrote = true;
@@ -402,6 +508,31 @@ TEST(Mixer, AddsTheChannelsOfItsDeviceOnly) {
     mixer.Render(3, out.data(), 2 * audio::kVolumeRampFrames, scratch.data());
     EXPECT_EQ(b.PlayedFrames(), 2 * audio::kVolumeRampFrames);
     EXPECT_EQ(out.back(), 0.0f); // `a` has run dry; the block is cleared, not added to
+}
+
+TEST(Mixer, RewindsEveryChannelOfTheDeviceByTheSameFrames) {
+    audio::Mixer mixer;
+    ChannelOutput a, b;
+    for (ChannelOutput *c : {&a, &b}) {
+        queueCounting(*c, 0, 40 * kBlock);
+        c->Play(false);
+        c->device = 2;
+    }
+    mixer.Attach(0, &a);
+    std::vector<float> out(2 * kBlock);
+    std::vector<float> scratch(2 * audio::kMaxRenderFrames);
+    for (int i = 0; i < 4; ++i)
+        mixer.Render(2, out.data(), kBlock, scratch.data());
+    mixer.Attach(1, &b); // joins later: nothing of it before
+    b.Play(true);
+    for (int i = 0; i < 4; ++i)
+        mixer.Render(2, out.data(), kBlock, scratch.data());
+    b.Play(true); // a restart: `b` cannot go back past the render that drops
+    for (int i = 0; i < 2; ++i)
+        mixer.Render(2, out.data(), kBlock, scratch.data());
+    EXPECT_EQ(mixer.Rewind(2, 6 * kBlock, scratch.data()), kBlock);
+    EXPECT_EQ(a.PlayedFrames(), 9 * kBlock);
+    EXPECT_EQ(mixer.Rewind(2, 6 * kBlock, scratch.data()), 0u);
 }
 
 TEST(HandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {

@@ -1,0 +1,289 @@
+// The PulseAudio output (PipeWire's PulseAudio service serves it too), on
+// libpulse's asynchronous API. The server holds 300 to 600 ms of our audio,
+// so a processor kept busy by other programs for a few hundred milliseconds
+// never starves it, and asks for more in large pieces, so the output thread
+// wakes a few times a second. What the listener changes
+// (volume, pause, stop, the equalizer) is still heard at once: `rewrite`
+// takes back what the server holds and has not played beyond a short margin
+// and writes it again, rendered with the change; the server replaces the
+// bytes not yet played (and rewinds its own buffer for those it has).
+//
+// Threads: libpulse's threaded main loop is the output thread; the write
+// and timing callbacks, and so every render and rewind, run on it.
+// `rewrite` may come from any thread: it takes the loop's lock and asks the
+// server for its timing, whose answer does the work on the loop's thread.
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+#include "audio/output_backend.h"
+
+namespace audio {
+
+namespace {
+
+constexpr std::size_t kChannels = 2;
+constexpr std::size_t kBytesPerFrame = kChannels * sizeof(float);
+// One render; a rewrite goes back by whole ones.
+constexpr std::size_t kChunkFrames = 1024;
+// The audio the server holds in all (its own buffer and ours), and the
+// least it asks for at once: it wakes us when the fill falls to 300 ms,
+// about three times a second (and once more for every 64 KiB block of
+// shared memory it has played and hands back).
+constexpr uint32_t kHeldMs = 600;
+constexpr uint32_t kRequestMs = 300;
+// A rewrite leaves this much ahead of what is playing as it is: about the
+// time the new audio takes to reach the server. Audio it has taken into its
+// own buffer meanwhile it takes again (a rewind of its own).
+constexpr uint32_t kKeepMs = 20;
+// The frames written last, for the crossfade of a rewrite (more than the
+// server can hold).
+constexpr std::size_t kSentFrames = 1 << 17;
+// At a rewrite the audio goes over from what was written to what replaces it
+// in this many frames (10 ms at 44.1 kHz): the effects' state and a channel
+// that has gone meanwhile make no step.
+constexpr std::size_t kCrossfadeFrames = 441;
+// How long opening waits for the server before it gives up.
+constexpr pa_usec_t kConnectTimeoutUs = 3'000'000;
+
+struct PulseOutput {
+    RenderCallbacks callbacks;
+    uint32_t rateHz = 0;
+    pa_threaded_mainloop *loop = nullptr;
+    pa_context *context = nullptr;
+    pa_stream *stream = nullptr;
+    // Loop thread only, after opening.
+    std::vector<float> block;
+    std::vector<float> sent = std::vector<float>(kSentFrames * kChannels);
+    uint64_t written = 0;     // frames written since the stream began
+    bool timingAsked = false; // a rewrite's timing request is on its way
+    bool timedOut = false;    // opening: the server did not answer in time
+
+    ~PulseOutput() {
+        if (loop != nullptr)
+            pa_threaded_mainloop_stop(loop);
+        if (stream != nullptr) {
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+        }
+        if (context != nullptr) {
+            pa_context_disconnect(context);
+            pa_context_unref(context);
+        }
+        if (loop != nullptr)
+            pa_threaded_mainloop_free(loop);
+    }
+
+    // Loop thread: renders `chunks` chunks into `block` and keeps them in
+    // `sent` from frame `at`.
+    void renderChunks(uint64_t at, std::size_t chunks) {
+        block.resize(chunks * kChunkFrames * kChannels);
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            float *out = block.data() + chunk * kChunkFrames * kChannels;
+            callbacks.render(callbacks.context, out, kChunkFrames);
+            for (std::size_t i = 0; i < kChunkFrames; ++i) {
+                const std::size_t slot =
+                    ((at + chunk * kChunkFrames + i) % kSentFrames) * kChannels;
+                sent[slot] = out[kChannels * i];
+                sent[slot + 1] = out[kChannels * i + 1];
+            }
+        }
+    }
+
+    // Loop thread: the server has room for `bytes` more. One write a
+    // request: the server answers each block written once it has played it.
+    void fill(std::size_t bytes) {
+        const std::size_t chunks = (bytes / kBytesPerFrame + kChunkFrames - 1) / kChunkFrames;
+        renderChunks(written, chunks);
+        if (pa_stream_write(stream, block.data(), block.size() * sizeof(float), nullptr, 0,
+                            PA_SEEK_RELATIVE) == 0)
+            written += chunks * kChunkFrames;
+    }
+
+    // Loop thread, with the server's timing fresh: renders again what it
+    // holds beyond kKeepMs ahead of what plays.
+    void rewriteHeld() {
+        pa_usec_t held_us = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &held_us, &negative) != 0 || negative != 0)
+            return;
+        const uint64_t held = held_us * rateHz / 1'000'000;
+        const uint64_t keep = uint64_t{kKeepMs} * rateHz / 1000;
+        if (held <= keep)
+            return;
+        std::size_t back = static_cast<std::size_t>(
+            std::min<uint64_t>({held - keep, written, kSentFrames - kChunkFrames}));
+        back -= back % kChunkFrames;
+        if (back == 0)
+            return;
+        back = callbacks.rewind(callbacks.context, back);
+        if (back == 0)
+            return;
+        const uint64_t from = written - back;
+        // What was written there, for the crossfade, before it is replaced.
+        float old[kCrossfadeFrames * kChannels];
+        for (std::size_t i = 0; i < kCrossfadeFrames; ++i) {
+            const std::size_t slot = ((from + i) % kSentFrames) * kChannels;
+            old[kChannels * i] = sent[slot];
+            old[kChannels * i + 1] = sent[slot + 1];
+        }
+        renderChunks(from, back / kChunkFrames);
+        for (std::size_t i = 0; i < kCrossfadeFrames && i < back; ++i) {
+            const float weight =
+                static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
+            for (std::size_t c = 0; c < kChannels; ++c) {
+                float &sample = block[kChannels * i + c];
+                sample = old[kChannels * i + c] + (sample - old[kChannels * i + c]) * weight;
+                sent[((from + i) % kSentFrames) * kChannels + c] = sample;
+            }
+        }
+        // Written over the taken-back audio, from where it began.
+        pa_stream_write(stream, block.data(), block.size() * sizeof(float), nullptr,
+                        -static_cast<int64_t>(back * kBytesPerFrame), PA_SEEK_RELATIVE);
+    }
+
+    static void onContextState(pa_context *, void *userdata) {
+        pa_threaded_mainloop_signal(static_cast<PulseOutput *>(userdata)->loop, 0);
+    }
+
+    static void onStreamState(pa_stream *, void *userdata) {
+        pa_threaded_mainloop_signal(static_cast<PulseOutput *>(userdata)->loop, 0);
+    }
+
+    static void onWritable(pa_stream *, std::size_t bytes, void *userdata) {
+        static_cast<PulseOutput *>(userdata)->fill(bytes);
+    }
+
+    static void onTiming(pa_stream *, int success, void *userdata) {
+        auto *self = static_cast<PulseOutput *>(userdata);
+        self->timingAsked = false;
+        if (success != 0)
+            self->rewriteHeld();
+    }
+
+    static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *,
+                          void *userdata) {
+        auto *self = static_cast<PulseOutput *>(userdata);
+        self->timedOut = true;
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    // Under the loop's lock: waits until `ready` says the state is good
+    // (true), failed (false), or the server took too long (false).
+    template <typename State> bool waitFor(State state) {
+        pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
+        timeval deadline{};
+        pa_gettimeofday(&deadline);
+        pa_timeval_add(&deadline, kConnectTimeoutUs);
+        pa_time_event *timer = api->time_new(api, &deadline, &PulseOutput::onTimeout, this);
+        bool good = false;
+        for (;;) {
+            const int settled = state();
+            if (settled != 0 || timedOut) {
+                good = settled > 0 && !timedOut;
+                break;
+            }
+            pa_threaded_mainloop_wait(loop);
+        }
+        api->time_free(timer);
+        return good;
+    }
+
+    bool open(const char *device_name) {
+        loop = pa_threaded_mainloop_new();
+        if (loop == nullptr)
+            return false;
+        pa_proplist *properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velotune Player");
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "velotune");
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "velotune");
+        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop),
+                                               "Velotune Player", properties);
+        pa_proplist_free(properties);
+        if (context == nullptr)
+            return false;
+        pa_context_set_state_callback(context, &PulseOutput::onContextState, this);
+        // Never starts a server of its own: without one, the next backend.
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0)
+            return false;
+        if (pa_threaded_mainloop_start(loop) != 0)
+            return false;
+        pa_threaded_mainloop_lock(loop);
+        const bool opened = connectStream(device_name);
+        pa_threaded_mainloop_unlock(loop);
+        return opened;
+    }
+
+    // Under the loop's lock.
+    bool connectStream(const char *device_name) {
+        const bool ready = waitFor([this] {
+            const pa_context_state_t state = pa_context_get_state(context);
+            return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+        });
+        if (!ready)
+            return false;
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rateHz, kChannels};
+        pa_proplist *properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
+        stream = pa_stream_new_with_proplist(context, "Radio", &spec, nullptr, properties);
+        pa_proplist_free(properties);
+        if (stream == nullptr)
+            return false;
+        pa_stream_set_state_callback(stream, &PulseOutput::onStreamState, this);
+        pa_stream_set_write_callback(stream, &PulseOutput::onWritable, this);
+        const auto bytes = [this](uint32_t ms) {
+            return static_cast<uint32_t>(uint64_t{ms} * rateHz / 1000 * kBytesPerFrame);
+        };
+        pa_buffer_attr attributes{};
+        attributes.maxlength = static_cast<uint32_t>(-1);
+        attributes.tlength = bytes(kHeldMs);
+        attributes.prebuf = static_cast<uint32_t>(-1);
+        attributes.minreq = bytes(kRequestMs);
+        attributes.fragsize = static_cast<uint32_t>(-1);
+        // The held time counts the server's own buffer too, so a rewrite
+        // reaches nearly all of it.
+        if (pa_stream_connect_playback(stream, device_name, &attributes, PA_STREAM_ADJUST_LATENCY,
+                                       nullptr, nullptr) != 0)
+            return false;
+        return waitFor([this] {
+            const pa_stream_state_t state = pa_stream_get_state(stream);
+            return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
+        });
+    }
+};
+
+void *openPulse(const char *device_name, uint32_t rate_hz, const RenderCallbacks &callbacks) {
+    auto output = std::make_unique<PulseOutput>();
+    output->block.reserve(kSentFrames * kChannels); // more than a request can be
+    output->callbacks = callbacks;
+    output->rateHz = rate_hz;
+    if (!output->open(device_name))
+        return nullptr;
+    return output.release();
+}
+
+void closePulse(void *backend) {
+    std::unique_ptr<PulseOutput> output(static_cast<PulseOutput *>(backend));
+}
+
+void rewritePulse(void *backend) {
+    auto *output = static_cast<PulseOutput *>(backend);
+    pa_threaded_mainloop_lock(output->loop);
+    if (!output->timingAsked && pa_stream_get_state(output->stream) == PA_STREAM_READY) {
+        if (pa_operation *asked =
+                pa_stream_update_timing_info(output->stream, &PulseOutput::onTiming, output)) {
+            output->timingAsked = true;
+            pa_operation_unref(asked);
+        }
+    }
+    pa_threaded_mainloop_unlock(output->loop);
+}
+
+} // namespace
+
+const OutputBackendOps kPulseOutput = {"pulse", openPulse, closePulse, rewritePulse};
+
+} // namespace audio
