@@ -9,9 +9,9 @@
 // bytes not yet played (and rewinds its own buffer for those it has).
 //
 // Threads: libpulse's threaded main loop is the output thread; the write
-// and timing callbacks, and so every render and rewind, run on it.
-// `rewrite` may come from any thread: it takes the loop's lock and asks the
-// server for its timing, whose answer does the work on the loop's thread.
+// and timing callbacks run on it. `rewrite` may come from any thread: it
+// takes the loop's lock, which keeps the callbacks out, and renders there.
+// Every render and rewind so runs under that lock, one at a time.
 
 #include <algorithm>
 #include <memory>
@@ -103,25 +103,27 @@ struct PulseOutput {
             written += chunks * kChunkFrames;
     }
 
-    // Loop thread, with the server's timing fresh: renders again what it
-    // holds beyond kKeepMs ahead of what plays.
-    void rewriteHeld() {
+    // Under the loop's lock (on its thread, or on a thread that holds it,
+    // which keeps the loop's callbacks out): renders again what the server
+    // holds beyond kKeepMs ahead of what plays, by the timing the server
+    // last gave and the time since. False when there is no timing yet.
+    bool rewriteHeld() {
         pa_usec_t held_us = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream, &held_us, &negative) != 0 || negative != 0)
-            return;
-        const uint64_t held = held_us * rateHz / 1'000'000;
+        if (pa_stream_get_latency(stream, &held_us, &negative) != 0)
+            return false;
+        const uint64_t held = negative != 0 ? 0 : held_us * rateHz / 1'000'000;
         const uint64_t keep = uint64_t{kKeepMs} * rateHz / 1000;
         if (held <= keep)
-            return;
+            return true;
         std::size_t back = static_cast<std::size_t>(
             std::min<uint64_t>({held - keep, written, kSentFrames - kChunkFrames}));
         back -= back % kChunkFrames;
         if (back == 0)
-            return;
+            return true;
         back = callbacks.rewind(callbacks.context, back);
         if (back == 0)
-            return;
+            return true;
         const uint64_t from = written - back;
         // What was written there, for the crossfade, before it is replaced.
         float old[kCrossfadeFrames * kChannels];
@@ -143,6 +145,7 @@ struct PulseOutput {
         // Written over the taken-back audio, from where it began.
         pa_stream_write(stream, block.data(), block.size() * sizeof(float), nullptr,
                         -static_cast<int64_t>(back * kBytesPerFrame), PA_SEEK_RELATIVE);
+        return true;
     }
 
     static void onContextState(pa_context *, void *userdata) {
@@ -244,9 +247,13 @@ struct PulseOutput {
         attributes.minreq = bytes(kRequestMs);
         attributes.fragsize = static_cast<uint32_t>(-1);
         // The held time counts the server's own buffer too, so a rewrite
-        // reaches nearly all of it.
-        if (pa_stream_connect_playback(stream, device_name, &attributes, PA_STREAM_ADJUST_LATENCY,
-                                       nullptr, nullptr) != 0)
+        // reaches nearly all of it. The timing is brought up to date now and
+        // then (every 1.5 s once settled) and reckoned on in between, so a
+        // rewrite need not wait for the server's answer.
+        const auto flags = static_cast<pa_stream_flags_t>(
+            PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_stream_connect_playback(stream, device_name, &attributes, flags, nullptr, nullptr) !=
+            0)
             return false;
         return waitFor([this] {
             const pa_stream_state_t state = pa_stream_get_state(stream);
@@ -272,7 +279,9 @@ void closePulse(void *backend) {
 void rewritePulse(void *backend) {
     auto *output = static_cast<PulseOutput *>(backend);
     pa_threaded_mainloop_lock(output->loop);
-    if (!output->timingAsked && pa_stream_get_state(output->stream) == PA_STREAM_READY) {
+    if (pa_stream_get_state(output->stream) == PA_STREAM_READY && !output->rewriteHeld() &&
+        !output->timingAsked) {
+        // No timing yet (the stream has just begun): ask the server first.
         if (pa_operation *asked =
                 pa_stream_update_timing_info(output->stream, &PulseOutput::onTiming, output)) {
             output->timingAsked = true;

@@ -307,10 +307,11 @@ bool waitForServer(const std::string &server) {
     return false;
 }
 
-// The library's volume changes, from its log: from each call to the
-// recording's level reaching halfway between the old and the new.
+// The library's volume changes made between `from_ns` and `to_ns`, from its
+// log: from each call to the recording's level reaching halfway between the
+// old and the new.
 std::vector<double> volumeDelays(const std::string &log_path, const std::vector<double> &level,
-                                 long long first_ns) {
+                                 long long first_ns, long long from_ns, long long to_ns) {
     std::ifstream log(log_path);
     std::string word;
     std::vector<double> delays;
@@ -320,6 +321,8 @@ std::vector<double> volumeDelays(const std::string &log_path, const std::vector<
         double target = 0.0;
         long long at = 0;
         log >> target >> at;
+        if (at < from_ns || at >= to_ns)
+            continue;
         const double old = target == 1.0 ? static_cast<double>(kLowVolume) : 1.0;
         const double halfway = (old + target) / 2.0 * testsupport::kToneAmplitude;
         const double atMs = static_cast<double>(at - first_ns) / 1e6;
@@ -435,23 +438,29 @@ int runBench() {
     std::printf("MP3 128 kbps 440 Hz into a private PulseAudio server: %d s on a quiet machine "
                 "(wake-ups, CPU), then %d s with two busy processes (gaps, volume)\n\n",
                 seconds, seconds);
-    std::printf("%-16s %5s %11s %9s %11s %14s %15s\n", "player", "gaps", "longest ms", "total ms",
-                "wake-ups/s", "CPU s per min", "volume ms (max)");
+    std::printf("%-16s %5s %11s %9s %11s %14s %13s %13s\n", "player", "gaps", "longest ms",
+                "total ms", "wake-ups/s", "CPU s per min", "volume quiet", "volume busy");
     const double span = static_cast<double>(fromNs - quietNs) / 1e9;
     for (const Player &player : players) {
         const auto [samples, firstNs] = player.recorder->Take();
         const std::vector<double> level = levels(samples);
         const Gaps gaps = gapsOf(level, firstNs, fromNs, toNs);
-        const std::vector<double> delays = volumeDelays(player.options.output_path, level, firstNs);
-        char volume[32] = "-";
-        if (!delays.empty())
-            std::snprintf(volume, sizeof volume, "%.0f (%.0f)", Median(delays),
-                          *std::max_element(delays.begin(), delays.end()));
+        // Median and longest, in ms.
+        const auto volume = [&](long long from_ns, long long to_ns) {
+            const std::vector<double> delays =
+                volumeDelays(player.options.output_path, level, firstNs, from_ns, to_ns);
+            char text[32] = "-";
+            if (!delays.empty())
+                std::snprintf(text, sizeof text, "%.0f (%.0f)", Median(delays),
+                              *std::max_element(delays.begin(), delays.end()));
+            return std::string(text);
+        };
         const Watched &w = player.watched;
-        std::printf("%-16s %5d %11.0f %9.0f %11.1f %14.3f %15s\n", player.name, gaps.count,
+        std::printf("%-16s %5d %11.0f %9.0f %11.1f %14.3f %13s %13s\n", player.name, gaps.count,
                     gaps.longestMs, gaps.totalMs,
                     static_cast<double>(total(w.switchesAfter) - total(w.switchesBefore)) / span,
-                    (w.cpuAfter - w.cpuBefore) / span * 60.0, volume);
+                    (w.cpuAfter - w.cpuBefore) / span * 60.0, volume(quietNs, fromNs).c_str(),
+                    volume(fromNs, toNs).c_str());
     }
     std::printf("\nvelotune's threads, wake-ups per second:\n");
     const Watched &ours = players[0].watched;
