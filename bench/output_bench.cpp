@@ -442,8 +442,9 @@ int runBench() {
                 "total ms", "wake-ups/s", "CPU s per min", "volume quiet", "volume busy");
     const double span = static_cast<double>(fromNs - quietNs) / 1e9;
     for (const Player &player : players) {
-        const auto [samples, firstNs] = player.recorder->Take();
-        const std::vector<double> level = levels(samples);
+        const auto recorded = player.recorder->Take();
+        const long long firstNs = recorded.second;
+        const std::vector<double> level = levels(recorded.first);
         const Gaps gaps = gapsOf(level, firstNs, fromNs, toNs);
         // Median and longest, in ms.
         const auto volume = [&](long long from_ns, long long to_ns) {
