@@ -39,9 +39,10 @@ constexpr uint32_t kRequestMs = 300;
 // time the new audio takes to reach the server. Audio it has taken into its
 // own buffer meanwhile it takes again (a rewind of its own).
 constexpr uint32_t kKeepMs = 20;
-// The frames written last, for the crossfade of a rewrite (more than the
-// server can hold).
-constexpr std::size_t kSentFrames = 1 << 17;
+// The frames written last, for the crossfade of a rewrite (1.49 s: more than
+// the server holds), and the most one request asks for (0.74 s).
+constexpr std::size_t kSentFrames = 1 << 16;
+constexpr std::size_t kMostRequestedFrames = 1 << 15;
 // At a rewrite the audio goes over from what was written to what replaces it
 // in this many frames (10 ms at 44.1 kHz): the effects' state and a channel
 // that has gone meanwhile make no step.
@@ -264,7 +265,7 @@ struct PulseOutput {
 
 void *openPulse(const char *device_name, uint32_t rate_hz, const RenderCallbacks &callbacks) {
     auto output = std::make_unique<PulseOutput>();
-    output->block.reserve(kSentFrames * kChannels); // more than a request can be
+    output->block.reserve(kMostRequestedFrames * kChannels);
     output->callbacks = callbacks;
     output->rateHz = rate_hz;
     if (!output->open(device_name))
