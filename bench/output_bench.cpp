@@ -33,8 +33,6 @@
 #include <thread>
 #include <vector>
 
-#include <pulse/error.h>
-#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -44,13 +42,14 @@
 #include "audio/audio.h"
 #include "bench/bench_process.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/sound_server.h"
 
 namespace {
 
 using namespace benchsupport;
 using namespace std::chrono_literals;
 
-constexpr int kRateHz = 44100;
+constexpr int kRateHz = testsupport::kSoundServerRateHz;
 constexpr double kGapLevel = 0.01;     // -40 dBFS
 constexpr double kGapMs = 10.0;        // shorter dips are not gaps
 constexpr double kLevelWindowMs = 2.0; // the recordings' level resolution
@@ -97,104 +96,6 @@ int playChild(const char *url, int seconds, const char *device_name) {
     BASS_StreamFree(channel);
     return 0;
 }
-
-// Records a sink's monitor, left channel, each read stamped with the
-// monotonic time its last frame was captured.
-class Recorder {
-public:
-    Recorder(const std::string &server, const std::string &source) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRateHz, 2};
-        pa_buffer_attr attributes{};
-        attributes.maxlength = static_cast<uint32_t>(-1);
-        attributes.fragsize = kRateHz / 200 * 8; // 5 ms
-        int error = 0;
-        simple_ = pa_simple_new(server.c_str(), "output_bench", PA_STREAM_RECORD, source.c_str(),
-                                "monitor", &spec, nullptr, &attributes, &error);
-        if (simple_ == nullptr)
-            throw std::runtime_error("cannot record " + source + ": " + pa_strerror(error));
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Recorder() {
-        stop_ = true;
-        thread_.join();
-        pa_simple_free(simple_);
-    }
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
-
-    // The samples and the time of the first one.
-    std::pair<std::vector<float>, long long> Take() {
-        std::lock_guard lock(mutex_);
-        std::vector<double> starts(starts_.begin(), starts_.end());
-        return {samples_, static_cast<long long>(Median(starts))};
-    }
-
-private:
-    void run() {
-        std::vector<float> block(kRateHz / 200 * 2);
-        while (!stop_) {
-            int error = 0;
-            if (pa_simple_read(simple_, block.data(), block.size() * sizeof(float), &error) < 0)
-                return;
-            const long long now = monotonicNs();
-            const pa_usec_t latency = pa_simple_get_latency(simple_, &error);
-            std::lock_guard lock(mutex_);
-            // Where the first sample lies in time, by this read: the
-            // median of all reads evens out those that came late.
-            const auto frames =
-                static_cast<long long>(samples_.size()) + static_cast<long long>(block.size() / 2);
-            const long long latencyNs = static_cast<long long>(latency) * 1000;
-            starts_.push_back(now - latencyNs - frames * 1'000'000'000LL / kRateHz);
-            for (std::size_t i = 0; i < block.size(); i += 2)
-                samples_.push_back(block[i]);
-        }
-    }
-
-    pa_simple *simple_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<float> samples_;
-    std::vector<long long> starts_;
-};
-
-// Plays silence into a sink with 20 ms of latency, as a sound card's other
-// streams do: an idle null sink would otherwise run at its largest latency
-// and hand its monitor audio long before it counts as played.
-class LowLatency {
-public:
-    LowLatency(const std::string &server, const std::string &sink) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kRateHz, 2};
-        pa_buffer_attr attributes{};
-        attributes.maxlength = static_cast<uint32_t>(-1);
-        attributes.tlength = kRateHz / 50 * 4;
-        attributes.prebuf = static_cast<uint32_t>(-1);
-        attributes.minreq = static_cast<uint32_t>(-1);
-        simple_ =
-            pa_simple_new(server.c_str(), "output_bench", PA_STREAM_PLAYBACK, sink.c_str(),
-                          "keep the sink's latency low", &spec, nullptr, &attributes, nullptr);
-        if (simple_ == nullptr)
-            throw std::runtime_error("cannot play into " + sink);
-        thread_ = std::thread([this] {
-            const std::vector<int16_t> silence(kRateHz / 200 * 2, 0);
-            while (!stop_ && pa_simple_write(simple_, silence.data(),
-                                             silence.size() * sizeof(int16_t), nullptr) == 0) {
-            }
-        });
-    }
-    ~LowLatency() {
-        stop_ = true;
-        thread_.join();
-        pa_simple_free(simple_);
-    }
-    LowLatency(const LowLatency &) = delete;
-    LowLatency &operator=(const LowLatency &) = delete;
-
-private:
-    pa_simple *simple_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-};
 
 // Peak level per kLevelWindowMs window.
 std::vector<double> levels(const std::vector<float> &samples) {
@@ -293,20 +194,6 @@ std::string selfPath() {
     return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-bool waitForServer(const std::string &server) {
-    for (int i = 0; i < 100; ++i) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, 44100, 2};
-        if (pa_simple *probe =
-                pa_simple_new(server.c_str(), "probe", PA_STREAM_RECORD, "velotune.monitor",
-                              "probe", &spec, nullptr, nullptr, nullptr)) {
-            pa_simple_free(probe);
-            return true;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
-}
-
 // The library's volume changes made between `from_ns` and `to_ns`, from its
 // log: from each call to the recording's level reaching halfway between the
 // old and the new.
@@ -340,37 +227,13 @@ std::vector<double> volumeDelays(const std::string &log_path, const std::vector<
 int runBench() {
     const int seconds = BenchSeconds(60);
     TempFolder folder("output-bench");
-    const std::string socket = folder.Path() + "/native";
-    const std::string server = "unix:" + socket;
-    {
-        std::ofstream config(folder.Path() + "/default.pa");
-        config << "load-module module-native-protocol-unix socket=" << socket
-               << " auth-anonymous=1\n"
-               << "load-module module-null-sink sink_name=velotune rate=44100\n"
-               << "load-module module-null-sink sink_name=peer rate=44100\n"
-               << "load-module module-null-sink sink_name=sdl rate=44100 "
-                  "sink_properties=device.description=SdlSink\n";
-    }
-    SpawnOptions pulse;
-    pulse.argv = {"pulseaudio",
-                  "--system=false",
-                  "--daemonize=no",
-                  "--use-pid-file=no",
-                  "--exit-idle-time=-1",
-                  "--realtime=no",
-                  "--high-priority=no",
-                  "-n",
-                  "-F",
-                  folder.Path() + "/default.pa"};
-    pulse.extra_env = {"HOME=" + folder.Path(), "XDG_RUNTIME_DIR=" + folder.Path(),
-                       "XDG_CONFIG_HOME=" + folder.Path()};
-    pulse.output_path = folder.Path() + "/pulseaudio.log";
-    const Spawned sound = Spawn(pulse);
-    if (sound.pid < 0 || !waitForServer(server)) {
-        std::fprintf(stderr, "output_bench: no PulseAudio server (see %s)\n",
-                     pulse.output_path.c_str());
+    testsupport::SoundServer sound(
+        {testsupport::SinkSpec{"velotune", ""}, {"peer", ""}, {"sdl", "SdlSink"}});
+    if (!sound.Start()) {
+        std::fprintf(stderr, "output_bench: no PulseAudio server\n%s", sound.Diagnosis().c_str());
         return 1;
     }
+    const std::string server = sound.Address();
 
     testsupport::RadioServer radio;
     testsupport::RadioStream station;
@@ -381,20 +244,19 @@ int runBench() {
     station.burst_bytes = 65536;
     const std::string url = radio.AddStream("/tone.mp3", station);
 
-    // One sink a player, each kept at a low latency and recorded.
+    // One sink a player, each recorded.
     struct Player {
         const char *name;
         const char *sink;
         SpawnOptions options;
-        std::unique_ptr<LowLatency> keeper;
-        std::unique_ptr<Recorder> recorder;
+        std::unique_ptr<testsupport::SinkRecorder> recorder;
         Watched watched;
     };
     const std::string duration = std::to_string(2 * seconds + 6);
     Player players[] = {
-        {"velotune", "velotune", {}, nullptr, nullptr, {}},
-        {"velotune on SDL", "sdl", {}, nullptr, nullptr, {}},
-        {"ffmpeg", "peer", {}, nullptr, nullptr, {}},
+        {"velotune", "velotune", {}, nullptr, {}},
+        {"velotune on SDL", "sdl", {}, nullptr, {}},
+        {"ffmpeg", "peer", {}, nullptr, {}},
     };
     players[0].options.argv = {selfPath(), "--play", url, duration};
     players[0].options.extra_env = {"PULSE_SERVER=" + server, "PULSE_SINK=velotune"};
@@ -405,8 +267,7 @@ int runBench() {
                                "-f",     "pulse",    "-device",   "peer",  "radio"};
     players[2].options.extra_env = {"PULSE_SERVER=" + server};
     for (Player &player : players) {
-        player.keeper = std::make_unique<LowLatency>(server, player.sink);
-        player.recorder = std::make_unique<Recorder>(server, std::string(player.sink) + ".monitor");
+        player.recorder = std::make_unique<testsupport::SinkRecorder>(server, player.sink);
         player.options.output_path = folder.Path() + "/" + player.sink + ".log";
         player.watched.pid = Spawn(player.options).pid;
     }
@@ -442,9 +303,8 @@ int runBench() {
                 "total ms", "wake-ups/s", "CPU s per min", "volume quiet", "volume busy");
     const double span = static_cast<double>(fromNs - quietNs) / 1e9;
     for (const Player &player : players) {
-        const auto recorded = player.recorder->Take();
-        const long long firstNs = recorded.second;
-        const std::vector<double> level = levels(recorded.first);
+        const long long firstNs = player.recorder->FirstSampleNs();
+        const std::vector<double> level = levels(player.recorder->Samples());
         const Gaps gaps = gapsOf(level, firstNs, fromNs, toNs);
         // Median and longest, in ms.
         const auto volume = [&](long long from_ns, long long to_ns) {
@@ -470,7 +330,6 @@ int runBench() {
         const long long start = before != ours.switchesBefore.end() ? before->second : 0;
         std::printf("  %-16s %8.1f\n", name.c_str(), static_cast<double>(count - start) / span);
     }
-    Stop(sound.pid);
     return 0;
 }
 
