@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "audio/cpu_meter.h"
+#include "audio/output_pulse.h"
 #include "audio/output_sdl.h"
 #include "audio/playlist.h"
 
@@ -30,8 +31,8 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// Whether `device` is 0, 1, or one of the SDL devices `listed`.
-bool deviceExists(int device, const std::vector<std::string> &listed) {
+// Whether `device` is 0, 1, or one of the devices `listed`.
+template <typename Listed> bool deviceExists(int device, const std::vector<Listed> &listed) {
     if (device == kNullDevice || device == kDefaultDevice)
         return true;
     return device >= 2 && device < kMaxDevices &&
@@ -107,16 +108,24 @@ template <typename Table> void Engine::release(Table &table, uint32_t handle) {
     table.Remove(handle);
 }
 
-std::vector<std::string> Engine::sdlDevices(bool relist) {
+std::vector<Engine::ListedDevice> Engine::listedDevices(bool relist) {
     {
         std::lock_guard lock(mutex_);
-        if (sdlListed_ && !relist)
-            return sdlDevices_;
+        if (listedOnce_ && !relist)
+            return listed_;
     }
-    std::vector<std::string> listed = SdlOutputDevices();
+    std::vector<ListedDevice> listed;
+    if (const auto sinks = PulseSinks()) {
+        for (const PulseSink &sink : *sinks)
+            listed.push_back({sink.description.empty() ? sink.name : sink.description,
+                              &kPulseOutput, sink.name});
+    } else {
+        for (const std::string &name : SdlOutputDevices())
+            listed.push_back({name, &kSdlOutput, name});
+    }
     std::lock_guard lock(mutex_);
-    sdlDevices_ = listed;
-    sdlListed_ = true;
+    listed_ = listed;
+    listedOnce_ = true;
     return listed;
 }
 
@@ -180,8 +189,9 @@ int Engine::Init(int device) {
             opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
         if (!opened) // no sound card: everything else still works
             opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
-    } else if (const auto listed = sdlDevices(false); deviceExists(number, listed)) {
-        opened = OutputDevice::Open(mixer_, number, kSdlOutput, listed[slot - 2].c_str());
+    } else if (const auto listed = listedDevices(false); deviceExists(number, listed)) {
+        const ListedDevice &chosen = listed[slot - 2];
+        opened = OutputDevice::Open(mixer_, number, *chosen.backend, chosen.opens.c_str());
     } else {
         result = BASS_ERROR_DEVICE;
     }
@@ -437,18 +447,25 @@ int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
         return BASS_ERROR_DEVICE;
     const int number = static_cast<int>(device);
     // A listing starts at 1: look again for what is plugged in now.
-    const std::vector<std::string> listed = sdlDevices(number == kDefaultDevice);
+    const std::vector<ListedDevice> listed = listedDevices(number == kDefaultDevice);
     if (!deviceExists(number, listed))
         return BASS_ERROR_DEVICE;
     const std::string sdlDriver = SdlDriverName(); // "" when SDL cannot play
     std::lock_guard lock(mutex_);
     const auto &open = devices_[device];
-    // SDL's own driver name for a device SDL plays, or would.
-    const bool sdl = open ? std::strcmp(open->Backend().driver, kSdlOutput.driver) == 0
-                          : number != kNullDevice && !sdlDriver.empty();
-    std::string driver = open ? open->Backend().driver : kNullOutput.driver;
-    if (sdl)
-        driver = sdlDriver;
+    // The backend that plays it, or would: for the default device, the one
+    // that plays the listed devices.
+    const OutputBackendOps *backend = &kNullOutput;
+    if (open)
+        backend = &open->Backend();
+    else if (number >= 2)
+        backend = listed[device - 2].backend;
+    else if (number == kDefaultDevice && !listed.empty())
+        backend = listed.front().backend;
+    else if (number == kDefaultDevice && !sdlDriver.empty())
+        backend = &kSdlOutput;
+    // SDL's own driver name for a device SDL plays.
+    std::string driver = backend == &kSdlOutput ? sdlDriver : std::string(backend->driver);
     info.driver = intern(driver);
     info.flags = BASS_DEVICE_ENABLED | (open ? BASS_DEVICE_INIT : 0u);
     if (number == kNullDevice) {
@@ -457,7 +474,7 @@ int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
         info.name = intern("Default");
         info.flags |= BASS_DEVICE_DEFAULT;
     } else {
-        info.name = intern(listed[device - 2]);
+        info.name = intern(listed[device - 2].name);
     }
     return BASS_OK;
 }
@@ -466,7 +483,7 @@ int Engine::SetDevice(uint32_t device) {
     if (device >= static_cast<uint32_t>(kMaxDevices))
         return BASS_ERROR_DEVICE;
     const int number = static_cast<int>(device);
-    if (number >= 2 && !deviceExists(number, sdlDevices(false)))
+    if (number >= 2 && !deviceExists(number, listedDevices(false)))
         return BASS_ERROR_DEVICE;
     std::lock_guard lock(mutex_);
     current_ = number;

@@ -113,9 +113,17 @@ private:
     template <typename Table> void release(Table &table, uint32_t handle);
     // The volume a call reads or sets; a BASS_* error code.
     int volumeOf(uint32_t handle, uint32_t attribute, ChannelRef &channel) const;
-    // The SDL devices listed now (`relist`, or no list yet) or at the last
-    // listing. Takes the lock, but not while SDL lists.
-    std::vector<std::string> sdlDevices(bool relist);
+    // A device numbered 2 and up: the name a listener picks it by, the
+    // backend that opens it and the name that backend opens.
+    struct ListedDevice {
+        std::string name;
+        const OutputBackendOps *backend;
+        std::string opens;
+    };
+    // The devices listed now (`relist`, or no list yet) or at the last
+    // listing: the sound server's sinks, or SDL's devices where no server
+    // answers. Takes the lock, but not while listing.
+    std::vector<ListedDevice> listedDevices(bool relist);
     // With mutex_ held.
     void moveChannel(ChannelOutput &output, int device);
     const char *intern(const std::string &text);
@@ -136,8 +144,8 @@ private:
     HandleTable<ChannelRef, kMaxChannels> channels_{1};
     EffectOwners effects_{2};
     EncoderOwners encoders_{3};
-    std::vector<std::string> sdlDevices_;
-    bool sdlListed_ = false;
+    std::vector<ListedDevice> listed_;
+    bool listedOnce_ = false;
     std::set<std::string> names_; // device texts handed out; never freed
 };
 

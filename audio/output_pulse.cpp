@@ -13,8 +13,11 @@
 // takes the loop's lock, which keeps the callbacks out, and renders there.
 // Every render and rewind so runs under that lock, one at a time.
 
+#include "audio/output_pulse.h"
+
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
@@ -50,20 +53,19 @@ constexpr std::size_t kCrossfadeFrames = 441;
 // How long opening waits for the server before it gives up.
 constexpr pa_usec_t kConnectTimeoutUs = 3'000'000;
 
-struct PulseOutput {
-    RenderCallbacks callbacks;
-    uint32_t rateHz = 0;
+// A connection to the server on a threaded main loop of its own; the loop
+// stops and everything is freed with it (`stream` first, when set).
+struct Connection {
     pa_threaded_mainloop *loop = nullptr;
     pa_context *context = nullptr;
     pa_stream *stream = nullptr;
-    // Loop thread only, after opening.
-    std::vector<float> block;
-    std::vector<float> sent = std::vector<float>(kSentFrames * kChannels);
-    uint64_t written = 0;     // frames written since the stream began
-    bool timingAsked = false; // a rewrite's timing request is on its way
-    bool timedOut = false;    // opening: the server did not answer in time
+    bool timedOut = false; // a wait: the server did not answer in time
 
-    ~PulseOutput() {
+    Connection() = default;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    ~Connection() {
         if (loop != nullptr)
             pa_threaded_mainloop_stop(loop);
         if (stream != nullptr) {
@@ -77,6 +79,72 @@ struct PulseOutput {
         if (loop != nullptr)
             pa_threaded_mainloop_free(loop);
     }
+
+    static void onStateChange(pa_context *, void *userdata) {
+        pa_threaded_mainloop_signal(static_cast<Connection *>(userdata)->loop, 0);
+    }
+
+    static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *,
+                          void *userdata) {
+        auto *self = static_cast<Connection *>(userdata);
+        self->timedOut = true;
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+
+    // Under the loop's lock: waits until `state` says the state is good
+    // (1), failed (-1), or the server took too long; true for the first.
+    template <typename State> bool waitFor(State state) {
+        pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
+        timeval deadline{};
+        pa_gettimeofday(&deadline);
+        pa_timeval_add(&deadline, kConnectTimeoutUs);
+        pa_time_event *timer = api->time_new(api, &deadline, &Connection::onTimeout, this);
+        timedOut = false;
+        int settled = 0;
+        while ((settled = state()) == 0 && !timedOut)
+            pa_threaded_mainloop_wait(loop);
+        api->time_free(timer);
+        return settled > 0;
+    }
+
+    // Connects and starts the loop; true once the context is ready.
+    bool connect() {
+        loop = pa_threaded_mainloop_new();
+        if (loop == nullptr)
+            return false;
+        pa_proplist *properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velotune Player");
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "velotune");
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "velotune");
+        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop),
+                                               "Velotune Player", properties);
+        pa_proplist_free(properties);
+        if (context == nullptr)
+            return false;
+        pa_context_set_state_callback(context, &Connection::onStateChange, this);
+        // Never starts a server of its own: without one, the next backend.
+        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0 ||
+            pa_threaded_mainloop_start(loop) != 0)
+            return false;
+        pa_threaded_mainloop_lock(loop);
+        const bool ready = waitFor([this] {
+            const pa_context_state_t state = pa_context_get_state(context);
+            return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
+        });
+        pa_threaded_mainloop_unlock(loop);
+        return ready;
+    }
+};
+
+struct PulseOutput {
+    RenderCallbacks callbacks;
+    uint32_t rateHz = 0;
+    Connection server;
+    // Loop thread only, after opening.
+    std::vector<float> block;
+    std::vector<float> sent = std::vector<float>(kSentFrames * kChannels);
+    uint64_t written = 0;     // frames written since the stream began
+    bool timingAsked = false; // a rewrite's timing request is on its way
 
     // Loop thread: renders `chunks` chunks into `block` and keeps them in
     // `sent` from frame `at`.
@@ -99,7 +167,7 @@ struct PulseOutput {
     void fill(std::size_t bytes) {
         const std::size_t chunks = (bytes / kBytesPerFrame + kChunkFrames - 1) / kChunkFrames;
         renderChunks(written, chunks);
-        if (pa_stream_write(stream, block.data(), block.size() * sizeof(float), nullptr, 0,
+        if (pa_stream_write(server.stream, block.data(), block.size() * sizeof(float), nullptr, 0,
                             PA_SEEK_RELATIVE) == 0)
             written += chunks * kChunkFrames;
     }
@@ -111,7 +179,7 @@ struct PulseOutput {
     bool rewriteHeld() {
         pa_usec_t held_us = 0;
         int negative = 0;
-        if (pa_stream_get_latency(stream, &held_us, &negative) != 0)
+        if (pa_stream_get_latency(server.stream, &held_us, &negative) != 0)
             return false;
         const uint64_t held = negative != 0 ? 0 : held_us * rateHz / 1'000'000;
         const uint64_t keep = uint64_t{kKeepMs} * rateHz / 1000;
@@ -144,17 +212,13 @@ struct PulseOutput {
             }
         }
         // Written over the taken-back audio, from where it began.
-        pa_stream_write(stream, block.data(), block.size() * sizeof(float), nullptr,
+        pa_stream_write(server.stream, block.data(), block.size() * sizeof(float), nullptr,
                         -static_cast<int64_t>(back * kBytesPerFrame), PA_SEEK_RELATIVE);
         return true;
     }
 
-    static void onContextState(pa_context *, void *userdata) {
-        pa_threaded_mainloop_signal(static_cast<PulseOutput *>(userdata)->loop, 0);
-    }
-
     static void onStreamState(pa_stream *, void *userdata) {
-        pa_threaded_mainloop_signal(static_cast<PulseOutput *>(userdata)->loop, 0);
+        pa_threaded_mainloop_signal(static_cast<PulseOutput *>(userdata)->server.loop, 0);
     }
 
     static void onWritable(pa_stream *, std::size_t bytes, void *userdata) {
@@ -168,76 +232,27 @@ struct PulseOutput {
             self->rewriteHeld();
     }
 
-    static void onTimeout(pa_mainloop_api *, pa_time_event *, const struct timeval *,
-                          void *userdata) {
-        auto *self = static_cast<PulseOutput *>(userdata);
-        self->timedOut = true;
-        pa_threaded_mainloop_signal(self->loop, 0);
-    }
-
-    // Under the loop's lock: waits until `ready` says the state is good
-    // (true), failed (false), or the server took too long (false).
-    template <typename State> bool waitFor(State state) {
-        pa_mainloop_api *api = pa_threaded_mainloop_get_api(loop);
-        timeval deadline{};
-        pa_gettimeofday(&deadline);
-        pa_timeval_add(&deadline, kConnectTimeoutUs);
-        pa_time_event *timer = api->time_new(api, &deadline, &PulseOutput::onTimeout, this);
-        bool good = false;
-        for (;;) {
-            const int settled = state();
-            if (settled != 0 || timedOut) {
-                good = settled > 0 && !timedOut;
-                break;
-            }
-            pa_threaded_mainloop_wait(loop);
-        }
-        api->time_free(timer);
-        return good;
-    }
-
     bool open(const char *device_name) {
-        loop = pa_threaded_mainloop_new();
-        if (loop == nullptr)
+        if (!server.connect())
             return false;
-        pa_proplist *properties = pa_proplist_new();
-        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "Velotune Player");
-        pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, "velotune");
-        pa_proplist_sets(properties, PA_PROP_APPLICATION_ICON_NAME, "velotune");
-        context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop),
-                                               "Velotune Player", properties);
-        pa_proplist_free(properties);
-        if (context == nullptr)
-            return false;
-        pa_context_set_state_callback(context, &PulseOutput::onContextState, this);
-        // Never starts a server of its own: without one, the next backend.
-        if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) != 0)
-            return false;
-        if (pa_threaded_mainloop_start(loop) != 0)
-            return false;
-        pa_threaded_mainloop_lock(loop);
+        pa_threaded_mainloop_lock(server.loop);
         const bool opened = connectStream(device_name);
-        pa_threaded_mainloop_unlock(loop);
+        pa_threaded_mainloop_unlock(server.loop);
         return opened;
     }
 
     // Under the loop's lock.
     bool connectStream(const char *device_name) {
-        const bool ready = waitFor([this] {
-            const pa_context_state_t state = pa_context_get_state(context);
-            return state == PA_CONTEXT_READY ? 1 : PA_CONTEXT_IS_GOOD(state) ? 0 : -1;
-        });
-        if (!ready)
-            return false;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rateHz, kChannels};
         pa_proplist *properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
-        stream = pa_stream_new_with_proplist(context, "Radio", &spec, nullptr, properties);
+        server.stream =
+            pa_stream_new_with_proplist(server.context, "Radio", &spec, nullptr, properties);
         pa_proplist_free(properties);
-        if (stream == nullptr)
+        if (server.stream == nullptr)
             return false;
-        pa_stream_set_state_callback(stream, &PulseOutput::onStreamState, this);
-        pa_stream_set_write_callback(stream, &PulseOutput::onWritable, this);
+        pa_stream_set_state_callback(server.stream, &PulseOutput::onStreamState, this);
+        pa_stream_set_write_callback(server.stream, &PulseOutput::onWritable, this);
         const auto bytes = [this](uint32_t ms) {
             return static_cast<uint32_t>(uint64_t{ms} * rateHz / 1000 * kBytesPerFrame);
         };
@@ -253,11 +268,11 @@ struct PulseOutput {
         // rewrite need not wait for the server's answer.
         const auto flags = static_cast<pa_stream_flags_t>(
             PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_stream_connect_playback(stream, device_name, &attributes, flags, nullptr, nullptr) !=
-            0)
+        if (pa_stream_connect_playback(server.stream, device_name, &attributes, flags, nullptr,
+                                       nullptr) != 0)
             return false;
-        return waitFor([this] {
-            const pa_stream_state_t state = pa_stream_get_state(stream);
+        return server.waitFor([this] {
+            const pa_stream_state_t state = pa_stream_get_state(server.stream);
             return state == PA_STREAM_READY ? 1 : PA_STREAM_IS_GOOD(state) ? 0 : -1;
         });
     }
@@ -279,20 +294,62 @@ void closePulse(void *backend) {
 
 void rewritePulse(void *backend) {
     auto *output = static_cast<PulseOutput *>(backend);
-    pa_threaded_mainloop_lock(output->loop);
-    if (pa_stream_get_state(output->stream) == PA_STREAM_READY && !output->rewriteHeld() &&
+    pa_threaded_mainloop_lock(output->server.loop);
+    if (pa_stream_get_state(output->server.stream) == PA_STREAM_READY && !output->rewriteHeld() &&
         !output->timingAsked) {
         // No timing yet (the stream has just begun): ask the server first.
-        if (pa_operation *asked =
-                pa_stream_update_timing_info(output->stream, &PulseOutput::onTiming, output)) {
+        if (pa_operation *asked = pa_stream_update_timing_info(output->server.stream,
+                                                               &PulseOutput::onTiming, output)) {
             output->timingAsked = true;
             pa_operation_unref(asked);
         }
     }
-    pa_threaded_mainloop_unlock(output->loop);
+    pa_threaded_mainloop_unlock(output->server.loop);
 }
 
+// Lists the sinks on a connection of its own.
+struct SinkLister {
+    Connection server;
+    std::vector<PulseSink> sinks;
+    bool listed = false;
+
+    static void onSink(pa_context *, const pa_sink_info *info, int end, void *userdata) {
+        auto *self = static_cast<SinkLister *>(userdata);
+        if (end != 0 || info == nullptr) {
+            self->listed = end > 0;
+            pa_threaded_mainloop_signal(self->server.loop, 0);
+            return;
+        }
+        self->sinks.push_back({info->name != nullptr ? info->name : "",
+                               info->description != nullptr ? info->description : ""});
+    }
+
+    std::optional<std::vector<PulseSink>> list() {
+        if (!server.connect())
+            return std::nullopt;
+        pa_threaded_mainloop_lock(server.loop);
+        bool done = false;
+        if (pa_operation *asked =
+                pa_context_get_sink_info_list(server.context, &SinkLister::onSink, this)) {
+            done = server.waitFor([&] {
+                if (listed)
+                    return 1;
+                return pa_operation_get_state(asked) == PA_OPERATION_RUNNING ? 0 : -1;
+            });
+            pa_operation_unref(asked);
+        }
+        pa_threaded_mainloop_unlock(server.loop);
+        if (!done)
+            return std::nullopt;
+        return sinks;
+    }
+};
+
 } // namespace
+
+std::optional<std::vector<PulseSink>> PulseSinks() {
+    return SinkLister().list();
+}
 
 const OutputBackendOps kPulseOutput = {"pulse", openPulse, closePulse, rewritePulse};
 

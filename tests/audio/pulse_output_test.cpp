@@ -31,8 +31,9 @@ float peakOfNext(const testsupport::SinkRecorder &recorder, double seconds) {
     return testsupport::PeakOf(recorder.Samples(), from);
 }
 
-TEST(PulseOutput, PlaysIntoTheServerAndIsSilentOncePausedOrMuted) {
-    testsupport::SoundServer sound({testsupport::SinkSpec{"velotune", ""}});
+TEST(PulseOutput, PlaysPausesMutesAndMovesToTheSinkChosen) {
+    testsupport::SoundServer sound(
+        {testsupport::SinkSpec{"velotune", ""}, {"other", "Other_Output"}});
     ASSERT_TRUE(sound.Start()) << sound.Diagnosis();
     // setenv is not thread-safe; the library has no thread of its own yet.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
@@ -70,6 +71,23 @@ TEST(PulseOutput, PlaysIntoTheServerAndIsSilentOncePausedOrMuted) {
 
     // A volume of nothing is heard as nothing, however much was held.
     ASSERT_TRUE(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, 0.0f));
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(peakOfNext(recorder, 0.5), kSilent);
+    ASSERT_TRUE(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, 1.0f));
+
+    // The server's sinks are the devices by name, and the channel moves to
+    // the one chosen.
+    uint32_t other = 0;
+    for (uint32_t device = 2; BASS_GetDeviceInfo(device, &info); ++device) {
+        EXPECT_STREQ(info.driver, "pulse");
+        if (std::string(info.name) == "Other_Output")
+            other = device;
+    }
+    ASSERT_NE(other, 0u);
+    testsupport::SinkRecorder otherRecorder(sound.Address(), "other");
+    ASSERT_TRUE(BASS_Init(static_cast<int>(other), 44100, 0, nullptr, nullptr));
+    ASSERT_TRUE(BASS_SetDevice(other));
+    EXPECT_GT(peakOfNext(otherRecorder, 1.0), kHeard);
     std::this_thread::sleep_for(1s);
     EXPECT_LT(peakOfNext(recorder, 0.5), kSilent);
 
