@@ -495,11 +495,20 @@ int Engine::SetDevice(uint32_t device) {
 }
 
 int Engine::LatestFrames(uint32_t handle, float *interleaved, std::size_t frames) {
-    const ChannelRef channel = find(handle);
-    if (!channel)
-        return BASS_ERROR_HANDLE;
-    // When the output kept overwriting what was copied: silence.
-    channel->Output().History().Latest(interleaved, frames);
+    ChannelRef channel;
+    std::size_t unheard = 0;
+    {
+        std::lock_guard lock(mutex_);
+        channel = findLocked(handle);
+        if (!channel)
+            return BASS_ERROR_HANDLE;
+        if (const int device = channel->Output().device.load();
+            device >= 0 && devices_[static_cast<std::size_t>(device)])
+            unheard = devices_[static_cast<std::size_t>(device)]->Delay();
+    }
+    // What is heard now, not what was rendered last; when the output kept
+    // overwriting what was copied: silence.
+    channel->Output().History().Latest(interleaved, frames, unheard);
     return BASS_OK;
 }
 

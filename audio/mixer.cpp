@@ -99,6 +99,10 @@ void OutputDevice::Rewrite() const {
         backend_.rewrite(handle_);
 }
 
+std::size_t OutputDevice::Delay() const {
+    return backend_.delay != nullptr ? backend_.delay(handle_) : 0;
+}
+
 bool OutputDevice::RenderClock(clockid_t &clock) const {
     if (!hasClock_.load(std::memory_order_acquire))
         return false;

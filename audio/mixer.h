@@ -80,6 +80,8 @@ public:
     // played, so that a change the listener made is heard at once (a no-op
     // for a backend that holds little).
     void Rewrite() const;
+    // Any thread: about how many frames rendered have not been heard yet.
+    std::size_t Delay() const;
 
     // The CPU clock of the thread that renders, once it has rendered; lets
     // the load figure count the output thread.

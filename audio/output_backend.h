@@ -36,6 +36,9 @@ struct OutputBackendOps {
     // Null, or: asks the backend, from any thread, to take back and render
     // again what it holds and has not played; returns at once.
     void (*rewrite)(void *backend);
+    // Null, or: from any thread, about how many frames rendered have not
+    // been heard yet (what the spectrum leaves out to show what is heard).
+    std::size_t (*delay)(void *backend);
 };
 
 // "No sound": consumes audio in real time by the steady clock.

@@ -88,6 +88,6 @@ void closeNull(void *backend) {
 
 } // namespace
 
-const OutputBackendOps kNullOutput = {"null", openNull, closeNull, nullptr};
+const OutputBackendOps kNullOutput = {"null", openNull, closeNull, nullptr, nullptr};
 
 } // namespace audio

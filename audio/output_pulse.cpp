@@ -16,6 +16,8 @@
 #include "audio/output_pulse.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -145,6 +147,10 @@ struct PulseOutput {
     std::vector<float> sent = std::vector<float>(kSentFrames * kChannels);
     uint64_t written = 0;     // frames written since the stream began
     bool timingAsked = false; // a rewrite's timing request is on its way
+    // What the server held just after the latest write, and when (steady
+    // clock, ns): the delay reckons on from them without the loop's lock.
+    std::atomic<uint64_t> heldAfterWrite{0};
+    std::atomic<int64_t> writtenAtNs{0};
 
     // Loop thread: renders `chunks` chunks into `block` and keeps them in
     // `sent` from frame `at`.
@@ -168,8 +174,28 @@ struct PulseOutput {
         const std::size_t chunks = (bytes / kBytesPerFrame + kChunkFrames - 1) / kChunkFrames;
         renderChunks(written, chunks);
         if (pa_stream_write(server.stream, block.data(), block.size() * sizeof(float), nullptr, 0,
-                            PA_SEEK_RELATIVE) == 0)
-            written += chunks * kChunkFrames;
+                            PA_SEEK_RELATIVE) != 0)
+            return;
+        written += chunks * kChunkFrames;
+        pa_usec_t held_us = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(server.stream, &held_us, &negative) == 0) {
+            heldAfterWrite.store(negative != 0 ? 0 : held_us * rateHz / 1'000'000);
+            writtenAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count());
+        }
+    }
+
+    std::size_t delay() const {
+        const int64_t since = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count() -
+                              writtenAtNs.load();
+        const auto played =
+            static_cast<uint64_t>(std::max<int64_t>(since, 0)) * rateHz / 1'000'000'000;
+        const uint64_t held = heldAfterWrite.load();
+        return static_cast<std::size_t>(held > played ? held - played : 0);
     }
 
     // Under the loop's lock (on its thread, or on a thread that holds it,
@@ -351,6 +377,10 @@ std::optional<std::vector<PulseSink>> PulseSinks() {
     return SinkLister().list();
 }
 
-const OutputBackendOps kPulseOutput = {"pulse", openPulse, closePulse, rewritePulse};
+std::size_t delayPulse(void *backend) {
+    return static_cast<const PulseOutput *>(backend)->delay();
+}
+
+const OutputBackendOps kPulseOutput = {"pulse", openPulse, closePulse, rewritePulse, delayPulse};
 
 } // namespace audio

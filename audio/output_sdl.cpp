@@ -99,6 +99,6 @@ std::vector<std::string> SdlOutputDevices() {
     return names;
 }
 
-const OutputBackendOps kSdlOutput = {"sdl", openSdl, closeSdl, nullptr};
+const OutputBackendOps kSdlOutput = {"sdl", openSdl, closeSdl, nullptr, nullptr};
 
 } // namespace audio

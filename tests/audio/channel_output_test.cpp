@@ -390,16 +390,28 @@ TEST(PlayHistory, KeepsTheNewestFramesOldestFirst) {
     history.Latest(out, 4);
     for (float v : out)
         EXPECT_EQ(v, 0.0f); // nothing played yet
+    constexpr int kAppended = audio::PlayHistory::kFrames + 5000;
     std::vector<float> frames;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < kAppended; ++i) {
         frames.push_back(static_cast<float>(i));
         frames.push_back(static_cast<float>(-i));
     }
-    history.Append(frames.data(), 5000); // wraps around
+    history.Append(frames.data(), kAppended); // wraps around
     history.Latest(out, 4);
+    const auto last = static_cast<float>(kAppended - 1);
     EXPECT_EQ(std::vector<float>(out, out + 8),
-              (std::vector<float>{4996, -4996, 4997, -4997, 4998, -4998, 4999, -4999}));
-    EXPECT_EQ(history.Written(), 5000u);
+              (std::vector<float>{last - 3, 3 - last, last - 2, 2 - last, last - 1, 1 - last, last,
+                                  -last}));
+    EXPECT_EQ(history.Written(), static_cast<uint64_t>(kAppended));
+    // What is heard now, with 10 frames still on their way.
+    history.Latest(out, 2, 10);
+    EXPECT_EQ(std::vector<float>(out, out + 4),
+              (std::vector<float>{last - 11, 11 - last, last - 10, 10 - last}));
+    // Before the first frame: silence.
+    audio::PlayHistory young;
+    young.Append(frames.data(), 3);
+    young.Latest(out, 4, 2);
+    EXPECT_EQ(std::vector<float>(out, out + 8), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(PlayHistory, SilenceIsWrittenUntilTheWholeHistoryIsSilent) {
@@ -412,13 +424,15 @@ TEST(PlayHistory, SilenceIsWrittenUntilTheWholeHistoryIsSilent) {
     EXPECT_EQ(out[2 * 149], 0.5f);
     EXPECT_EQ(out[2 * 150], 0.0f);
     EXPECT_EQ(history.Written(), 150u);
-    for (int i = 0; i < 10; ++i)
+    // Written while less than the whole history is silent.
+    constexpr std::size_t kWrites = (audio::PlayHistory::kFrames - 50 + 999) / 1000;
+    for (std::size_t i = 0; i < kWrites + 5; ++i)
         history.AppendSilence(1000);
     // Silent through: nothing more to write.
-    EXPECT_EQ(history.Written(), 150u + 5000u);
+    EXPECT_EQ(history.Written(), 150u + kWrites * 1000);
     history.Append(sound.data(), 100);
     history.AppendSilence(10);
-    EXPECT_EQ(history.Written(), 5260u);
+    EXPECT_EQ(history.Written(), 260u + kWrites * 1000);
 }
 
 // Whether `out` (interleaved, `frames` frames) is what a reader may see of
@@ -440,14 +454,13 @@ bool wholeRun(const std::vector<float> &out, std::size_t frames) {
     return true;
 }
 
-// The null output catches up in blocks of 4096 frames, more than the reader
-// can leave the writer: each such append overwrites the whole history while
-// readers copy from it. After each append the writer waits for one read that
-// was not overwritten, so that reads keep landing both inside and between
-// appends.
+// Each append overwrites the whole history while readers copy from it, the
+// newest frames or frames as far back as a sound server may hold. After each
+// append the writer waits for one read that was not overwritten, so that
+// reads keep landing both inside and between appends.
 TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
     audio::PlayHistory history;
-    constexpr std::size_t kAppendFrames = 4096;
+    constexpr std::size_t kAppendFrames = audio::PlayHistory::kFrames;
     constexpr int kAppends = 300;
     constexpr std::size_t kRead = audio::PlayHistory::kMaxReadFrames;
     std::atomic<int> intactReads{0};
@@ -470,8 +483,9 @@ TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
     int torn = 0;
     int silentFailures = 0;
     std::vector<float> out(2 * kRead);
-    while (!done) {
-        if (history.Latest(out.data(), kRead)) {
+    for (std::size_t reads = 0; !done; ++reads) {
+        const std::size_t back = reads % 2 == 0 ? 0 : audio::PlayHistory::kMaxBackFrames;
+        if (history.Latest(out.data(), kRead, back)) {
             torn += !wholeRun(out, kRead);
             ++intactReads;
         } else {
