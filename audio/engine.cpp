@@ -1,7 +1,9 @@
 #include "audio/engine.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <curl/curl.h>
@@ -71,6 +73,13 @@ Engine &Engine::Instance() {
     return *engine;
 }
 
+Engine::Engine() {
+    // Read once, before the library starts a thread of its own.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char *output = std::getenv("VELOTUNE_AUDIO_OUTPUT");
+    sdlOnly_ = output != nullptr && std::string_view(output) == "sdl";
+}
+
 const char *Engine::intern(const std::string &text) {
     return names_.insert(text).first->c_str();
 }
@@ -115,7 +124,7 @@ std::vector<Engine::ListedDevice> Engine::listedDevices(bool relist) {
             return listed_;
     }
     std::vector<ListedDevice> listed;
-    if (const auto sinks = PulseSinks()) {
+    if (const auto sinks = sdlOnly_ ? std::nullopt : PulseSinks()) {
         for (const PulseSink &sink : *sinks)
             listed.push_back({sink.description.empty() ? sink.name : sink.description,
                               &kPulseOutput, sink.name});
@@ -184,7 +193,8 @@ int Engine::Init(int device) {
         opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
     } else if (number == kDefaultDevice) {
         // The desktop's sound server; SDL's driver where there is none.
-        opened = OutputDevice::Open(mixer_, number, kPulseOutput, nullptr);
+        if (!sdlOnly_)
+            opened = OutputDevice::Open(mixer_, number, kPulseOutput, nullptr);
         if (!opened)
             opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
         if (!opened) // no sound card: everything else still works

@@ -97,7 +97,7 @@ private:
     using EffectOwners = HandleTable<uint32_t, kMaxEffects>;
     using EncoderOwners = HandleTable<uint32_t, kMaxEncoders>;
 
-    Engine() = default;
+    Engine();
 
     // The live channel of `handle`, or null; takes the lock.
     ChannelRef find(uint32_t handle) const;
@@ -146,6 +146,9 @@ private:
     EncoderOwners encoders_{3};
     std::vector<ListedDevice> listed_;
     bool listedOnce_ = false;
+    // VELOTUNE_AUDIO_OUTPUT=sdl at start: SDL plays even where a sound
+    // server answers (a server that misbehaves; a comparison).
+    bool sdlOnly_ = false;
     std::set<std::string> names_; // device texts handed out; never freed
 };
 

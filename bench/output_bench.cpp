@@ -7,6 +7,8 @@
 // `ffmpeg -f pulse` plays it beside. Each sink's monitor is recorded; for
 // VELOTUNE_BENCH_SECONDS (default 60) two busy processes keep both cores
 // busy. Reported per player:
+//   - sound: from the open call (ffmpeg: from starting it) to the tone's
+//     first sound in the recording;
 //   - gaps: runs of the recording quieter than -40 dBFS longer than 10 ms,
 //     their count, longest and total (the time playback fell behind live);
 //   - on a quiet machine before that, as long: wake-ups per second of the
@@ -75,7 +77,7 @@ int playChild(const char *url, int seconds, const char *device_name) {
     if (!BASS_Init(device, 44100, 0, nullptr, nullptr))
         return 2;
     BASS_GetDeviceInfo(device < 0 ? 1 : static_cast<uint32_t>(device), &info);
-    std::printf("driver %s\n", info.driver);
+    std::printf("driver %s\nopen %lld\n", info.driver, monotonicNs());
     const uint32_t channel = BASS_StreamCreateURL(url, 0, 0, nullptr, nullptr);
     if (channel == 0 || !BASS_ChannelPlay(channel, false))
         return 3;
@@ -186,6 +188,7 @@ pid_t busyLoop() {
 struct Watched {
     std::string name;
     pid_t pid;
+    long long startedNs = 0; // when the process was created
     std::map<std::string, long long> switchesBefore, switchesAfter;
     double cpuBefore = 0.0, cpuAfter = 0.0;
 };
@@ -222,6 +225,28 @@ std::vector<double> volumeDelays(const std::string &log_path, const std::vector<
         }
     }
     return delays;
+}
+
+// The number after the first `word` in the log at `path`.
+std::optional<long long> logged(const std::string &path, const std::string &word) {
+    std::ifstream log(path);
+    std::string seen;
+    while (log >> seen) {
+        long long value = 0;
+        if (seen == word && log >> value)
+            return value;
+    }
+    return std::nullopt;
+}
+
+// From `from_ns` to the first level window of the tone at half its level.
+double firstSoundMs(const std::vector<double> &level, long long first_ns, long long from_ns) {
+    for (std::size_t i = 0; i < level.size(); ++i) {
+        if (level[i] > testsupport::kToneAmplitude / 2)
+            return static_cast<double>(first_ns - from_ns) / 1e6 +
+                   static_cast<double>(i) * kLevelWindowMs;
+    }
+    return -1.0;
 }
 
 int runBench() {
@@ -262,14 +287,16 @@ int runBench() {
     players[0].options.extra_env = {"PULSE_SERVER=" + server, "PULSE_SINK=velotune"};
     // The library's output before the sound server's own: SDL on the server.
     players[1].options.argv = {selfPath(), "--play", url, duration, "SdlSink"};
-    players[1].options.extra_env = {"PULSE_SERVER=" + server};
+    players[1].options.extra_env = {"PULSE_SERVER=" + server, "VELOTUNE_AUDIO_OUTPUT=sdl"};
     players[2].options.argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i",   url,
                                "-f",     "pulse",    "-device",   "peer",  "radio"};
     players[2].options.extra_env = {"PULSE_SERVER=" + server};
     for (Player &player : players) {
         player.recorder = std::make_unique<testsupport::SinkRecorder>(server, player.sink);
         player.options.output_path = folder.Path() + "/" + player.sink + ".log";
-        player.watched.pid = Spawn(player.options).pid;
+        const Spawned spawned = Spawn(player.options);
+        player.watched.pid = spawned.pid;
+        player.watched.startedNs = NanosOf(spawned.started);
     }
 
     std::this_thread::sleep_for(4s); // all playing, past their starts
@@ -299,8 +326,9 @@ int runBench() {
     std::printf("MP3 128 kbps 440 Hz into a private PulseAudio server: %d s on a quiet machine "
                 "(wake-ups, CPU), then %d s with two busy processes (gaps, volume)\n\n",
                 seconds, seconds);
-    std::printf("%-16s %5s %11s %9s %11s %14s %13s %13s\n", "player", "gaps", "longest ms",
-                "total ms", "wake-ups/s", "CPU s per min", "volume quiet", "volume busy");
+    std::printf("%-16s %9s %5s %11s %9s %11s %14s %13s %13s\n", "player", "sound ms", "gaps",
+                "longest ms", "total ms", "wake-ups/s", "CPU s per min", "volume quiet",
+                "volume busy");
     const double span = static_cast<double>(fromNs - quietNs) / 1e9;
     for (const Player &player : players) {
         const long long firstNs = player.recorder->FirstSampleNs();
@@ -317,8 +345,9 @@ int runBench() {
             return std::string(text);
         };
         const Watched &w = player.watched;
-        std::printf("%-16s %5d %11.0f %9.0f %11.1f %14.3f %13s %13s\n", player.name, gaps.count,
-                    gaps.longestMs, gaps.totalMs,
+        const long long openNs = logged(player.options.output_path, "open").value_or(w.startedNs);
+        std::printf("%-16s %9.0f %5d %11.0f %9.0f %11.1f %14.3f %13s %13s\n", player.name,
+                    firstSoundMs(level, firstNs, openNs), gaps.count, gaps.longestMs, gaps.totalMs,
                     static_cast<double>(total(w.switchesAfter) - total(w.switchesBefore)) / span,
                     (w.cpuAfter - w.cpuBefore) / span * 60.0, volume(quietNs, fromNs).c_str(),
                     volume(fromNs, toNs).c_str());
