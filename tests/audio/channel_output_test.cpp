@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -308,33 +309,35 @@ TEST(ChannelOutput, ARewindRendersTheSameAudioAgainWhereNothingChanged) {
     }
 }
 
+// Plays 10 blocks of counting audio, takes the last 4 back, makes `change`
+// and renders 4 blocks again: what is heard across the rewind.
+std::vector<float> heardAcrossARewind(ChannelOutput &output, const std::function<void()> &change) {
+    queueCounting(output, 0, 40 * kBlock);
+    output.Play(false);
+    std::vector<float> heard = render(output, 10);
+    rewind(output, 4);
+    heard.resize(6 * kBlock);
+    change();
+    const std::vector<float> after = render(output, 4);
+    heard.insert(heard.end(), after.begin(), after.end());
+    return heard;
+}
+
 TEST(ChannelOutput, WhatChangedBeforeARewindIsHeardFromItsPoint) {
     const float rampStep = 1.0f / audio::kVolumeRampFrames;
     {
         SCOPED_TRACE("a volume change glides from the rewind's point");
         ChannelOutput output;
-        queueCounting(output, 0, 40 * kBlock);
-        output.Play(false);
-        std::vector<float> heard = render(output, 10);
-        rewind(output, 4);
-        heard.resize(6 * kBlock);
-        output.SetVolume(0.5f);
-        const std::vector<float> after = render(output, 4);
-        heard.insert(heard.end(), after.begin(), after.end());
+        const std::vector<float> heard =
+            heardAcrossARewind(output, [&] { output.SetVolume(0.5f); });
         EXPECT_LE(largestStep(heard), rampStep * 1.01f);
         EXPECT_FLOAT_EQ(heard.back(), 0.5f * static_cast<float>(10 * kBlock - 1) / 65536.0f);
     }
     {
         SCOPED_TRACE("a hold fades out there, and playing goes on from the frame after the fade");
         ChannelOutput output;
-        queueCounting(output, 0, 40 * kBlock);
-        output.Play(false);
-        std::vector<float> heard = render(output, 10);
-        rewind(output, 4);
-        heard.resize(6 * kBlock);
-        ASSERT_TRUE(output.Pause());
-        const std::vector<float> held = render(output, 4);
-        heard.insert(heard.end(), held.begin(), held.end());
+        const std::vector<float> heard =
+            heardAcrossARewind(output, [&] { ASSERT_TRUE(output.Pause()); });
         EXPECT_LE(largestStep(heard), rampStep * 1.01f);
         EXPECT_EQ(heard.back(), 0.0f);
         const uint64_t position = output.PlayedFrames();

@@ -23,7 +23,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/child_process.h"
+
 namespace broadcasttest {
+
+using testsupport::LastLines;
+using testsupport::ReadFile;
 
 namespace {
 
@@ -100,35 +105,6 @@ bool StatsThreadStarted(pid_t pid) {
     long number = -1;
     syscall >> number;
     return syscall && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
-}
-
-std::string Ending(int status) {
-    if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               sigdescr_np(WTERMSIG(status)) + ")";
-    return "ended with wait status " + std::to_string(status);
-}
-
-std::string LastLines(const std::string &text, std::size_t count) {
-    std::size_t at = text.size();
-    while (count-- > 0 && at > 0) {
-        const std::size_t newline = text.rfind('\n', at - 1);
-        if (newline == std::string::npos) {
-            at = 0;
-            break;
-        }
-        at = newline;
-    }
-    return text.substr(at == 0 ? 0 : at + 1);
-}
-
-std::string ReadFile(const std::filesystem::path &path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -381,13 +357,7 @@ void IcecastServer::Kill() {
 }
 
 void IcecastServer::reap() {
-    if (pid_ <= 0)
-        return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_)
-        return;
-    history_ += "icecast2 (pid " + std::to_string(pid_) + ") " + Ending(status) + "\n";
-    pid_ = -1;
+    testsupport::ReapIfEnded(pid_, "icecast2", history_);
 }
 
 uint16_t IcecastServer::Port() const {

@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/child_process.h"
+
 namespace testsupport {
 
 namespace {
@@ -26,21 +28,6 @@ long long monotonicNs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
-std::string readFile(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string ending(int status) {
-    if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "was ended by signal " + std::to_string(WTERMSIG(status));
-    return "ended";
 }
 
 } // namespace
@@ -179,13 +166,7 @@ bool SoundServer::Start(std::chrono::milliseconds deadline) {
 }
 
 void SoundServer::reap() {
-    if (pid_ <= 0)
-        return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_)
-        return;
-    history_ += "pulseaudio (pid " + std::to_string(pid_) + ") " + ending(status) + "\n";
-    pid_ = -1;
+    ReapIfEnded(pid_, "pulseaudio", history_);
 }
 
 std::string SoundServer::Diagnosis() {
@@ -193,8 +174,7 @@ std::string SoundServer::Diagnosis() {
     std::string text = history_;
     if (pid_ > 0)
         text += "pulseaudio (pid " + std::to_string(pid_) + ") is running\n";
-    const std::string log = readFile(folder_ / "pulseaudio.log");
-    return text + "its log:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    return text + "the end of its log:\n" + LastLines(ReadFile(folder_ / "pulseaudio.log"), 40);
 }
 
 SinkRecorder::SinkRecorder(const std::string &server_address, const std::string &sink) {
