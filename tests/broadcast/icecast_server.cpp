@@ -14,8 +14,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -288,29 +286,10 @@ IcecastServer::~IcecastServer() {
 bool IcecastServer::Start(std::chrono::milliseconds deadline) {
     const std::string config = (folder_ / "icecast.xml").string();
     const std::string output = (folder_ / "output.log").string();
-    // Made before the fork: the child of a threaded process only execs.
     std::vector<std::string> variables = environment_;
     for (char **variable = environ; *variable != nullptr; ++variable)
         variables.emplace_back(*variable);
-    std::vector<char *> envp;
-    envp.reserve(variables.size() + 1);
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null, STDIN_FILENO);
-        dup2(log, STDOUT_FILENO);
-        dup2(log, STDERR_FILENO);
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(126);
-        execle("/usr/bin/icecast2", "icecast2", "-c", config.c_str(), static_cast<char *>(nullptr),
-               envp.data());
-        _exit(127);
-    }
+    pid_ = testsupport::SpawnLogged({"/usr/bin/icecast2", "-c", config}, variables, output, true);
     if (pid_ < 0) {
         history_ +=
             "fork failed: " + std::error_code(errno, std::generic_category()).message() + "\n";

@@ -6,10 +6,20 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 namespace testsupport {
+
+// Starts the program `argv[0]` (a full path) with `argv` and exactly
+// `environment` (NAME=value), its standard input /dev/null and its output
+// and errors appended to the file `log`; when the tests run as root and
+// `as_nobody` is set, as uid and gid 65534. Returns the child's pid, or -1
+// with errno set. Between the fork and the exec the child (of a threaded
+// process) only makes calls that are safe there.
+pid_t SpawnLogged(const std::vector<std::string> &argv, const std::vector<std::string> &environment,
+                  const std::string &log, bool as_nobody);
 
 // A wait status in words: "exited with status 1", "was ended by signal 9
 // (Killed)".

@@ -9,7 +9,6 @@
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -110,30 +109,14 @@ bool SoundServer::Start(std::chrono::milliseconds deadline) {
             out << "\n";
         }
     }
-    // Made before the fork: the child of a threaded process only execs.
     const std::string folder = folder_.string();
-    std::vector<std::string> variables = {"HOME=" + folder, "XDG_RUNTIME_DIR=" + folder,
-                                          "XDG_CONFIG_HOME=" + folder, "XDG_STATE_HOME=" + folder,
-                                          "PATH=/usr/bin:/bin"};
-    std::vector<char *> envp;
-    envp.reserve(variables.size() + 1);
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    const std::string log = (folder_ / "pulseaudio.log").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        execle("/usr/bin/pulseaudio", "pulseaudio", "--system=false", "--daemonize=no",
-               "--use-pid-file=no", "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
-               "--disallow-exit=yes", "-n", "-F", config.c_str(), "--log-target=stderr",
-               static_cast<char *>(nullptr), envp.data());
-        _exit(127);
-    }
+    pid_ =
+        SpawnLogged({"/usr/bin/pulseaudio", "--system=false", "--daemonize=no", "--use-pid-file=no",
+                     "--exit-idle-time=-1", "--realtime=no", "--high-priority=no",
+                     "--disallow-exit=yes", "-n", "-F", config, "--log-target=stderr"},
+                    {"HOME=" + folder, "XDG_RUNTIME_DIR=" + folder, "XDG_CONFIG_HOME=" + folder,
+                     "XDG_STATE_HOME=" + folder, "PATH=/usr/bin:/bin"},
+                    (folder_ / "pulseaudio.log").string(), false);
     if (pid_ < 0) {
         history_ += "fork failed\n";
         return false;
