@@ -379,8 +379,11 @@ void IcecastSource::run() {
             fail(setup_error, false);
             return;
         }
-        lookup = StartLookup(resolve_, address.host);
+        // The deadline is set before the lookup starts, so that whatever
+        // sees the lookup begun (a resolver that is called at once, a clock
+        // moved on meanwhile) also finds its deadline.
         lookup_until = clock_() + kConnectDeadline;
+        lookup = StartLookup(resolve_, address.host);
         phase = Phase::Resolving;
     };
     const std::size_t stalled_bytes = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
