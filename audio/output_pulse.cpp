@@ -1,5 +1,5 @@
 // The PulseAudio output (PipeWire's PulseAudio service serves it too), on
-// libpulse's asynchronous API. The server holds 300 to 600 ms of our audio,
+// libpulse's asynchronous API. The server holds 0.6 to 1 s of our audio,
 // so a processor kept busy by other programs for a few hundred milliseconds
 // never starves it, and asks for more in large pieces, so the output thread
 // wakes a few times a second. What the listener changes
@@ -35,19 +35,20 @@ constexpr std::size_t kBytesPerFrame = kChannels * sizeof(float);
 // One render; a rewrite goes back by whole ones.
 constexpr std::size_t kChunkFrames = 1024;
 // The audio the server holds in all (its own buffer and ours), and the
-// least it asks for at once: it wakes us when the fill falls to 300 ms,
-// about three times a second (and once more for every 64 KiB block of
-// shared memory it has played and hands back).
-constexpr uint32_t kHeldMs = 600;
-constexpr uint32_t kRequestMs = 300;
+// least it asks for at once: it wakes us when the fill falls to 600 ms,
+// about two and a half times a second (and once more for every 64 KiB
+// block of shared memory it has played and hands back). A processor busy
+// with other work for up to 600 ms leaves no gap.
+constexpr uint32_t kHeldMs = 1000;
+constexpr uint32_t kRequestMs = 400;
 // A rewrite leaves this much ahead of what is playing as it is: about the
 // time the new audio takes to reach the server. Audio it has taken into its
 // own buffer meanwhile it takes again (a rewind of its own).
 constexpr uint32_t kKeepMs = 20;
 // The frames written last, for the crossfade of a rewrite (1.49 s: more than
-// the server holds), and the most one request asks for (0.74 s).
+// the server holds), and the most one request asks for (1.49 s).
 constexpr std::size_t kSentFrames = 1 << 16;
-constexpr std::size_t kMostRequestedFrames = 1 << 15;
+constexpr std::size_t kMostRequestedFrames = 1 << 16;
 // At a rewrite the audio goes over from what was written to what replaces it
 // in this many frames (10 ms at 44.1 kHz): the effects' state and a channel
 // that has gone meanwhile make no step.

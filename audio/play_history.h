@@ -2,7 +2,7 @@
 
 // The newest frames a channel has sounded, for the spectrum, silence
 // included (an underrun, a hold): written by the output thread block by
-// block, read by any thread, up to 0.69 s back (what a sound server holds
+// block, read by any thread, up to 1.39 s back (what a sound server holds
 // and has not played yet). The writer never waits.
 // Before it overwrites anything it marks how far it is about to write
 // (writing_); a reader copies, then reads that mark, and takes the copy
@@ -25,7 +25,7 @@ class PlayHistory {
 public:
     // Interleaved stereo frames kept; readers may ask for up to
     // kMaxReadFrames ending up to kMaxBackFrames before the newest.
-    static constexpr std::size_t kFrames = 1 << 15;
+    static constexpr std::size_t kFrames = 1 << 16;
     static constexpr std::size_t kMaxReadFrames = 2048;
     static constexpr std::size_t kMaxBackFrames = kFrames - 2 * kMaxReadFrames;
 

@@ -464,7 +464,8 @@ bool wholeRun(const std::vector<float> &out, std::size_t frames) {
 TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
     audio::PlayHistory history;
     constexpr std::size_t kAppendFrames = audio::PlayHistory::kFrames;
-    constexpr int kAppends = 300;
+    // Frame numbers stay below 2^24, where floats still count in ones.
+    constexpr int kAppends = (1 << 24) / static_cast<int>(kAppendFrames) - 1;
     constexpr std::size_t kRead = audio::PlayHistory::kMaxReadFrames;
     std::atomic<int> intactReads{0};
     std::atomic<bool> done{false};
