@@ -45,10 +45,10 @@ inline constexpr uint32_t BASS_STREAM_STATUS = 0x800000; // keep the HTTP header
 
 // Channel attributes.
 inline constexpr uint32_t BASS_ATTRIB_VOL = 2; // 0.0 (silent) .. 1.0 (full)
-// Loudness levelling: every station at -18 LUFS (EBU R128). Each channel
-// measures the loudness of its decoded audio from its first audio on,
-// whether levelling is on or not: the gated integrated loudness of the last
-// minute, in which silence and near-silence count for nothing.
+// Loudness levelling: every station at -18 LUFS (EBU R128). While levelling
+// is on, the channel measures the loudness of its decoded audio: the gated
+// integrated loudness of the last minute, in which silence and near-silence
+// count for nothing; turned off, it keeps what it measured.
 // BASS_ATTRIB_LEVELLING 1 (any value but 0) turns levelling on, 0 (the
 // default of a new channel) off: off, the channel sounds exactly as without
 // levelling. On, a gain before the effects brings the measured loudness to
@@ -57,7 +57,8 @@ inline constexpr uint32_t BASS_ATTRIB_VOL = 2; // 0.0 (silent) .. 1.0 (full)
 // and never while the sound is near silence, so a pause is not pumped up;
 // the limiter after the effects then holds every sample below -1 dBFS
 // (below -0.5 dBFS while off), so that neither the gain nor the effects'
-// boosts clip. Turned on while the channel plays, the gain glides in from
+// boosts clip. Turned on before the channel's first BASS_ChannelPlay, it
+// starts at the gain in force; turned on later, its gain glides in from
 // 0 dB. A reconnection keeps the measure and the gain.
 inline constexpr uint32_t BASS_ATTRIB_LEVELLING = 0x13000;
 // The station's loudness, LUFS. Read: the estimate, once three seconds of

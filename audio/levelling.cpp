@@ -48,6 +48,8 @@ double Levelling::goalDb(double lufs) {
 }
 
 void Levelling::Measure(const float *interleaved, std::size_t frames) {
+    if (!engaged_.load(std::memory_order_relaxed))
+        return;
     while (frames > 0) {
         const std::size_t n = std::min(frames, blockFrames_ - pending_);
         ebur128_add_frames_float(meter_->state, interleaved, n);
@@ -104,6 +106,7 @@ void Levelling::Recall(double lufs) {
 }
 
 void Levelling::Engage(bool glide) {
+    engaged_.store(true);
     engage_.store(glide ? 2 : 1);
 }
 

@@ -17,6 +17,10 @@
 // starts, so that the station plays at its level at once; it weighs as
 // kLevellingRecallSeconds of sound against what is measured after.
 //
+// Measuring costs about what decoding a 128 kbps MP3 stream does (libebur128's
+// K-weighting filters every sample; see bench/README.md), so a channel that
+// is not levelled disengages it.
+//
 // Threads: Measure on the channel's decode thread only (it allocates:
 // libebur128's history); Apply on the output thread only, which never
 // allocates, locks or waits, and whose state (the gain it glides) tolerates
@@ -62,16 +66,20 @@ public:
     Levelling &operator=(const Levelling &) = delete;
 
     // Decode thread: measures `frames` more decoded frames and moves the
-    // gain.
+    // gain; nothing while disengaged.
     void Measure(const float *interleaved, std::size_t frames);
 
     // Any thread: starts the estimate from `lufs` (clamped to -70..0), as
     // if that much had been heard already; the gain in force becomes that
     // loudness's at once.
     void Recall(double lufs);
-    // Any thread: the next Apply starts from the gain in force (`glide`
-    // false: nothing has been heard yet) or from unity, gliding to it.
+    // Any thread: measuring goes on (a new Levelling is engaged), and the
+    // next Apply starts from the gain in force (`glide` false: nothing has
+    // been heard yet) or from unity, gliding to it.
     void Engage(bool glide);
+    // Any thread: Measure does nothing until the next Engage, so that a
+    // channel not levelled spends nothing on it. What was measured stays.
+    void Disengage() { engaged_.store(false); }
 
     // Any thread: the station's loudness in LUFS once kLevellingSettleSeconds
     // of sound were measured or a loudness was recalled; nullopt before.
@@ -106,6 +114,7 @@ private:
     std::atomic<double> recalled_;
     std::atomic<double> publishedGainDb_{0.0};
     std::atomic<double> publishedLoudness_;
+    std::atomic<bool> engaged_{true};
     // 0: go on; 1: start at the gain in force; 2: start at unity.
     std::atomic<int> engage_{1};
 

@@ -54,6 +54,7 @@ bool IsLevellingAttribute(uint32_t attribute) {
 OutputPath::OutputPath(const Mixer &mixer)
     : mixer_(mixer), limiter_(kOutputRateHz, kOutputChannels),
       levelling_(kOutputRateHz, kOutputChannels) {
+    levelling_.Disengage();
     std::lock_guard lock(mutex_);
     publish();
 }
@@ -251,6 +252,8 @@ int OutputPath::SetLevelling(uint32_t attribute, float value) {
         // Turned on in the middle of the sound, the gain glides in from unity.
         if (on)
             levelling_.Engage(output_.PlayedFrames() > 0);
+        else
+            levelling_.Disengage();
         publish();
         return BASS_OK;
     }

@@ -118,8 +118,7 @@ private:
     // Outlives the chains that use it, so that its delay and gain go on from
     // one published chain to the next.
     Limiter limiter_;
-    // Measured on the decode thread from the first audio on, also while
-    // levelling is off, so that it applies a gain that is ready when turned on.
+    // Measures on the decode thread while levelling is on.
     Levelling levelling_;
     std::unique_ptr<Chain> chain_; // the one published
 };
