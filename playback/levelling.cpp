@@ -4,11 +4,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QUrl>
 
 #include "audio/audio.h"
+#include "platform/station_text.h"
 #include "playback/stream_player.h"
 
 namespace playback {
@@ -24,24 +25,6 @@ QString oneDecimal(double value) {
 }
 
 } // namespace
-
-QString StationKey(const QString &url) {
-    const QUrl parsed(url.trimmed());
-    if (!parsed.isValid() || parsed.host().isEmpty())
-        return {};
-    const QString scheme = parsed.scheme().toLower();
-    const int schemePort = scheme == QStringLiteral("https")  ? 443
-                           : scheme == QStringLiteral("http") ? 80
-                                                              : -1;
-    const int port = parsed.port(schemePort);
-    QString path = parsed.path(QUrl::FullyEncoded);
-    if (path.isEmpty())
-        path = QStringLiteral("/");
-    QString key = scheme + QStringLiteral("://") + parsed.host(QUrl::FullyEncoded).toLower();
-    if (port >= 0)
-        key += u':' + QString::number(port);
-    return key + path;
-}
 
 LoudnessMemory::LoudnessMemory(QString file) : file_(std::move(file)) {
     QFile in(file_);
@@ -61,7 +44,7 @@ LoudnessMemory::LoudnessMemory(QString file) : file_(std::move(file)) {
 }
 
 std::optional<double> LoudnessMemory::Recall(const QString &url) {
-    const QString key = StationKey(url);
+    const QString key = platform::StationKey(url);
     for (auto it = stations_.begin(); it != stations_.end(); ++it) {
         if (it->first == key) {
             stations_.splice(stations_.begin(), stations_, it);
@@ -72,7 +55,7 @@ std::optional<double> LoudnessMemory::Recall(const QString &url) {
 }
 
 void LoudnessMemory::Remember(const QString &url, double lufs) {
-    const QString key = StationKey(url);
+    const QString key = platform::StationKey(url);
     if (key.isEmpty() || !std::isfinite(lufs))
         return;
     stations_.remove_if([&key](const auto &station) { return station.first == key; });

@@ -5,7 +5,8 @@
 // the loudness each station measured, remembered so that the next Play of
 // the station starts at its level at once (BASS_ATTRIB_LEVELLING_LOUDNESS).
 //
-// The memory is kept in $XDG_CACHE_HOME/velotune/loudness (a cache: losing
+// A station is what platform::StationKey makes of its address (scheme,
+// host, port, path). The memory is kept in $XDG_CACHE_HOME/velotune/loudness (a cache: losing
 // it only means adapting from 0 dB again), one line per station, the most
 // recently played first, "<LUFS> <station>", at most
 // kMaxRememberedStations; the least recently played go.
@@ -23,12 +24,6 @@ namespace playback {
 
 inline constexpr int kMaxRememberedStations = 500;
 
-// The station `url` names: its scheme and host in lower case, its port
-// (the scheme's when it names none) and its path ("/" when empty), so that
-// the spellings of one address meet; its query, fragment and user go. ""
-// when `url` names no host.
-QString StationKey(const QString &url);
-
 class LoudnessMemory {
 public:
     // Reads `file` (nothing remembered when it is missing or unreadable;
@@ -40,8 +35,7 @@ public:
     std::optional<double> Recall(const QString &url);
     // Remembers `lufs` for `url`'s station as the most recently played and
     // writes the file; a station beyond kMaxRememberedStations goes. An
-    // address without a station, or a loudness that is not finite, changes
-    // nothing.
+    // empty address, or a loudness that is not finite, changes nothing.
     void Remember(const QString &url, double lufs);
     int Size() const { return static_cast<int>(stations_.size()); }
 

@@ -1,14 +1,11 @@
-// The player's side of loudness levelling: which station an address names,
-// the bounded memory of their loudness across runs, and the opener that
+// The player's side of loudness levelling: the bounded memory of the
+// stations' loudness across runs, and the opener that
 // levels each new channel from it and remembers what it measured.
 
 #include <optional>
-#include <ostream>
 
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -20,37 +17,6 @@
 #include "tests/support/radio_server.h"
 
 namespace {
-
-struct KeyCase {
-    const char *name;
-    const char *url;
-    const char *key;
-};
-
-void PrintTo(const KeyCase &c, std::ostream *os) {
-    *os << c.url;
-}
-
-class StationKeyTest : public ::testing::TestWithParam<KeyCase> {};
-
-TEST_P(StationKeyTest, IsSchemeHostPortAndPath) {
-    EXPECT_EQ(playback::StationKey(QString::fromUtf8(GetParam().url)),
-              QString::fromUtf8(GetParam().key));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, StationKeyTest,
-    ::testing::Values(
-        KeyCase{"Plain", "http://radio.example/live", "http://radio.example:80/live"},
-        KeyCase{"Capitals", "HTTP://Radio.Example:80/live", "http://radio.example:80/live"},
-        KeyCase{"QueryAndFragment", "http://radio.example:8000/live?sid=7#x",
-                "http://radio.example:8000/live"},
-        KeyCase{"UserAndNoPath", "https://user:pw@radio.example", "https://radio.example:443/"},
-        KeyCase{"SpacesAround", "  http://127.0.0.1:9/a%20b  ", "http://127.0.0.1:9/a%20b"},
-        KeyCase{"OtherScheme", "icyx://radio.example/x", "icyx://radio.example/x"},
-        KeyCase{"NoAddress", "not an address", ""},
-        KeyCase{"LocalFile", "file:///tmp/list.m3u", ""}),
-    [](const auto &param) { return std::string(param.param.name); });
 
 class LoudnessMemoryTest : public ::testing::Test {
 protected:
@@ -68,7 +34,7 @@ TEST_F(LoudnessMemoryTest, KeepsTheMostRecentlyPlayedAcrossRuns) {
         memory.Remember(station(0), -23.44);
         memory.Remember(QStringLiteral("HTTP://RADIO1.example:80/live"), -12.0);
         memory.Remember(station(1), -13.0); // the same station again
-        memory.Remember(QStringLiteral("no station"), -20.0);
+        memory.Remember(QString(), -20.0);
         memory.Remember(station(2), NAN);
         EXPECT_EQ(memory.Size(), 2);
     }
