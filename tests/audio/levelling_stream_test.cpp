@@ -2,6 +2,7 @@
 // loopback station: measured while it plays, and remembered for the next
 // play of the station, which starts at its level.
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -86,6 +87,47 @@ TEST_F(LevellingStreamTest, MeasuresAStationAndItsNextPlayStartsAtTheTarget) {
 
     EXPECT_FALSE(BASS_ChannelSetAttribute(second, BASS_ATTRIB_LEVELLING, 1));
     EXPECT_EQ(BASS_ErrorGetCode(), BASS_ERROR_HANDLE);
+}
+
+// A dropped connection keeps the measure and the gain: the station comes
+// back at its level, not from 0 dB.
+TEST_F(LevellingStreamTest, AReconnectionKeepsTheGain) {
+    RadioServer server;
+    RadioStream stream;
+    stream.tone.amplitude = 0.05;
+    stream.fault = testsupport::Fault::DropAfter;
+    stream.fault_after_bytes = 80000; // five seconds at 128 kbps
+    const std::string url = server.AddStream("/drops", stream);
+    const uint32_t channel = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
+    ASSERT_NE(channel, 0u);
+    ASSERT_TRUE(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_LEVELLING, 1));
+    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
+    float measured = NAN;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return BASS_ChannelGetAttribute(channel, BASS_ATTRIB_LEVELLING_LOUDNESS, &measured);
+        },
+        10s));
+    const float before = attribute(channel, BASS_ATTRIB_LEVELLING_GAIN);
+    stream.fault = testsupport::Fault::None;
+    server.AddStream("/drops", stream);
+
+    // Through the drop and a second of the new connection's audio.
+    float lowest = before;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            lowest = std::min(lowest, attribute(channel, BASS_ATTRIB_LEVELLING_GAIN));
+            return server.RequestTimes("/drops").size() >= 2;
+        },
+        10s));
+    const double at = streamtest::PlayedSeconds(channel);
+    ASSERT_TRUE(WaitFor([&] {
+        lowest = std::min(lowest, attribute(channel, BASS_ATTRIB_LEVELLING_GAIN));
+        return streamtest::PlayedSeconds(channel) > at + 1.0;
+    }));
+    EXPECT_GT(lowest, before - 1.0f);
+    EXPECT_NEAR(attribute(channel, BASS_ATTRIB_LEVELLING_LOUDNESS), measured, 1.0f);
+    EXPECT_TRUE(BASS_StreamFree(channel));
 }
 
 } // namespace
