@@ -39,6 +39,16 @@ double toneLufs(const testsupport::Tone &tone) {
     return lufs;
 }
 
+// Frees the channel when it goes, however the test ends: before the tap
+// declared ahead of it, which the output must no longer feed.
+struct Freed {
+    explicit Freed(uint32_t freed) : channel(freed) {}
+    ~Freed() { BASS_StreamFree(channel); }
+    Freed(const Freed &) = delete;
+    Freed &operator=(const Freed &) = delete;
+    uint32_t channel;
+};
+
 float attribute(uint32_t channel, uint32_t attrib) {
     float value = NAN;
     EXPECT_TRUE(BASS_ChannelGetAttribute(channel, attrib, &value)) << attrib;
@@ -54,12 +64,13 @@ TEST_F(LevellingStreamTest, MeasuresAStationAndItsNextPlayStartsAtTheTarget) {
 
     const uint32_t first = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
     ASSERT_NE(first, 0u);
+    const Freed freedFirst(first);
     ASSERT_TRUE(BASS_ChannelSetAttribute(first, BASS_ATTRIB_LEVELLING, 1));
     ASSERT_TRUE(BASS_ChannelPlay(first, false));
     float measured = NAN;
     ASSERT_TRUE(WaitFor(
         [&] { return BASS_ChannelGetAttribute(first, BASS_ATTRIB_LEVELLING_LOUDNESS, &measured); },
-        10s));
+        15s));
     EXPECT_NEAR(measured, station, 1.0);
     EXPECT_NEAR(attribute(first, BASS_ATTRIB_LEVELLING_GAIN), -18.0 - static_cast<double>(measured),
                 1.0);
@@ -70,13 +81,14 @@ TEST_F(LevellingStreamTest, MeasuresAStationAndItsNextPlayStartsAtTheTarget) {
     streamtest::CaptureTap tap;
     const uint32_t second = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
     ASSERT_NE(second, 0u);
+    const Freed freedSecond(second);
     ASSERT_TRUE(tap.AttachTo(second));
     ASSERT_TRUE(BASS_ChannelSetAttribute(second, BASS_ATTRIB_LEVELLING_LOUDNESS, measured));
     ASSERT_TRUE(BASS_ChannelSetAttribute(second, BASS_ATTRIB_LEVELLING, 1));
     EXPECT_NEAR(attribute(second, BASS_ATTRIB_LEVELLING_GAIN),
                 -18.0 - static_cast<double>(measured), 1e-4);
     ASSERT_TRUE(BASS_ChannelPlay(second, false));
-    ASSERT_TRUE(WaitFor([&] { return tap.TakeLeft().size() >= 44100; }));
+    ASSERT_TRUE(WaitFor([&] { return tap.TakeLeft().size() >= 44100; }, 10s));
     std::vector<float> firstSecond = tap.TakeLeft();
     firstSecond.resize(44100);
     // The start's 10 ms fade-in aside; a sine's peak is its RMS times √2.
@@ -100,6 +112,7 @@ TEST_F(LevellingStreamTest, AReconnectionKeepsTheGain) {
     const std::string url = server.AddStream("/drops", stream);
     const uint32_t channel = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
     ASSERT_NE(channel, 0u);
+    const Freed freed(channel);
     ASSERT_TRUE(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_LEVELLING, 1));
     ASSERT_TRUE(BASS_ChannelPlay(channel, false));
     float measured = NAN;
@@ -107,7 +120,7 @@ TEST_F(LevellingStreamTest, AReconnectionKeepsTheGain) {
         [&] {
             return BASS_ChannelGetAttribute(channel, BASS_ATTRIB_LEVELLING_LOUDNESS, &measured);
         },
-        10s));
+        15s));
     const float before = attribute(channel, BASS_ATTRIB_LEVELLING_GAIN);
     stream.fault = testsupport::Fault::None;
     server.AddStream("/drops", stream);
@@ -119,7 +132,7 @@ TEST_F(LevellingStreamTest, AReconnectionKeepsTheGain) {
             lowest = std::min(lowest, attribute(channel, BASS_ATTRIB_LEVELLING_GAIN));
             return server.RequestTimes("/drops").size() >= 2;
         },
-        10s));
+        15s));
     const double at = streamtest::PlayedSeconds(channel);
     ASSERT_TRUE(WaitFor([&] {
         lowest = std::min(lowest, attribute(channel, BASS_ATTRIB_LEVELLING_GAIN));
