@@ -7,13 +7,13 @@ BUILD ?= build
 # audio, broadcast and platform; ThreadSanitizer those with threads of their
 # own, audio and broadcast.
 ASAN_BUILD ?= build-asan
-ASAN_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test \
-             browser_test icecast_test \
+ASAN_TESTS = audio_test audio_stream_test audio_device_test audio_pulse_test audio_dsp_test \
+             broadcast_test browser_test icecast_test \
              platform_test
 ASAN_FOLDERS = tests/audio tests/broadcast tests/platform
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS = audio_test audio_stream_test audio_device_test audio_dsp_test broadcast_test \
-             browser_test icecast_test
+TSAN_TESTS = audio_test audio_stream_test audio_device_test audio_pulse_test audio_dsp_test \
+             broadcast_test browser_test icecast_test
 TSAN_FOLDERS = tests/audio tests/broadcast
 # The libFuzzer targets of fuzz/, built alone with clang in their own folder.
 FUZZ_BUILD ?= build-fuzz
@@ -122,6 +122,7 @@ bench: build
 	@$(BUILD)/bench/directory_bench
 	@$(BUILD)/bench/webstream_bench
 	@$(BUILD)/bench/icecast_bench
+	@$(BUILD)/bench/output_bench
 
 # The Debian package, build/velotune_<version>_<arch>.deb.
 deb: build

@@ -9,12 +9,14 @@ namespace {
 
 // The decode thread sleeps until this much room is free, so it wakes a few
 // times a second rather than once per output block.
-constexpr std::size_t kProducerWakeFloats = kPcmRingFrames / 4 * kOutputChannels;
+constexpr std::size_t kProducerWakeFloats = kPcmAheadFrames / 4 * kOutputChannels;
 constexpr float kRampStep = 1.0f / static_cast<float>(kVolumeRampFrames);
 
 } // namespace
 
-ChannelOutput::ChannelOutput() : pcm_(kPcmRingFrames * kOutputChannels) {}
+ChannelOutput::ChannelOutput() : pcm_((kPcmAheadFrames + kRewindFrames) * kOutputChannels) {
+    pcm_.Retain(kRewindFrames * kOutputChannels);
+}
 
 bool ChannelOutput::WriteFrames(const float *interleaved, std::size_t frames,
                                 const std::atomic<bool> &abort) {
@@ -68,8 +70,17 @@ bool ChannelOutput::Pause() {
 }
 
 void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept {
-    if (flush_.exchange(false))
+    if (stepCount_ == kSteps) {
+        firstStep_ = (firstStep_ + 1) % kSteps;
+        --stepCount_;
+        stepsFromStart_ = false;
+    }
+    RenderStep &step = steps_[(firstStep_ + stepCount_++) % kSteps];
+    step = {frames, 0, false, gain_, flow_, owedToTaps_, keptFromTaps_, tapped_};
+    if (flush_.exchange(false)) {
         takenFrames_ += pcm_.Skip(pcm_.ReadAvailable()) / kOutputChannels;
+        step.flushed = true;
+    }
     const bool playing = run_.load() == static_cast<int>(RunState::Playing);
     const float target = playing ? volume_.load() : 0.0f;
     if (!playing && gain_ <= 0.0f) {
@@ -86,6 +97,7 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
         pcm_.Read(scratch, std::min(want, queued) * kOutputChannels) / kOutputChannels;
     std::fill(scratch + got * kOutputChannels, scratch + want * kOutputChannels, 0.0f);
     played_.fetch_add(got, std::memory_order_release);
+    step.taken = got;
 
     // The audio fades out over its last frames when the ring runs dry (an
     // outage, a stall) or at a splice rather than stopping with a step, and
@@ -129,8 +141,7 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
         // nothing else.
         if (got < want && owedToTaps_ == 0)
             keptFromTaps_ = chain->latency_frames;
-        for (OutputTap *tap : chain->taps)
-            tap->Played(scratch + from * kOutputChannels, got + tail - from);
+        tap(*chain, scratch + from * kOutputChannels, got + tail - from);
     } else {
         history_.Append(scratch, want);
     }
@@ -151,8 +162,76 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
     // The room made above, released by a read-modify-write that changes
     // nothing (see WriteFrames).
     if (producerWaiting_.fetch_add(0, std::memory_order_acq_rel) != 0 &&
-        pcm_.Capacity() - pcm_.ReadAvailable() >= kProducerWakeFloats)
+        pcm_.WriteAvailable() >= kProducerWakeFloats)
         WakeProducer();
+}
+
+void ChannelOutput::tap(const OutputChain &chain, const float *interleaved,
+                        std::size_t frames) noexcept {
+    // After a rewind, the frames the taps were given once go by.
+    const auto given = static_cast<std::size_t>(
+        std::min<uint64_t>(frames, tappedMost_ > tapped_ ? tappedMost_ - tapped_ : 0));
+    tapped_ += frames;
+    tappedMost_ = std::max(tappedMost_, tapped_);
+    if (given == frames)
+        return;
+    for (OutputTap *each : chain.taps)
+        each->Played(interleaved + given * kOutputChannels, frames - given);
+}
+
+std::size_t ChannelOutput::Rewindable(std::size_t frames) const noexcept {
+    std::size_t found = 0;
+    std::size_t taken = 0;
+    for (std::size_t i = stepCount_; i > 0; --i) {
+        const RenderStep &step = steps_[(firstStep_ + i - 1) % kSteps];
+        if (found + step.frames > frames || step.flushed ||
+            (taken + step.taken) * kOutputChannels > pcm_.Retained())
+            return found;
+        found += step.frames;
+        taken += step.taken;
+    }
+    // Before the first call the channel sounded nothing.
+    return stepsFromStart_ ? frames : found;
+}
+
+void ChannelOutput::Rewind(std::size_t frames, float *scratch) noexcept {
+    std::size_t undone = 0;
+    std::size_t taken = 0;
+    const RenderStep *oldest = nullptr;
+    while (undone < frames && stepCount_ > 0) {
+        const RenderStep &step = steps_[(firstStep_ + --stepCount_) % kSteps];
+        undone += step.frames;
+        taken += step.taken;
+        oldest = &step;
+    }
+    if (oldest == nullptr)
+        return;
+    gain_ = oldest->gain;
+    flow_ = oldest->flow;
+    owedToTaps_ = oldest->owedToTaps;
+    keptFromTaps_ = oldest->keptFromTaps;
+    tapped_ = oldest->tapped;
+    pcm_.Unread(taken * kOutputChannels);
+    takenFrames_ -= taken;
+    played_.fetch_sub(taken, std::memory_order_release);
+    history_.Rewind(undone);
+
+    // The effects go on from the audio played just before: their delay
+    // lines and filters are filled with it again, and the output thrown
+    // away.
+    const OutputChain *chain = chain_.load(std::memory_order_seq_cst);
+    if (chain == nullptr || chain->effects.empty())
+        return;
+    const std::size_t before = std::min(pcm_.Retained() / kOutputChannels, kMaxRenderFrames / 4);
+    pcm_.Unread(before * kOutputChannels);
+    const std::size_t got = pcm_.Read(scratch, before * kOutputChannels) / kOutputChannels;
+    for (OutputEffect *effect : chain->effects)
+        effect->Process(scratch, got);
+}
+
+void ChannelOutput::ForgetRenders() noexcept {
+    stepCount_ = 0;
+    stepsFromStart_ = false;
 }
 
 } // namespace audio

@@ -10,6 +10,7 @@
 // thread only (the device that the channel is attached to, see Mixer); the
 // rest from any thread. RenderAdd never allocates, locks or waits.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,10 @@ namespace audio {
 inline constexpr uint32_t kOutputRateHz = 44100;
 inline constexpr uint32_t kOutputChannels = 2;
 inline constexpr uint32_t kOutputBytesPerFrame = kOutputChannels * sizeof(float);
-// Decoded audio held ahead of the output, per channel (1.49 s).
-inline constexpr std::size_t kPcmRingFrames = 1 << 16;
+// Decoded audio held ahead of the output, per channel (1.49 s), and behind
+// it: the latest frames played stay in the ring for a rewind (1.49 s).
+inline constexpr std::size_t kPcmAheadFrames = 1 << 16;
+inline constexpr std::size_t kRewindFrames = 1 << 16;
 // A volume change, a start and a hold glide over at most this many frames
 // for a step from silence to full scale (10 ms): no clicks. The fade of
 // audio that runs out, and of audio that comes back, takes as long.
@@ -83,6 +86,8 @@ public:
     void WakeProducer();
     // Frames queued and not yet played.
     std::size_t QueuedFrames() const { return pcm_.ReadAvailable() / kOutputChannels; }
+    // Room for this many more frames now (the decode thread's view).
+    std::size_t FreeFrames() const { return pcm_.WriteAvailable() / kOutputChannels; }
 
     // Starts or resumes playing. `restart`, or a Stop since the last Play,
     // first drops the queued audio (at the output's next block), so that
@@ -121,7 +126,43 @@ public:
     // the frames played.
     void RenderAdd(float *mix, float *scratch, std::size_t frames) noexcept;
 
+    // Output thread, or any thread while no device renders the channel: how
+    // many of the latest `frames` frames rendered Rewind can take back, at
+    // the boundaries of whole RenderAdd calls. Everything since the
+    // channel's creation when the record of the calls goes back that far;
+    // never past a flush (a Play that restarts) or a move to another device.
+    std::size_t Rewindable(std::size_t frames) const noexcept;
+    // Takes back the latest `frames` frames rendered (as Rewindable gave):
+    // the ring's audio, the position, the play state's gains and the
+    // history go back to where those calls began, and the next RenderAdd
+    // renders them again with the state in force now (volume, pause,
+    // effects). The taps are not given what they were given once. The
+    // effects' own state is prepared by running them over the audio played
+    // just before that point, so that their delays and filters go on from
+    // it. `scratch` holds kMaxRenderFrames frames.
+    void Rewind(std::size_t frames, float *scratch) noexcept;
+    // Forgets the calls made so far: a channel moving to another device
+    // cannot take back what the last one rendered. While no device
+    // renders it.
+    void ForgetRenders() noexcept;
+
 private:
+    // The state of one RenderAdd call as it began, kept for a rewind.
+    struct RenderStep {
+        std::size_t frames = 0; // rendered
+        std::size_t taken = 0;  // of the ring's audio
+        bool flushed = false;   // the ring was flushed first: no rewind past it
+        float gain = 0.0f;
+        float flow = 1.0f;
+        std::size_t owedToTaps = 0;
+        std::size_t keptFromTaps = 0;
+        uint64_t tapped = 0;
+    };
+    // Frames the steps record at least: as much as a sound server holds.
+    static constexpr std::size_t kSteps = 128;
+
+    void tap(const OutputChain &chain, const float *interleaved, std::size_t frames) noexcept;
+
     SpscRing<float> pcm_;
     std::atomic<int> run_{static_cast<int>(RunState::Stopped)};
     std::atomic<bool> restartOnPlay_{false}; // stopped since the last Play
@@ -151,6 +192,18 @@ private:
     // from them, so that a recording goes from the one to the other.
     std::size_t owedToTaps_ = 0;
     std::size_t keptFromTaps_ = 0;
+    // Output thread only: frames given to the taps, counted again from a
+    // rewind's point, and the most ever given; the taps get only the frames
+    // beyond the latter.
+    uint64_t tapped_ = 0;
+    uint64_t tappedMost_ = 0;
+    // Output thread only: the latest RenderAdd calls, newest at
+    // (firstStep_ + stepCount_ - 1) % kSteps; whether they go back to the
+    // channel's creation.
+    std::array<RenderStep, kSteps> steps_{};
+    std::size_t firstStep_ = 0;
+    std::size_t stepCount_ = 0;
+    bool stepsFromStart_ = true;
 };
 
 } // namespace audio

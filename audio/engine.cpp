@@ -1,7 +1,9 @@
 #include "audio/engine.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include <curl/curl.h>
@@ -11,6 +13,7 @@ extern "C" {
 }
 
 #include "audio/cpu_meter.h"
+#include "audio/output_pulse.h"
 #include "audio/output_sdl.h"
 #include "audio/playlist.h"
 
@@ -30,8 +33,8 @@ bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
     return true;
 }
 
-// Whether `device` is 0, 1, or one of the SDL devices `listed`.
-bool deviceExists(int device, const std::vector<std::string> &listed) {
+// Whether `device` is 0, 1, or one of the devices `listed`.
+template <typename Listed> bool deviceExists(int device, const std::vector<Listed> &listed) {
     if (device == kNullDevice || device == kDefaultDevice)
         return true;
     return device >= 2 && device < kMaxDevices &&
@@ -68,6 +71,13 @@ Engine &Engine::Instance() {
         return new Engine;
     }();
     return *engine;
+}
+
+Engine::Engine() {
+    // Read once, before the library starts a thread of its own.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    const char *output = std::getenv("VELOTUNE_AUDIO_OUTPUT");
+    sdlOnly_ = output != nullptr && std::string_view(output) == "sdl";
 }
 
 const char *Engine::intern(const std::string &text) {
@@ -107,16 +117,24 @@ template <typename Table> void Engine::release(Table &table, uint32_t handle) {
     table.Remove(handle);
 }
 
-std::vector<std::string> Engine::sdlDevices(bool relist) {
+std::vector<Engine::ListedDevice> Engine::listedDevices(bool relist) {
     {
         std::lock_guard lock(mutex_);
-        if (sdlListed_ && !relist)
-            return sdlDevices_;
+        if (listedOnce_ && !relist)
+            return listed_;
     }
-    std::vector<std::string> listed = SdlOutputDevices();
+    std::vector<ListedDevice> listed;
+    if (const auto sinks = sdlOnly_ ? std::nullopt : PulseSinks()) {
+        for (const PulseSink &sink : *sinks)
+            listed.push_back({sink.description.empty() ? sink.name : sink.description,
+                              &kPulseOutput, sink.name});
+    } else {
+        for (const std::string &name : SdlOutputDevices())
+            listed.push_back({name, &kSdlOutput, name});
+    }
     std::lock_guard lock(mutex_);
-    sdlDevices_ = listed;
-    sdlListed_ = true;
+    listed_ = listed;
+    listedOnce_ = true;
     return listed;
 }
 
@@ -128,7 +146,21 @@ void Engine::moveChannel(ChannelOutput &output, int device) {
     output.device.store(-1);
     if (old >= 0)
         mixer_.WaitForRenderBoundary(old);
+    // What the old device holds of the channel goes: it fades out there at
+    // once, and the new device goes on from the audio after it.
+    output.ForgetRenders();
     output.device.store(device);
+    for (const int changed : {old, device}) {
+        if (changed >= 0 && devices_[static_cast<std::size_t>(changed)])
+            devices_[static_cast<std::size_t>(changed)]->Rewrite();
+    }
+}
+
+void Engine::rewrite(const ChannelOutput &output) const {
+    std::lock_guard lock(mutex_);
+    const int device = output.device.load();
+    if (device >= 0 && devices_[static_cast<std::size_t>(device)])
+        devices_[static_cast<std::size_t>(device)]->Rewrite();
 }
 
 void Engine::waitUntilSilent(const ChannelOutput &output) const {
@@ -160,11 +192,16 @@ int Engine::Init(int device) {
     if (number == kNullDevice) {
         opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
     } else if (number == kDefaultDevice) {
-        opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
+        // The desktop's sound server; SDL's driver where there is none.
+        if (!sdlOnly_)
+            opened = OutputDevice::Open(mixer_, number, kPulseOutput, nullptr);
+        if (!opened)
+            opened = OutputDevice::Open(mixer_, number, kSdlOutput, nullptr);
         if (!opened) // no sound card: everything else still works
             opened = OutputDevice::Open(mixer_, number, kNullOutput, nullptr);
-    } else if (const auto listed = sdlDevices(false); deviceExists(number, listed)) {
-        opened = OutputDevice::Open(mixer_, number, kSdlOutput, listed[slot - 2].c_str());
+    } else if (const auto listed = listedDevices(false); deviceExists(number, listed)) {
+        const ListedDevice &chosen = listed[slot - 2];
+        opened = OutputDevice::Open(mixer_, number, *chosen.backend, chosen.opens.c_str());
     } else {
         result = BASS_ERROR_DEVICE;
     }
@@ -261,6 +298,7 @@ int Engine::Play(uint32_t handle, bool restart) {
         return BASS_ERROR_HANDLE;
     channel->Output().Play(restart);
     channel->Resume();
+    rewrite(channel->Output());
     return BASS_OK;
 }
 
@@ -269,6 +307,7 @@ int Engine::Stop(uint32_t handle) {
     if (!channel)
         return BASS_ERROR_HANDLE;
     channel->Output().Stop();
+    rewrite(channel->Output());
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
@@ -279,6 +318,7 @@ int Engine::Pause(uint32_t handle) {
         return BASS_ERROR_HANDLE;
     if (!channel->Output().Pause())
         return BASS_ERROR_ALREADY;
+    rewrite(channel->Output());
     waitUntilSilent(channel->Output());
     return BASS_OK;
 }
@@ -333,6 +373,7 @@ int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
     if (std::isnan(value))
         return BASS_ERROR_ILLPARAM;
     channel->Output().SetVolume(std::clamp(value, 0.0f, 1.0f));
+    rewrite(channel->Output());
     return BASS_OK;
 }
 
@@ -420,15 +461,26 @@ int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
         return BASS_ERROR_DEVICE;
     const int number = static_cast<int>(device);
     // A listing starts at 1: look again for what is plugged in now.
-    const std::vector<std::string> listed = sdlDevices(number == kDefaultDevice);
+    const std::vector<ListedDevice> listed = listedDevices(number == kDefaultDevice);
     if (!deviceExists(number, listed))
         return BASS_ERROR_DEVICE;
     const std::string sdlDriver = SdlDriverName(); // "" when SDL cannot play
     std::lock_guard lock(mutex_);
     const auto &open = devices_[device];
-    const bool sdl = open ? std::strcmp(open->Backend().driver, kSdlOutput.driver) == 0
-                          : number != kNullDevice && !sdlDriver.empty();
-    info.driver = intern(sdl ? sdlDriver : std::string(kNullOutput.driver));
+    // The backend that plays it, or would: for the default device, the one
+    // that plays the listed devices.
+    const OutputBackendOps *backend = &kNullOutput;
+    if (open)
+        backend = &open->Backend();
+    else if (number >= 2)
+        backend = listed[device - 2].backend;
+    else if (number == kDefaultDevice && !listed.empty())
+        backend = listed.front().backend;
+    else if (number == kDefaultDevice && !sdlDriver.empty())
+        backend = &kSdlOutput;
+    // SDL's own driver name for a device SDL plays.
+    std::string driver = backend == &kSdlOutput ? sdlDriver : std::string(backend->driver);
+    info.driver = intern(driver);
     info.flags = BASS_DEVICE_ENABLED | (open ? BASS_DEVICE_INIT : 0u);
     if (number == kNullDevice) {
         info.name = intern("No sound");
@@ -436,7 +488,7 @@ int Engine::GetDeviceInfo(uint32_t device, DeviceInfo &info) {
         info.name = intern("Default");
         info.flags |= BASS_DEVICE_DEFAULT;
     } else {
-        info.name = intern(listed[device - 2]);
+        info.name = intern(listed[device - 2].name);
     }
     return BASS_OK;
 }
@@ -445,7 +497,7 @@ int Engine::SetDevice(uint32_t device) {
     if (device >= static_cast<uint32_t>(kMaxDevices))
         return BASS_ERROR_DEVICE;
     const int number = static_cast<int>(device);
-    if (number >= 2 && !deviceExists(number, sdlDevices(false)))
+    if (number >= 2 && !deviceExists(number, listedDevices(false)))
         return BASS_ERROR_DEVICE;
     std::lock_guard lock(mutex_);
     current_ = number;
@@ -457,11 +509,20 @@ int Engine::SetDevice(uint32_t device) {
 }
 
 int Engine::LatestFrames(uint32_t handle, float *interleaved, std::size_t frames) {
-    const ChannelRef channel = find(handle);
-    if (!channel)
-        return BASS_ERROR_HANDLE;
-    // When the output kept overwriting what was copied: silence.
-    channel->Output().History().Latest(interleaved, frames);
+    ChannelRef channel;
+    std::size_t unheard = 0;
+    {
+        std::lock_guard lock(mutex_);
+        channel = findLocked(handle);
+        if (!channel)
+            return BASS_ERROR_HANDLE;
+        if (const int device = channel->Output().device.load();
+            device >= 0 && devices_[static_cast<std::size_t>(device)])
+            unheard = devices_[static_cast<std::size_t>(device)]->Delay();
+    }
+    // What is heard now, not what was rendered last; when the output kept
+    // overwriting what was copied: silence.
+    channel->Output().History().Latest(interleaved, frames, unheard);
     return BASS_OK;
 }
 
@@ -483,7 +544,11 @@ int Engine::SetEffectParameters(uint32_t fx, const ParamEq &params) {
     const ChannelRef owner = ownerOf(effects_, fx);
     if (!owner)
         return BASS_ERROR_HANDLE;
-    return owner->Path().SetEffectParameters(fx, {params.centre, params.bandwidth, params.gain});
+    const int rc =
+        owner->Path().SetEffectParameters(fx, {params.centre, params.bandwidth, params.gain});
+    if (rc == BASS_OK)
+        rewrite(owner->Output());
+    return rc;
 }
 
 int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder) {

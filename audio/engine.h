@@ -97,7 +97,7 @@ private:
     using EffectOwners = HandleTable<uint32_t, kMaxEffects>;
     using EncoderOwners = HandleTable<uint32_t, kMaxEncoders>;
 
-    Engine() = default;
+    Engine();
 
     // The live channel of `handle`, or null; takes the lock.
     ChannelRef find(uint32_t handle) const;
@@ -113,15 +113,27 @@ private:
     template <typename Table> void release(Table &table, uint32_t handle);
     // The volume a call reads or sets; a BASS_* error code.
     int volumeOf(uint32_t handle, uint32_t attribute, ChannelRef &channel) const;
-    // The SDL devices listed now (`relist`, or no list yet) or at the last
-    // listing. Takes the lock, but not while SDL lists.
-    std::vector<std::string> sdlDevices(bool relist);
+    // A device numbered 2 and up: the name a listener picks it by, the
+    // backend that opens it and the name that backend opens.
+    struct ListedDevice {
+        std::string name;
+        const OutputBackendOps *backend;
+        std::string opens;
+    };
+    // The devices listed now (`relist`, or no list yet) or at the last
+    // listing: the sound server's sinks, or SDL's devices where no server
+    // answers. Takes the lock, but not while listing.
+    std::vector<ListedDevice> listedDevices(bool relist);
     // With mutex_ held.
     void moveChannel(ChannelOutput &output, int device);
     const char *intern(const std::string &text);
     // Without the lock: returns once the output has faded `output` out, or
     // after kFadeWait.
     void waitUntilSilent(const ChannelOutput &output) const;
+    // Has the device that renders `output` render again what it holds and
+    // has not played, so that a change of its play state, volume or effects
+    // is heard at once.
+    void rewrite(const ChannelOutput &output) const;
 
     mutable std::mutex mutex_;
     Mixer mixer_;
@@ -132,8 +144,11 @@ private:
     HandleTable<ChannelRef, kMaxChannels> channels_{1};
     EffectOwners effects_{2};
     EncoderOwners encoders_{3};
-    std::vector<std::string> sdlDevices_;
-    bool sdlListed_ = false;
+    std::vector<ListedDevice> listed_;
+    bool listedOnce_ = false;
+    // VELOTUNE_AUDIO_OUTPUT=sdl at start: SDL plays even where a sound
+    // server answers (a server that misbehaves; a comparison).
+    bool sdlOnly_ = false;
     std::set<std::string> names_; // device texts handed out; never freed
 };
 

@@ -46,6 +46,10 @@ public:
     // Output thread of `device_number` (0..kMaxDevices-1): `out` gets the sum
     // of every channel of that device.
     void Render(int device_number, float *out, std::size_t frames, float *scratch) noexcept;
+    // Output thread of `device_number`: takes back the latest `frames` frames
+    // rendered, or as many as every channel of the device can (whole render
+    // calls; see ChannelOutput::Rewind); returns how many.
+    std::size_t Rewind(int device_number, std::size_t frames, float *scratch) noexcept;
 
     // API thread: returns once no render of `device_number` that began
     // before the call runs. A render takes microseconds and never waits, so
@@ -72,6 +76,13 @@ public:
 
     const OutputBackendOps &Backend() const { return backend_; }
 
+    // Any thread: the backend renders again what it holds and has not
+    // played, so that a change the listener made is heard at once (a no-op
+    // for a backend that holds little).
+    void Rewrite() const;
+    // Any thread: about how many frames rendered have not been heard yet.
+    std::size_t Delay() const;
+
     // The CPU clock of the thread that renders, once it has rendered; lets
     // the load figure count the output thread.
     bool RenderClock(clockid_t &clock) const;
@@ -79,6 +90,7 @@ public:
 private:
     OutputDevice(Mixer &mixer, int number, const OutputBackendOps &backend);
     static void render(void *context, float *out, std::size_t frames) noexcept;
+    static std::size_t rewind(void *context, std::size_t frames) noexcept;
 
     Mixer &mixer_;
     const int number_;

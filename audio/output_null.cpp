@@ -67,10 +67,10 @@ struct NullOutput {
     }
 };
 
-void *openNull(const char *, uint32_t rate_hz, RenderFunction render, void *context) {
+void *openNull(const char *, uint32_t rate_hz, const RenderCallbacks &callbacks) {
     auto output = std::make_unique<NullOutput>();
-    output->render = render;
-    output->context = context;
+    output->render = callbacks.render;
+    output->context = callbacks.context;
     output->rateHz = rate_hz;
     output->thread = std::thread([raw = output.get()] { raw->run(); });
     return output.release();
@@ -88,6 +88,6 @@ void closeNull(void *backend) {
 
 } // namespace
 
-const OutputBackendOps kNullOutput = {"null", openNull, closeNull};
+const OutputBackendOps kNullOutput = {"null", openNull, closeNull, nullptr, nullptr};
 
 } // namespace audio

@@ -25,12 +25,12 @@ void SDLCALL fill(void *userdata, Uint8 *stream, int length_bytes) {
                    static_cast<std::size_t>(length_bytes) / (2 * sizeof(float)));
 }
 
-void *openSdl(const char *device_name, uint32_t rate_hz, RenderFunction render, void *context) {
+void *openSdl(const char *device_name, uint32_t rate_hz, const RenderCallbacks &callbacks) {
     if (!SdlOutputAvailable())
         return nullptr;
     auto output = std::make_unique<SdlOutput>();
-    output->render = render;
-    output->context = context;
+    output->render = callbacks.render;
+    output->context = callbacks.context;
     SDL_AudioSpec want{};
     want.freq = static_cast<int>(rate_hz);
     want.format = AUDIO_F32SYS;
@@ -99,6 +99,6 @@ std::vector<std::string> SdlOutputDevices() {
     return names;
 }
 
-const OutputBackendOps kSdlOutput = {"sdl", openSdl, closeSdl};
+const OutputBackendOps kSdlOutput = {"sdl", openSdl, closeSdl, nullptr, nullptr};
 
 } // namespace audio

@@ -2,7 +2,8 @@
 
 // The newest frames a channel has sounded, for the spectrum, silence
 // included (an underrun, a hold): written by the output thread block by
-// block, read by any thread. The writer never waits.
+// block, read by any thread, up to 0.69 s back (what a sound server holds
+// and has not played yet). The writer never waits.
 // Before it overwrites anything it marks how far it is about to write
 // (writing_); a reader copies, then reads that mark, and takes the copy
 // again when the writer has reached into the frames just copied.
@@ -22,9 +23,11 @@ namespace audio {
 
 class PlayHistory {
 public:
-    // Interleaved stereo frames kept; readers may ask for up to half.
-    static constexpr std::size_t kFrames = 4096;
-    static constexpr std::size_t kMaxReadFrames = kFrames / 2;
+    // Interleaved stereo frames kept; readers may ask for up to
+    // kMaxReadFrames ending up to kMaxBackFrames before the newest.
+    static constexpr std::size_t kFrames = 1 << 15;
+    static constexpr std::size_t kMaxReadFrames = 2048;
+    static constexpr std::size_t kMaxBackFrames = kFrames - 2 * kMaxReadFrames;
 
     // Output thread: appends `frames` interleaved stereo frames.
     void Append(const float *interleaved, std::size_t frames) noexcept {
@@ -42,14 +45,28 @@ public:
         silent_ += frames;
     }
 
-    // Any thread: the newest `frames` (at most kMaxReadFrames) frames, oldest
-    // first, interleaved; frames before the first one played read as 0.
-    // False, with `out` silent, when the writer overwrote every copy taken
-    // (a reader that stalls for longer than an append, several times over).
-    bool Latest(float *out, std::size_t frames) const {
+    // Output thread: drops the newest `frames` frames (at most the whole
+    // history), which the next appends replace.
+    void Rewind(std::size_t frames) noexcept {
+        const uint64_t written = written_.load(std::memory_order_relaxed);
+        const uint64_t back = std::min<uint64_t>({frames, written, kFrames});
+        // A reader that copied from the span gives its copy up (see Latest).
+        writing_.store(written + kFrames, std::memory_order_relaxed);
+        written_.store(written - back, std::memory_order_release);
+        silent_ = 0;
+    }
+
+    // Any thread: `frames` (at most kMaxReadFrames) frames, oldest first,
+    // interleaved, ending `back_frames` (at most kMaxBackFrames) before the
+    // newest; frames before the first one played read as 0. False, with
+    // `out` silent, when the writer overwrote every copy taken (a reader
+    // that stalls for longer than an append, several times over).
+    bool Latest(float *out, std::size_t frames, std::size_t back_frames = 0) const {
         frames = std::min(frames, kMaxReadFrames);
+        const uint64_t skipped = std::min(back_frames, kMaxBackFrames);
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            const uint64_t end = written_.load(std::memory_order_acquire);
+            const uint64_t newest = written_.load(std::memory_order_acquire);
+            const uint64_t end = newest > skipped ? newest - skipped : 0;
             for (std::size_t i = 0; i < frames; ++i) {
                 const uint64_t back = frames - i;
                 if (back > end) {

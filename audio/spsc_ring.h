@@ -5,6 +5,10 @@
 // constructor; Write and Read never allocate, lock or wait, so the output
 // callback may use either end. Waiting for space or data, where a thread
 // needs it, is the caller's business (see the users of this class).
+//
+// The consumer may keep the latest elements it read from the producer
+// (Retain) and take them back (Unread): the output thread re-renders audio
+// that a sound server holds but has not played yet.
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +37,25 @@ public:
     // Producer: how many elements fit now.
     std::size_t WriteAvailable() const {
         return capacity_ -
-               (head_.load(std::memory_order_relaxed) - tail_.load(std::memory_order_acquire));
+               (head_.load(std::memory_order_relaxed) - free_.load(std::memory_order_acquire));
+    }
+
+    // Consumer: from now on, the latest `count` elements read stay out of the
+    // producer's reach until more are read, so that Unread can take them
+    // back. They count against the capacity.
+    void Retain(std::size_t count) { retain_ = std::min(count, capacity_); }
+
+    // Consumer: the elements read that Unread can take back now.
+    std::size_t Retained() const {
+        return tail_.load(std::memory_order_relaxed) - free_.load(std::memory_order_relaxed);
+    }
+
+    // Consumer: makes up to `count` of the latest elements read readable
+    // again, in order, as if never read; returns how many.
+    std::size_t Unread(std::size_t count) {
+        const std::size_t n = std::min(count, Retained());
+        tail_.store(tail_.load(std::memory_order_relaxed) - n, std::memory_order_release);
+        return n;
     }
 
     // Consumer: how many elements can be read now.
@@ -76,7 +98,7 @@ public:
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t n = std::min(count, ReadAvailable());
         copyOut(tail, items, n);
-        tail_.store(tail + n, std::memory_order_release);
+        advance(tail + n);
         return n;
     }
 
@@ -84,11 +106,19 @@ public:
     std::size_t Skip(std::size_t count) {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t n = std::min(count, ReadAvailable());
-        tail_.store(tail + n, std::memory_order_release);
+        advance(tail + n);
         return n;
     }
 
 private:
+    // Consumer: moves the read position to `tail` and frees for the
+    // producer what is no longer retained.
+    void advance(std::size_t tail) {
+        tail_.store(tail, std::memory_order_release);
+        if (tail - free_.load(std::memory_order_relaxed) > retain_)
+            free_.store(tail - retain_, std::memory_order_release);
+    }
+
     static std::size_t roundUp(std::size_t n) {
         std::size_t c = 1;
         while (c < n)
@@ -119,10 +149,13 @@ private:
     const std::size_t capacity_;
     const std::size_t mask_;
     std::unique_ptr<T[]> data_;
-    // Free-running counts of elements written and read; their difference is
-    // the fill. Each on its own cache line so the two threads do not contend.
+    // Free-running counts of elements written, read, and given back to the
+    // producer (read and not retained); head_ - tail_ is the fill. Each on
+    // its own cache line so the two threads do not contend.
     alignas(64) std::atomic<std::size_t> head_{0};
     alignas(64) std::atomic<std::size_t> tail_{0};
+    alignas(64) std::atomic<std::size_t> free_{0};
+    std::size_t retain_ = 0; // consumer only
 };
 
 } // namespace audio

@@ -7,4 +7,5 @@ target_link_libraries(webstream_bench PRIVATE bench_process broadcast)
 # tone to the same Icecast.
 add_executable(icecast_bench ${CMAKE_CURRENT_LIST_DIR}/icecast_bench.cpp
                              ${CMAKE_SOURCE_DIR}/tests/broadcast/icecast_server.cpp)
-target_link_libraries(icecast_bench PRIVATE bench_process broadcast broadcast_test_support)
+target_link_libraries(icecast_bench PRIVATE bench_process broadcast broadcast_test_support
+                      test_support)

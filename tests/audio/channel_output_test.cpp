@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -100,6 +101,19 @@ struct LeftTap final : audio::OutputTap {
     }
 };
 
+// A delay line of kDelayFrames: an effect with state of its own.
+constexpr std::size_t kDelayFrames = 100;
+struct Delay final : audio::OutputEffect {
+    std::vector<float> line = std::vector<float>(2 * kDelayFrames, 0.0f);
+    std::size_t at = 0;
+    void Process(float *frames, std::size_t count) noexcept override {
+        for (std::size_t i = 0; i < 2 * count; ++i) {
+            std::swap(frames[i], line[at]);
+            at = (at + 1) % line.size();
+        }
+    }
+};
+
 TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
     LeftTap tap;
     audio::OutputChain chain{{}, {&tap}};
@@ -138,20 +152,9 @@ TEST(ChannelOutput, AudioThatRunsOutFadesOutAndComesBackFadingIn) {
 // when the audio comes back is not, so the recording goes from the one to
 // the other.
 TEST(ChannelOutput, TheTapsGetADelayingEffectsTailAndNotItsSilence) {
-    constexpr std::size_t kDelay = 100;
-    struct Delay final : audio::OutputEffect {
-        std::vector<float> line = std::vector<float>(2 * kDelay, 0.0f);
-        std::size_t at = 0;
-        void Process(float *frames, std::size_t count) noexcept override {
-            for (std::size_t i = 0; i < 2 * count; ++i) {
-                std::swap(frames[i], line[at]);
-                at = (at + 1) % line.size();
-            }
-        }
-    };
     Delay delay;
     LeftTap tap;
-    audio::OutputChain chain{{&delay}, {&tap}, kDelay};
+    audio::OutputChain chain{{&delay}, {&tap}, kDelayFrames};
     ChannelOutput output;
     output.ExchangeChain(&chain);
     constexpr std::size_t kQueued = 4 * kBlock;
@@ -161,9 +164,9 @@ TEST(ChannelOutput, TheTapsGetADelayingEffectsTailAndNotItsSilence) {
     queue(output, kQueued, 0.5f);
     render(output, 12);
     // The delay's first frames, then both audios whole, faded at their ends.
-    ASSERT_EQ(tap.left.size(), kDelay + 2 * kQueued);
-    EXPECT_EQ(std::count(tap.left.begin() + kDelay, tap.left.end(), 0.0f), 0);
-    const std::vector<float> audio(tap.left.begin() + kDelay, tap.left.end());
+    ASSERT_EQ(tap.left.size(), kDelayFrames + 2 * kQueued);
+    EXPECT_EQ(std::count(tap.left.begin() + kDelayFrames, tap.left.end(), 0.0f), 0);
+    const std::vector<float> audio(tap.left.begin() + kDelayFrames, tap.left.end());
     EXPECT_LE(largestStep(audio), 1.01f * 0.5f / audio::kVolumeRampFrames);
 }
 
@@ -260,9 +263,115 @@ TEST(ChannelOutput, EffectsRunInOrderBeforeTheHistoryAndTaps) {
     EXPECT_EQ(output.ExchangeChain(nullptr), &chain);
 }
 
+// Queues `frames` frames whose value tells their place: frame i is
+// (first + i) / 65536 on both channels.
+void queueCounting(ChannelOutput &output, std::size_t first, std::size_t frames) {
+    std::vector<float> pcm;
+    for (std::size_t i = 0; i < frames; ++i)
+        pcm.insert(pcm.end(), 2, static_cast<float>(first + i) / 65536.0f);
+    const std::atomic<bool> abort{false};
+    ASSERT_TRUE(output.WriteFrames(pcm.data(), frames, abort));
+}
+
+void rewind(ChannelOutput &output, std::size_t blocks) {
+    std::vector<float> scratch(audio::kMaxRenderFrames * 2);
+    ASSERT_EQ(output.Rewindable(blocks * kBlock), blocks * kBlock);
+    output.Rewind(blocks * kBlock, scratch.data());
+}
+
+TEST(ChannelOutput, ARewindRendersTheSameAudioAgainWhereNothingChanged) {
+    struct Case {
+        const char *name;
+        bool delay; // an effect whose delay line must go on from the rewind's point
+    };
+    for (const Case &c : {Case{"plain", false}, Case{"with a delaying effect", true}}) {
+        SCOPED_TRACE(c.name);
+        ChannelOutput output;
+        Delay delay;
+        LeftTap tap;
+        audio::OutputChain chain{{}, {&tap}, 0};
+        if (c.delay)
+            chain.effects.push_back(&delay);
+        output.ExchangeChain(&chain);
+        queueCounting(output, 0, 40 * kBlock);
+        output.Play(false);
+        const std::vector<float> first = render(output, 12);
+        rewind(output, 5);
+        EXPECT_EQ(output.PlayedFrames(), 7 * kBlock);
+        const std::vector<float> again = render(output, 5);
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), first.begin() + 7 * kBlock));
+        // The taps got every frame once, in order.
+        render(output, 3);
+        ASSERT_EQ(tap.left.size(), 15 * kBlock);
+        const std::size_t lag = c.delay ? kDelayFrames : 0;
+        for (std::size_t i = lag; i < tap.left.size(); ++i)
+            ASSERT_EQ(tap.left[i], static_cast<float>(i - lag) / 65536.0f) << i;
+    }
+}
+
+// Plays 10 blocks of counting audio, takes the last 4 back, makes `change`
+// and renders 4 blocks again: what is heard across the rewind.
+std::vector<float> heardAcrossARewind(ChannelOutput &output, const std::function<void()> &change) {
+    queueCounting(output, 0, 40 * kBlock);
+    output.Play(false);
+    std::vector<float> heard = render(output, 10);
+    rewind(output, 4);
+    heard.resize(6 * kBlock);
+    change();
+    const std::vector<float> after = render(output, 4);
+    heard.insert(heard.end(), after.begin(), after.end());
+    return heard;
+}
+
+TEST(ChannelOutput, WhatChangedBeforeARewindIsHeardFromItsPoint) {
+    const float rampStep = 1.0f / audio::kVolumeRampFrames;
+    {
+        SCOPED_TRACE("a volume change glides from the rewind's point");
+        ChannelOutput output;
+        const std::vector<float> heard =
+            heardAcrossARewind(output, [&] { output.SetVolume(0.5f); });
+        EXPECT_LE(largestStep(heard), rampStep * 1.01f);
+        EXPECT_FLOAT_EQ(heard.back(), 0.5f * static_cast<float>(10 * kBlock - 1) / 65536.0f);
+    }
+    {
+        SCOPED_TRACE("a hold fades out there, and playing goes on from the frame after the fade");
+        ChannelOutput output;
+        const std::vector<float> heard =
+            heardAcrossARewind(output, [&] { ASSERT_TRUE(output.Pause()); });
+        EXPECT_LE(largestStep(heard), rampStep * 1.01f);
+        EXPECT_EQ(heard.back(), 0.0f);
+        const uint64_t position = output.PlayedFrames();
+        EXPECT_NEAR(static_cast<double>(position), 6.0 * kBlock + audio::kVolumeRampFrames, 1.0);
+        output.Play(false);
+        const std::vector<float> resumed = render(output, 4);
+        // Fading in from the next frame on, nothing skipped or repeated.
+        EXPECT_FLOAT_EQ(resumed.back() * 65536.0f, static_cast<float>(position + 4 * kBlock - 1));
+    }
+}
+
+TEST(ChannelOutput, ARewindNeverReachesPastARestartOrAMove) {
+    std::vector<float> scratch(audio::kMaxRenderFrames * 2);
+    ChannelOutput output;
+    // Before its first render a channel sounded nothing: any amount.
+    EXPECT_EQ(output.Rewindable(100 * kBlock), 100 * kBlock);
+    queueCounting(output, 0, 40 * kBlock);
+    output.Play(false);
+    render(output, 3);
+    output.Play(true); // drops what is queued, at the next render
+    queueCounting(output, 0, 40 * kBlock);
+    render(output, 3);
+    EXPECT_EQ(output.Rewindable(100 * kBlock), 2 * kBlock);
+    // Whole renders only.
+    EXPECT_EQ(output.Rewindable(kBlock + kBlock / 2), kBlock);
+    output.ForgetRenders();
+    EXPECT_EQ(output.Rewindable(100 * kBlock), 0u);
+    render(output, 1);
+    EXPECT_EQ(output.Rewindable(100 * kBlock), kBlock);
+}
+
 TEST(ChannelOutput, TheDecoderWaitsForRoomAndAnAbortEndsTheWait) {
     ChannelOutput output;
-    queue(output, audio::kPcmRingFrames, 0.1f); // full
+    queue(output, audio::kPcmAheadFrames + audio::kRewindFrames, 0.1f); // full
     std::atomic<bool> abort{false};
     std::atomic<bool> returned{false};
     bool wrote = true;
@@ -284,16 +393,28 @@ TEST(PlayHistory, KeepsTheNewestFramesOldestFirst) {
     history.Latest(out, 4);
     for (float v : out)
         EXPECT_EQ(v, 0.0f); // nothing played yet
+    constexpr int kAppended = audio::PlayHistory::kFrames + 5000;
     std::vector<float> frames;
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < kAppended; ++i) {
         frames.push_back(static_cast<float>(i));
         frames.push_back(static_cast<float>(-i));
     }
-    history.Append(frames.data(), 5000); // wraps around
+    history.Append(frames.data(), kAppended); // wraps around
     history.Latest(out, 4);
+    const auto last = static_cast<float>(kAppended - 1);
     EXPECT_EQ(std::vector<float>(out, out + 8),
-              (std::vector<float>{4996, -4996, 4997, -4997, 4998, -4998, 4999, -4999}));
-    EXPECT_EQ(history.Written(), 5000u);
+              (std::vector<float>{last - 3, 3 - last, last - 2, 2 - last, last - 1, 1 - last, last,
+                                  -last}));
+    EXPECT_EQ(history.Written(), static_cast<uint64_t>(kAppended));
+    // What is heard now, with 10 frames still on their way.
+    history.Latest(out, 2, 10);
+    EXPECT_EQ(std::vector<float>(out, out + 4),
+              (std::vector<float>{last - 11, 11 - last, last - 10, 10 - last}));
+    // Before the first frame: silence.
+    audio::PlayHistory young;
+    young.Append(frames.data(), 3);
+    young.Latest(out, 4, 2);
+    EXPECT_EQ(std::vector<float>(out, out + 8), (std::vector<float>{0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(PlayHistory, SilenceIsWrittenUntilTheWholeHistoryIsSilent) {
@@ -306,13 +427,15 @@ TEST(PlayHistory, SilenceIsWrittenUntilTheWholeHistoryIsSilent) {
     EXPECT_EQ(out[2 * 149], 0.5f);
     EXPECT_EQ(out[2 * 150], 0.0f);
     EXPECT_EQ(history.Written(), 150u);
-    for (int i = 0; i < 10; ++i)
+    // Written while less than the whole history is silent.
+    constexpr std::size_t kWrites = (audio::PlayHistory::kFrames - 50 + 999) / 1000;
+    for (std::size_t i = 0; i < kWrites + 5; ++i)
         history.AppendSilence(1000);
     // Silent through: nothing more to write.
-    EXPECT_EQ(history.Written(), 150u + 5000u);
+    EXPECT_EQ(history.Written(), 150u + kWrites * 1000);
     history.Append(sound.data(), 100);
     history.AppendSilence(10);
-    EXPECT_EQ(history.Written(), 5260u);
+    EXPECT_EQ(history.Written(), 260u + kWrites * 1000);
 }
 
 // Whether `out` (interleaved, `frames` frames) is what a reader may see of
@@ -334,14 +457,13 @@ bool wholeRun(const std::vector<float> &out, std::size_t frames) {
     return true;
 }
 
-// The null output catches up in blocks of 4096 frames, more than the reader
-// can leave the writer: each such append overwrites the whole history while
-// readers copy from it. After each append the writer waits for one read that
-// was not overwritten, so that reads keep landing both inside and between
-// appends.
+// Each append overwrites the whole history while readers copy from it, the
+// newest frames or frames as far back as a sound server may hold. After each
+// append the writer waits for one read that was not overwritten, so that
+// reads keep landing both inside and between appends.
 TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
     audio::PlayHistory history;
-    constexpr std::size_t kAppendFrames = 4096;
+    constexpr std::size_t kAppendFrames = audio::PlayHistory::kFrames;
     constexpr int kAppends = 300;
     constexpr std::size_t kRead = audio::PlayHistory::kMaxReadFrames;
     std::atomic<int> intactReads{0};
@@ -364,8 +486,9 @@ TEST(PlayHistory, ReadsRacingWholeHistoryAppendsAreNeverTorn) {
     int torn = 0;
     int silentFailures = 0;
     std::vector<float> out(2 * kRead);
-    while (!done) {
-        if (history.Latest(out.data(), kRead)) {
+    for (std::size_t reads = 0; !done; ++reads) {
+        const std::size_t back = reads % 2 == 0 ? 0 : audio::PlayHistory::kMaxBackFrames;
+        if (history.Latest(out.data(), kRead, back)) {
             torn += !wholeRun(out, kRead);
             ++intactReads;
         } else {
@@ -402,6 +525,31 @@ TEST(Mixer, AddsTheChannelsOfItsDeviceOnly) {
     mixer.Render(3, out.data(), 2 * audio::kVolumeRampFrames, scratch.data());
     EXPECT_EQ(b.PlayedFrames(), 2 * audio::kVolumeRampFrames);
     EXPECT_EQ(out.back(), 0.0f); // `a` has run dry; the block is cleared, not added to
+}
+
+TEST(Mixer, RewindsEveryChannelOfTheDeviceByTheSameFrames) {
+    audio::Mixer mixer;
+    ChannelOutput a, b;
+    for (ChannelOutput *c : {&a, &b}) {
+        queueCounting(*c, 0, 40 * kBlock);
+        c->Play(false);
+        c->device = 2;
+    }
+    mixer.Attach(0, &a);
+    std::vector<float> out(2 * kBlock);
+    std::vector<float> scratch(2 * audio::kMaxRenderFrames);
+    for (int i = 0; i < 4; ++i)
+        mixer.Render(2, out.data(), kBlock, scratch.data());
+    mixer.Attach(1, &b); // joins later: nothing of it before
+    b.Play(true);
+    for (int i = 0; i < 4; ++i)
+        mixer.Render(2, out.data(), kBlock, scratch.data());
+    b.Play(true); // a restart: `b` cannot go back past the render that drops
+    for (int i = 0; i < 2; ++i)
+        mixer.Render(2, out.data(), kBlock, scratch.data());
+    EXPECT_EQ(mixer.Rewind(2, 6 * kBlock, scratch.data()), kBlock);
+    EXPECT_EQ(a.PlayedFrames(), 9 * kBlock);
+    EXPECT_EQ(mixer.Rewind(2, 6 * kBlock, scratch.data()), 0u);
 }
 
 TEST(HandleTable, HandlesAreNeverReusedAndStaleOnesFindNothing) {

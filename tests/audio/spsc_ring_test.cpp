@@ -124,4 +124,20 @@ TEST(SpscRing, InPlaceAndCopiedTransfersPassEveryElementInOrder) {
     EXPECT_TRUE(inOrder);
 }
 
+TEST(SpscRing, RetainedElementsCanBeReadAgainAndStayOutOfTheProducersReach) {
+    audio::SpscRing<int> ring(8);
+    ring.Retain(3);
+    const int items[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_EQ(ring.Write(items, 8), 8u); // nothing read yet: all of it free
+    int out[8];
+    ASSERT_EQ(ring.Read(out, 5), 5u);
+    EXPECT_EQ(ring.Retained(), 3u);
+    EXPECT_EQ(ring.WriteAvailable(), 2u); // the three kept are not free
+    EXPECT_EQ(ring.Unread(2), 2u);
+    ASSERT_EQ(ring.Read(out, 8), 5u);
+    EXPECT_EQ(std::vector<int>(out, out + 5), (std::vector<int>{4, 5, 6, 7, 8}));
+    EXPECT_EQ(ring.Unread(10), 3u); // no more than retained
+    EXPECT_EQ(ring.ReadAvailable(), 3u);
+}
+
 } // namespace

@@ -14,8 +14,6 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,7 +21,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/child_process.h"
+
 namespace broadcasttest {
+
+using testsupport::LastLines;
+using testsupport::ReadFile;
 
 namespace {
 
@@ -100,35 +103,6 @@ bool StatsThreadStarted(pid_t pid) {
     long number = -1;
     syscall >> number;
     return syscall && (number == SYS_clock_nanosleep || number == SYS_nanosleep);
-}
-
-std::string Ending(int status) {
-    if (WIFEXITED(status))
-        return "exited with status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-               sigdescr_np(WTERMSIG(status)) + ")";
-    return "ended with wait status " + std::to_string(status);
-}
-
-std::string LastLines(const std::string &text, std::size_t count) {
-    std::size_t at = text.size();
-    while (count-- > 0 && at > 0) {
-        const std::size_t newline = text.rfind('\n', at - 1);
-        if (newline == std::string::npos) {
-            at = 0;
-            break;
-        }
-        at = newline;
-    }
-    return text.substr(at == 0 ? 0 : at + 1);
-}
-
-std::string ReadFile(const std::filesystem::path &path) {
-    std::ifstream file(path);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 } // namespace
@@ -312,29 +286,10 @@ IcecastServer::~IcecastServer() {
 bool IcecastServer::Start(std::chrono::milliseconds deadline) {
     const std::string config = (folder_ / "icecast.xml").string();
     const std::string output = (folder_ / "output.log").string();
-    // Made before the fork: the child of a threaded process only execs.
     std::vector<std::string> variables = environment_;
     for (char **variable = environ; *variable != nullptr; ++variable)
         variables.emplace_back(*variable);
-    std::vector<char *> envp;
-    envp.reserve(variables.size() + 1);
-    for (std::string &variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        const int null = open("/dev/null", O_RDONLY);
-        const int log = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(null, STDIN_FILENO);
-        dup2(log, STDOUT_FILENO);
-        dup2(log, STDERR_FILENO);
-        if (geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-            _exit(126);
-        execle("/usr/bin/icecast2", "icecast2", "-c", config.c_str(), static_cast<char *>(nullptr),
-               envp.data());
-        _exit(127);
-    }
+    pid_ = testsupport::SpawnLogged({"/usr/bin/icecast2", "-c", config}, variables, output, true);
     if (pid_ < 0) {
         history_ +=
             "fork failed: " + std::error_code(errno, std::generic_category()).message() + "\n";
@@ -381,13 +336,7 @@ void IcecastServer::Kill() {
 }
 
 void IcecastServer::reap() {
-    if (pid_ <= 0)
-        return;
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) != pid_)
-        return;
-    history_ += "icecast2 (pid " + std::to_string(pid_) + ") " + Ending(status) + "\n";
-    pid_ = -1;
+    testsupport::ReapIfEnded(pid_, "icecast2", history_);
 }
 
 uint16_t IcecastServer::Port() const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Included by the audio tests that reach SDL: SDL's dummy driver plays
-// nothing, so no test reaches a sound card, and the library's default device
-// falls back to its own null output.
+// Included by the audio tests that reach the default device: no sound server
+// answers (libpulse is sent to an address with nothing there) and SDL's
+// dummy driver plays nothing, so no test reaches a sound card, and the
+// library's default device falls back to its own null output.
 
 #include <cstdlib>
 
@@ -10,6 +11,7 @@ namespace testsupport {
 
 // setenv is not thread-safe; this runs before main, when no other thread does.
 // NOLINTNEXTLINE(concurrency-mt-unsafe)
-inline const int kNoSoundCard = setenv("SDL_AUDIODRIVER", "dummy", 1);
+inline const int kNoSoundCard =
+    setenv("SDL_AUDIODRIVER", "dummy", 1) | setenv("PULSE_SERVER", "unix:/nonexistent", 1);
 
 } // namespace testsupport

@@ -23,6 +23,7 @@ inline void UsePrivateDesktop(const QByteArray &root) {
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("SDL_AUDIODRIVER", "dummy");
+    qputenv("PULSE_SERVER", "unix:" + runtime + "/pulse/native"); // none: the null output
     qputenv("XDG_RUNTIME_DIR", runtime);
     // A session bus address where none listens: the player runs as without
     // a bus and never reaches the user's own. What needs a bus starts a
