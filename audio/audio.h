@@ -45,6 +45,32 @@ inline constexpr uint32_t BASS_STREAM_STATUS = 0x800000; // keep the HTTP header
 
 // Channel attributes.
 inline constexpr uint32_t BASS_ATTRIB_VOL = 2; // 0.0 (silent) .. 1.0 (full)
+// Loudness levelling: every station at -18 LUFS (EBU R128). While levelling
+// is on, the channel measures the loudness of its decoded audio: the gated
+// integrated loudness of the last minute, in which silence and near-silence
+// count for nothing; turned off, it keeps what it measured.
+// BASS_ATTRIB_LEVELLING 1 (any value but 0) turns levelling on, 0 (the
+// default of a new channel) off: off, the channel sounds exactly as without
+// levelling. On, a gain before the effects brings the measured loudness to
+// the target, at most +12 dB (and -24 dB), moving by about a dB a second
+// once the first three seconds of sound are measured (faster within them),
+// and never while the sound is near silence, so a pause is not pumped up;
+// the limiter after the effects then holds every sample below -1 dBFS
+// (below -0.5 dBFS while off), so that neither the gain nor the effects'
+// boosts clip. Turned on before the channel's first BASS_ChannelPlay, it
+// starts at the gain in force; turned on later, its gain glides in from
+// 0 dB. A reconnection keeps the measure and the gain.
+inline constexpr uint32_t BASS_ATTRIB_LEVELLING = 0x13000;
+// The station's loudness, LUFS. Read: the estimate, once three seconds of
+// sound are measured or one was set (BASS_ERROR_NOTAVAIL before). Set (as
+// a station's loudness remembered from an earlier play, before the first
+// BASS_ChannelPlay): the estimate starts there, clamped to -70..0, weighing
+// as ten seconds of sound against what is measured after, and the gain
+// becomes its gain at once, so the station plays at its level from its
+// first frame.
+inline constexpr uint32_t BASS_ATTRIB_LEVELLING_LOUDNESS = 0x13001;
+// Read only: the levelling gain in force, dB (0 while levelling is off).
+inline constexpr uint32_t BASS_ATTRIB_LEVELLING_GAIN = 0x13002;
 
 // Tag types of BASS_ChannelGetTags.
 inline constexpr uint32_t BASS_TAG_HTTP = 3; // header lines, zero-terminated each, "" last
@@ -219,11 +245,14 @@ bool BASS_ChannelPause(uint32_t channel);
 uint32_t BASS_ChannelIsActive(uint32_t channel);
 
 // Sets an attribute (BASS_ATTRIB_VOL, 0.0..1.0, applied without clicks: a
-// full step glides over 10 ms). Values outside 0..1 are clamped; NaN is
-// BASS_ERROR_ILLPARAM.
+// full step glides over 10 ms; BASS_ATTRIB_LEVELLING and
+// BASS_ATTRIB_LEVELLING_LOUDNESS as they say). Volumes outside 0..1 are
+// clamped; NaN is BASS_ERROR_ILLPARAM; BASS_ATTRIB_LEVELLING_GAIN is
+// BASS_ERROR_ILLTYPE.
 bool BASS_ChannelSetAttribute(uint32_t channel, uint32_t attrib, float value);
-// The attribute's value as last set (BASS_ATTRIB_VOL: the volume the channel
-// plays at, or is gliding to), into `value`.
+// The attribute's value (BASS_ATTRIB_VOL: the volume the channel plays at,
+// or is gliding to, as last set; the levelling attributes as they say),
+// into `value`.
 bool BASS_ChannelGetAttribute(uint32_t channel, uint32_t attrib, float *value);
 
 // The channel's tags of `tags` type, 8-bit text as received; null when there

@@ -365,6 +365,12 @@ int Engine::volumeOf(uint32_t handle, uint32_t attribute, ChannelRef &channel) c
 }
 
 int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
+    if (const ChannelRef levelled = find(handle); levelled && IsLevellingAttribute(attribute)) {
+        const int rc = levelled->Path().SetLevelling(attribute, value);
+        if (rc == BASS_OK)
+            rewrite(levelled->Output());
+        return rc;
+    }
     ChannelRef channel;
     if (const int rc = volumeOf(handle, attribute, channel); rc != BASS_OK)
         return rc;
@@ -376,6 +382,8 @@ int Engine::SetAttribute(uint32_t handle, uint32_t attribute, float value) {
 }
 
 int Engine::GetAttribute(uint32_t handle, uint32_t attribute, float &value) {
+    if (const ChannelRef levelled = find(handle); levelled && IsLevellingAttribute(attribute))
+        return levelled->Path().GetLevelling(attribute, value);
     ChannelRef channel;
     if (const int rc = volumeOf(handle, attribute, channel); rc != BASS_OK)
         return rc;

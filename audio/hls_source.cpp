@@ -100,9 +100,9 @@ struct HlsSource::MemoryInput {
 };
 
 HlsSource::HlsSource(std::string url, std::string body, StreamState &state, ChannelOutput &output,
-                     DecodeCounts &counts, std::atomic<uint64_t> &audio_bytes)
-    : url_(std::move(url)), body_(std::move(body)), state_(state), output_(output), counts_(counts),
-      audioBytes_(audio_bytes) {
+                     Levelling &levelling, DecodeCounts &counts, std::atomic<uint64_t> &audio_bytes)
+    : url_(std::move(url)), body_(std::move(body)), state_(state), output_(output),
+      levelling_(levelling), counts_(counts), audioBytes_(audio_bytes) {
     prefetchThread_ = std::thread([this] { prefetchLoop(); });
     thread_ = std::thread([this] { run(); });
 }
@@ -268,7 +268,7 @@ HlsSource::End HlsSource::session(bool &first_audio, bool fade_in, Failure &fail
     const auto moreAtHand = [this] {
         return current_ != nullptr && current_->at < current_->bytes.size();
     };
-    const DecodeTarget target{output_, state_, counts_, abort_};
+    const DecodeTarget target{output_, levelling_, state_, counts_, abort_};
     const bool decoded = DecodeInput(*format, resampler_, target, fade_in, first_audio, moreAtHand);
     format.reset(); // closes what the demuxer still has open
     current_ = nullptr;

@@ -61,7 +61,7 @@ public:
     // keep: it is fetched again).
     // `audio_bytes` counts the segments' bytes.
     HlsSource(std::string url, std::string body, StreamState &state, ChannelOutput &output,
-              DecodeCounts &counts, std::atomic<uint64_t> &audio_bytes);
+              Levelling &levelling, DecodeCounts &counts, std::atomic<uint64_t> &audio_bytes);
     ~HlsSource();
 
     HlsSource(const HlsSource &) = delete;
@@ -106,6 +106,7 @@ private:
     std::string body_;
     StreamState &state_;
     ChannelOutput &output_;
+    Levelling &levelling_;
     DecodeCounts &counts_;
     std::atomic<uint64_t> &audioBytes_;
     std::atomic<bool> abort_{false};

@@ -147,6 +147,7 @@ bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTa
             return true;
         }
         const std::span<float> queued = fade.Apply(*pcm);
+        target.levelling.Measure(queued.data(), queued.size() / kOutputChannels);
         if (!target.output.WriteFrames(queued.data(), queued.size() / kOutputChannels,
                                        target.abort)) {
             aborted = true;

@@ -21,6 +21,7 @@ extern "C" {
 
 #include "audio/channel_output.h"
 #include "audio/ffmpeg_holders.h"
+#include "audio/levelling.h"
 #include "audio/stream_state.h"
 
 struct AVDictionary;
@@ -124,8 +125,10 @@ std::optional<std::string> TitleMeta(const AVDictionary *tags);
 
 // The channel a source decodes for. `late`, when set, says whether the
 // audio decoded now comes too late to be heard: it is counted, not queued.
+// What is queued is measured for the channel's `levelling` on the way.
 struct DecodeTarget {
     ChannelOutput &output;
+    Levelling &levelling;
     StreamState &state;
     DecodeCounts &counts;
     const std::atomic<bool> &abort;

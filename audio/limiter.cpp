@@ -33,16 +33,16 @@ Limiter::Limiter(double sampleRate, int channels)
       released_(lookAhead_, 1.0), releasedSum_(static_cast<double>(lookAhead_)),
       unityFrames_(lookAhead_) {}
 
-void Limiter::Process(float *interleaved, std::size_t frames) noexcept {
+void Limiter::Process(float *interleaved, std::size_t frames, float ceiling) noexcept {
     if (frames == 0)
         return;
     bool quiet = unityFrames_ >= lookAhead_;
     for (std::size_t i = 0; quiet && i < frames * channels_; ++i)
-        quiet = std::fabs(interleaved[i]) <= kLimiterCeiling; // false for NaN
+        quiet = std::fabs(interleaved[i]) <= ceiling; // false for NaN
     if (quiet)
         delayOnly(interleaved, frames);
     else
-        limit(interleaved, frames);
+        limit(interleaved, frames, ceiling);
 }
 
 void Limiter::delayOnly(float *interleaved, std::size_t frames) noexcept {
@@ -69,8 +69,8 @@ void Limiter::delayOnly(float *interleaved, std::size_t frames) noexcept {
     unityFrames_ += frames;
 }
 
-void Limiter::limit(float *interleaved, std::size_t frames) noexcept {
-    const auto ceiling = static_cast<double>(kLimiterCeiling);
+void Limiter::limit(float *interleaved, std::size_t frames, float ceiling) noexcept {
+    const auto most = static_cast<double>(ceiling);
     for (std::size_t i = 0; i < frames; ++i, ++frame_) {
         float *frame = interleaved + i * channels_;
         float peak = 0.0f;
@@ -79,7 +79,7 @@ void Limiter::limit(float *interleaved, std::size_t frames) noexcept {
                 frame[c] = 0.0f;
             peak = std::max(peak, std::fabs(frame[c]));
         }
-        const double need = peak > kLimiterCeiling ? ceiling / static_cast<double>(peak) : 1.0;
+        const double need = peak > ceiling ? most / static_cast<double>(peak) : 1.0;
 
         // The lowest need of the window (this frame and the window_ - 1
         // before it): the oldest goes once it has left the window, and

@@ -45,15 +45,16 @@ public:
     // Frames by which the output lags the input.
     std::size_t LatencyFrames() const { return lookAhead_; }
 
-    // Output thread: limits `frames` interleaved frames in place. Samples
-    // that are NaN or infinite enter as silence.
-    void Process(float *interleaved, std::size_t frames) noexcept;
+    // Output thread: limits `frames` interleaved frames in place to
+    // `ceiling` (a lower one while levelling raises the sound). Samples that
+    // are NaN or infinite enter as silence.
+    void Process(float *interleaved, std::size_t frames, float ceiling = kLimiterCeiling) noexcept;
 
 private:
     // While the gain has been 1 for the whole look-ahead and the frames stay
     // below the ceiling, the limiter is its delay alone.
     void delayOnly(float *interleaved, std::size_t frames) noexcept;
-    void limit(float *interleaved, std::size_t frames) noexcept;
+    void limit(float *interleaved, std::size_t frames, float ceiling) noexcept;
 
     const std::size_t channels_;
     const std::size_t lookAhead_; // frames of delay and of the average

@@ -1,6 +1,7 @@
 #include "audio/output_path.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "audio/audio.h"
 #include "audio/file_writer.h"
@@ -29,19 +30,31 @@ struct OutputPath::Encoder final : OutputTap {
 };
 
 // What the output runs for the channel, immutable once published: the
-// effects in one pass over each buffer and the limiter, then the encoders.
+// levelling gain while it is on, the effects in one pass over each buffer
+// and the limiter, then the encoders.
 struct OutputPath::Chain final : OutputEffect {
     void Process(float *interleaved, std::size_t frames) noexcept override {
+        if (levelling != nullptr)
+            levelling->Apply(interleaved, frames);
         PeakingEq::ProcessCascade(bands.data(), bands.size(), interleaved, frames);
-        limiter->Process(interleaved, frames);
+        limiter->Process(interleaved, frames, ceiling);
     }
+    Levelling *levelling = nullptr; // null: off
     std::vector<PeakingEq *> bands;
     Limiter *limiter = nullptr;
+    float ceiling = kLimiterCeiling;
     OutputChain published;
 };
 
+bool IsLevellingAttribute(uint32_t attribute) {
+    return attribute == BASS_ATTRIB_LEVELLING || attribute == BASS_ATTRIB_LEVELLING_LOUDNESS ||
+           attribute == BASS_ATTRIB_LEVELLING_GAIN;
+}
+
 OutputPath::OutputPath(const Mixer &mixer)
-    : mixer_(mixer), limiter_(kOutputRateHz, kOutputChannels) {
+    : mixer_(mixer), limiter_(kOutputRateHz, kOutputChannels),
+      levelling_(kOutputRateHz, kOutputChannels) {
+    levelling_.Disengage();
     std::lock_guard lock(mutex_);
     publish();
 }
@@ -60,6 +73,10 @@ void OutputPath::publish() {
     for (Effect *effect : effects)
         chain->bands.push_back(&effect->eq);
     chain->limiter = &limiter_;
+    if (levelled_) {
+        chain->levelling = &levelling_;
+        chain->ceiling = kLevellingCeiling;
+    }
     chain->published.effects.push_back(chain.get());
     chain->published.latency_frames = limiter_.LatencyFrames();
     for (const auto &encoder : encoders_)
@@ -214,6 +231,57 @@ int OutputPath::EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value) 
         return BASS_OK;
     case BASS_ENCODE_COUNT_OUT:
         value = one->writer->BytesWritten();
+        return BASS_OK;
+    default:
+        return BASS_ERROR_ILLTYPE;
+    }
+}
+
+int OutputPath::SetLevelling(uint32_t attribute, float value) {
+    if (std::isnan(value))
+        return BASS_ERROR_ILLPARAM;
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    switch (attribute) {
+    case BASS_ATTRIB_LEVELLING: {
+        const bool on = value != 0.0f;
+        if (on == levelled_)
+            return BASS_OK;
+        levelled_ = on;
+        // Turned on in the middle of the sound, the gain glides in from unity.
+        if (on)
+            levelling_.Engage(output_.PlayedFrames() > 0);
+        else
+            levelling_.Disengage();
+        publish();
+        return BASS_OK;
+    }
+    case BASS_ATTRIB_LEVELLING_LOUDNESS:
+        levelling_.Recall(value);
+        return BASS_OK;
+    default:
+        return BASS_ERROR_ILLTYPE;
+    }
+}
+
+int OutputPath::GetLevelling(uint32_t attribute, float &value) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    switch (attribute) {
+    case BASS_ATTRIB_LEVELLING:
+        value = levelled_ ? 1.0f : 0.0f;
+        return BASS_OK;
+    case BASS_ATTRIB_LEVELLING_LOUDNESS: {
+        const std::optional<double> loudness = levelling_.Loudness();
+        if (!loudness)
+            return BASS_ERROR_NOTAVAIL;
+        value = static_cast<float>(*loudness);
+        return BASS_OK;
+    }
+    case BASS_ATTRIB_LEVELLING_GAIN:
+        value = levelled_ ? static_cast<float>(levelling_.GainDb()) : 0.0f;
         return BASS_OK;
     default:
         return BASS_ERROR_ILLTYPE;

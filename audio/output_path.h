@@ -2,13 +2,16 @@
 
 // A channel's output path, created and destroyed with its channel (see
 // StreamChannel): the ChannelOutput that the decoder fills and the output
-// thread plays (run state, volume, played history), and what the program
+// thread plays (run state, volume, played history), the channel's loudness
+// levelling (the decoder measures, the chain applies), and what the program
 // adds to it, equalizer effects (BASS_ChannelSetFX) and WAV, MP3 and Ogg
 // encoders (BASS_Encode_Start). Every change publishes a new chain to the
-// ChannelOutput: the effects in priority order (higher first, equal
+// ChannelOutput: the levelling gain while it is on (BASS_ATTRIB_LEVELLING),
+// then the effects in priority order (higher first, equal
 // priorities in order of creation) as one cascade, then the path's limiter,
 // the one stage after every stage that may raise the level, so that nothing
-// the path does pushes the channel into clipping; then the encoders' taps,
+// the path does pushes the channel into clipping (its ceiling is
+// kLevellingCeiling while levelling, else kLimiterCeiling); then the encoders' taps,
 // which record what the path made of the sound. The chain is published from
 // the path's creation on, so the limiter's delay is there from the first
 // frame played and never enters in the middle of the sound.
@@ -35,11 +38,16 @@
 
 #include "audio/channel_output.h"
 #include "audio/format_encoder.h"
+#include "audio/levelling.h"
 #include "audio/limiter.h"
 #include "audio/mixer.h"
 #include "audio/peaking_eq.h"
 
 namespace audio {
+
+// The channel attributes the path answers: BASS_ATTRIB_LEVELLING and its
+// figures (audio.h).
+bool IsLevellingAttribute(uint32_t attribute);
 
 class OutputPath {
 public:
@@ -52,6 +60,8 @@ public:
     OutputPath &operator=(const OutputPath &) = delete;
 
     ChannelOutput &Output() { return output_; }
+    // What the decode thread measures the channel's audio with.
+    Levelling &Levelled() { return levelling_; }
 
     // Each returns a BASS_* error code and fills its result.
     // Adds a flat effect under handle `fx`.
@@ -70,6 +80,11 @@ public:
     int EncoderActive(uint32_t encoder, uint32_t &state);
     // `encoder` 0: the newest encoder's count (BASS_ERROR_NOTAVAIL with none).
     int EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value);
+
+    // A levelling attribute (IsLevellingAttribute), as the channel
+    // attribute calls of audio.h set and read it.
+    int SetLevelling(uint32_t attribute, float value);
+    int GetLevelling(uint32_t attribute, float &value);
 
     // Puts `tap` after the encoders until the path closes; it must outlive
     // the path. The tests watch (and hold) what a channel plays through one.
@@ -99,9 +114,12 @@ private:
     std::vector<std::unique_ptr<Effect>> effects_;   // in order of creation
     std::vector<std::unique_ptr<Encoder>> encoders_; // in order of creation
     std::vector<OutputTap *> taps_;
+    bool levelled_ = false; // levelling on
     // Outlives the chains that use it, so that its delay and gain go on from
     // one published chain to the next.
     Limiter limiter_;
+    // Measures on the decode thread while levelling is on.
+    Levelling levelling_;
     std::unique_ptr<Chain> chain_; // the one published
 };
 

@@ -204,18 +204,18 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
         const std::string hlsUrl = state.effective_url;
         std::string body = std::move(state.playlist_body);
         lock.unlock();
-        channel->hls_ =
-            std::make_unique<HlsSource>(hlsUrl, std::move(body), state, channel->Output(),
-                                        channel->decoded_, channel->audioBytes_);
+        channel->hls_ = std::make_unique<HlsSource>(hlsUrl, std::move(body), state,
+                                                    channel->Output(), channel->path_.Levelled(),
+                                                    channel->decoded_, channel->audioBytes_);
         lock.lock();
         break;
     }
     default: {
         const std::string mediaType = state.media_type;
         lock.unlock();
-        channel->decoder_ = std::make_unique<StreamDecoder>(options.kind, mediaType, channel->pipe_,
-                                                            channel->Output(), state,
-                                                            channel->decoded_, channel->abort_);
+        channel->decoder_ = std::make_unique<StreamDecoder>(
+            options.kind, mediaType, channel->pipe_, channel->Output(), channel->path_.Levelled(),
+            state, channel->decoded_, channel->abort_);
         lock.lock();
         break;
     }

@@ -222,10 +222,10 @@ const char *DemuxerFor(FrameFormat format) {
 }
 
 StreamDecoder::StreamDecoder(StreamKind kind, std::string media_type, BytePipe &pipe,
-                             ChannelOutput &output, StreamState &state, DecodeCounts &counts,
-                             const std::atomic<bool> &abort)
-    : kind_(kind), mediaType_(std::move(media_type)), pipe_(pipe), output_(output), state_(state),
-      counts_(counts), abort_(abort) {
+                             ChannelOutput &output, Levelling &levelling, StreamState &state,
+                             DecodeCounts &counts, const std::atomic<bool> &abort)
+    : kind_(kind), mediaType_(std::move(media_type)), pipe_(pipe), output_(output),
+      levelling_(levelling), state_(state), counts_(counts), abort_(abort) {
     thread_ = std::thread([this] { run(); });
 }
 
@@ -361,7 +361,7 @@ bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResample
         return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
                pipe_.Buffered() > 0;
     };
-    DecodeTarget target{output_, state_, counts_, abort_};
+    DecodeTarget target{output_, levelling_, state_, counts_, abort_};
     target.late = [&source] {
         return source.late;
     };

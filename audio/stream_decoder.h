@@ -49,7 +49,8 @@ const char *DemuxerFor(FrameFormat format);
 class StreamDecoder {
 public:
     StreamDecoder(StreamKind kind, std::string media_type, BytePipe &pipe, ChannelOutput &output,
-                  StreamState &state, DecodeCounts &counts, const std::atomic<bool> &abort);
+                  Levelling &levelling, StreamState &state, DecodeCounts &counts,
+                  const std::atomic<bool> &abort);
     ~StreamDecoder();
 
     StreamDecoder(const StreamDecoder &) = delete;
@@ -80,6 +81,7 @@ private:
     const std::string mediaType_;
     BytePipe &pipe_;
     ChannelOutput &output_;
+    Levelling &levelling_;
     StreamState &state_;
     DecodeCounts &counts_;
     const std::atomic<bool> &abort_;

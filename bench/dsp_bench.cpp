@@ -15,11 +15,20 @@
 #include <time.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "audio/ffmpeg_holders.h"
 #include "audio/fft_magnitudes.h"
 #include "audio/file_writer.h"
+#include "audio/input_decoder.h"
+#include "audio/levelling.h"
 #include "audio/limiter.h"
 #include "audio/peaking_eq.h"
 #include "bench/bench_process.h"
+#include "tests/support/encoded_audio.h"
 
 namespace {
 
@@ -185,6 +194,85 @@ void ClipAndWavPushPerSecond(benchmark::State &state) {
     std::filesystem::remove(path);
 }
 BENCHMARK(ClipAndWavPushPerSecond)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The levelling's two halves for one second of audio: its measure on the
+// decode thread (argument 0), in the pieces an MP3 decoder makes (1152
+// frames), and its gain on the output thread (1), in output blocks.
+void LevellingPerSecond(benchmark::State &state) {
+    const bool measure = state.range(0) == 0;
+    audio::Levelling levelling(kRate, 2);
+    std::vector<float> buffer = music();
+    const std::size_t piece = measure ? 1152 : kBlock;
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < kSecond; at += piece) {
+            const std::size_t n = std::min(piece, kSecond - at);
+            if (measure)
+                levelling.Measure(buffer.data() + 2 * at, n);
+            else
+                levelling.Apply(buffer.data() + 2 * at, n);
+        }
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(LevellingPerSecond)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// What the levelling's measure stands beside on the decode thread: one
+// second of a 128 kbps MP3 station decoded and converted to the output
+// format as the decode thread does (PcmResampler). The clip is a tone,
+// which costs an MP3 decoder about what music does: its filter banks run
+// on every frame whatever the frame holds.
+void Mp3DecodePerSecond(benchmark::State &state) {
+    const std::string path = benchPath() + ".mp3";
+    {
+        const std::string clip = testsupport::EncodeTone(testsupport::AudioCodec::Mp3, 128, 10.0);
+        std::FILE *file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(clip.data(), 1, clip.size(), file) != clip.size()) {
+            state.SkipWithError("cannot write the clip");
+            if (file != nullptr)
+                std::fclose(file);
+            return;
+        }
+        std::fclose(file);
+    }
+    audio::ffmpeg::InputFormat input;
+    if (audio::ffmpeg::OpenInput(input, path.c_str(), nullptr, nullptr) < 0 ||
+        avformat_find_stream_info(input.get(), nullptr) < 0) {
+        state.SkipWithError("cannot open the clip");
+        return;
+    }
+    const AVCodec *codec = avcodec_find_decoder(input->streams[0]->codecpar->codec_id);
+    audio::ffmpeg::CodecContext decoder(avcodec_alloc_context3(codec));
+    avcodec_parameters_to_context(decoder.get(), input->streams[0]->codecpar);
+    decoder->thread_count = 1;
+    if (avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+        state.SkipWithError("cannot open the decoder");
+        return;
+    }
+    audio::ffmpeg::Packet packet(av_packet_alloc());
+    audio::ffmpeg::Frame frame(av_frame_alloc());
+    audio::PcmResampler resampler;
+    for (auto _ : state) {
+        std::size_t frames = 0;
+        while (frames < kSecond) {
+            if (av_read_frame(input.get(), packet.get()) < 0) {
+                av_seek_frame(input.get(), -1, 0, AVSEEK_FLAG_BACKWARD);
+                avcodec_flush_buffers(decoder.get());
+                continue;
+            }
+            if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+                while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+                    if (const auto pcm = resampler.Convert(frame.get()))
+                        frames += pcm->size() / 2;
+                    av_frame_unref(frame.get());
+                }
+            }
+            av_packet_unref(packet.get());
+        }
+        benchmark::DoNotOptimize(frames);
+    }
+    std::filesystem::remove(path);
+}
+BENCHMARK(Mp3DecodePerSecond)->Unit(benchmark::kMicrosecond);
 
 double cpuSeconds(clockid_t clock) {
     timespec t{};

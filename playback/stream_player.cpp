@@ -16,6 +16,7 @@
 #include "platform/formats.h"
 #include "platform/station_text.h"
 #include "platform/text.h"
+#include "playback/levelling.h"
 
 uint32_t CurrentChannel = 0;
 QString CurrentURL;
@@ -95,6 +96,7 @@ QString StallLine(uint32_t tries, uint32_t wait_ms, const QString &reason) {
 // after joining the worker.
 struct StreamOpener::Opening {
     uint64_t sequence = 0;
+    QString url;
     std::atomic<bool> cancelled{false};
     std::atomic<bool> finished{false};
     OpenOutcome outcome;
@@ -114,6 +116,7 @@ StreamOpener::StreamOpener(QObject *parent) : QObject(parent), sweep_(new QTimer
 }
 
 StreamOpener::~StreamOpener() {
+    RememberLoudness(CurrentChannel, currentUrl_);
     latest_ = 0;
     cancelAndWait();
     for (const auto &opening : openings_)
@@ -122,6 +125,7 @@ StreamOpener::~StreamOpener() {
 
 bool StreamOpener::Open(StreamFormat format) {
     Cancel();
+    RememberLoudness(CurrentChannel, currentUrl_);
     BASS_StreamFree(CurrentChannel);
     CurrentChannel = 0;
     if (CurrentURL.isEmpty())
@@ -129,6 +133,7 @@ bool StreamOpener::Open(StreamFormat format) {
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
     auto opening = std::make_unique<Opening>();
     opening->sequence = sequence_ + 1;
+    opening->url = CurrentURL;
     Opening *const started = opening.get();
     // The outcome is delivered by a queued call, so after this returns.
     started->thread = std::thread([this, started, url = CurrentURL.toUtf8(), format] {
@@ -198,6 +203,8 @@ void StreamOpener::deliver(Opening *opening) {
         return;
     }
     CurrentChannel = outcome.channel;
+    currentUrl_ = done->url;
+    LevelNewChannel(CurrentChannel, currentUrl_);
     emit ChannelEvents::Instance().ChannelOpened(CurrentChannel);
     BASS_ChannelPlay(CurrentChannel, false);
     emit Opened(CurrentChannel);

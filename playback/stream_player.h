@@ -76,7 +76,8 @@ QString ConnectingLine(const QString &url);
 inline constexpr uint32_t kQuietTries = 3;
 QString StallLine(uint32_t tries, uint32_t wait_ms, const QString &reason);
 
-// The one owner of stream openings. Open frees CurrentChannel and opens
+// The one owner of stream openings. Open frees CurrentChannel (its
+// station's loudness remembered, playback/levelling.h) and opens
 // CurrentURL on a worker thread of its own, so the calling thread goes back
 // to its event loop at once; the outcome comes back to this object's
 // thread by a queued call. Only the latest opening's outcome is shown:
@@ -86,7 +87,8 @@ QString StallLine(uint32_t tries, uint32_t wait_ms, const QString &reason);
 // library is not reached by that cancel: it is cancelled again every
 // kSweep_ms while no opening is current, and at destruction; while a newer
 // opening is in progress it may run on to the library's time-out, its
-// outcome freed. User-interface thread only.
+// outcome freed. A channel it makes current is levelled (LevelNewChannel)
+// before ChannelOpened. User-interface thread only.
 class StreamOpener : public QObject {
     Q_OBJECT
 
@@ -131,6 +133,7 @@ private:
     std::list<std::unique_ptr<Opening>> openings_;
     uint64_t sequence_ = 0;
     uint64_t latest_ = 0; // the opening whose outcome is shown; 0 none
+    QString currentUrl_;  // the address CurrentChannel was opened from
     QTimer *sweep_;
 };
 

@@ -3,6 +3,7 @@
 #include "audio/audio.h"
 #include "platform/error_display.h"
 #include "platform/window_style.h"
+#include "playback/levelling.h"
 #include "playback/status_figures.h"
 #include "playback/stream_player.h"
 
@@ -19,7 +20,8 @@ TForm9::TForm9(QWidget *parent) : QDialog(parent) {
     JvLabel1 = new platform::Label(this, 8, 16, QStringLiteral("Name:"));
     JvLabel2 = new platform::Label(this, 8, 40, QStringLiteral("Bitrate:"));
     JvLabel3 = new platform::Label(this, 8, 64, QStringLiteral("Server:"));
-    for (platform::Label *line : {JvLabel1, JvLabel2, JvLabel3})
+    LoudnessLabel = new platform::Label(this, 8, 88, QStringLiteral("Loudness:"));
+    for (platform::Label *line : {JvLabel1, JvLabel2, JvLabel3, LoudnessLabel})
         line->SetFitWidth(255);
     JvBitBtn1 = new QPushButton(QStringLiteral("OK"), this);
     JvBitBtn1->setGeometry(88, 192, 105, 25);
@@ -43,6 +45,7 @@ void TForm9::JvTimer1Timer() {
     const QString server = playback::ServerText(CurrentChannel, CurrentURL);
     JvLabel3->setText(server.isEmpty() ? QStringLiteral("Server:")
                                        : QStringLiteral("Server: ") + server);
+    LoudnessLabel->setText(playback::LoudnessLine(CurrentChannel));
 }
 
 void TForm9::JvBitBtn1Click() {

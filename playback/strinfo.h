@@ -1,6 +1,6 @@
 #pragma once
 
-// The current stream's name, bitrate and server. (unit strinfo)
+// The current stream's name, bitrate, server and loudness. (unit strinfo)
 // User-interface thread only.
 //
 // The lines are rewritten once a second from CurrentChannel, from creation
@@ -18,9 +18,10 @@ class TForm9 : public QDialog {
 public:
     explicit TForm9(QWidget *parent = nullptr);
 
-    platform::Label *JvLabel1; // "Name: " and the stream's metadata text
-    platform::Label *JvLabel2; // "Bitrate: <n> kbps"
-    platform::Label *JvLabel3; // "Server: " and the station or its host
+    platform::Label *JvLabel1;      // "Name: " and the stream's metadata text
+    platform::Label *JvLabel2;      // "Bitrate: <n> kbps"
+    platform::Label *JvLabel3;      // "Server: " and the station or its host
+    platform::Label *LoudnessLabel; // playback::LoudnessLine
     QPushButton *JvBitBtn1;
     platform::RepeatingTimer *JvTimer1;
 

@@ -13,6 +13,7 @@
 #include "platform/int_parse.h"
 #include "platform/text.h"
 #include "platform/window_style.h"
+#include "playback/levelling.h"
 #include "settings/autostart_entry.h"
 #include "settings/language.h"
 #include "settings/settings_file.h"
@@ -27,6 +28,7 @@ const QString kCloseToTray = QStringLiteral("closetotray");
 const QString kTitleNotices = QStringLiteral("titlenotices");
 const QString kAudio = QStringLiteral("Audio");
 const QString kDevice = QStringLiteral("Device");
+const QString kLevelling = QStringLiteral("Levelling");
 const QString kStations = QStringLiteral("stations");
 const QString kStationCount = QStringLiteral("Count");
 
@@ -161,6 +163,8 @@ void TForm2::createControls() {
     JvSpinEdit1->setGeometry(16, 160, 49, 21);
     JvSpinEdit1->setRange(0, 100);
     JvSpinEdit1->setSingleStep(1);
+    LevellingBox =
+        checkBox(TabSheet3, QStringLiteral("Even out loudness between stations"), 16, 200, 300);
 
     // Updates
     JvLabel4 = new platform::Label(TabSheet4, 16, 16);
@@ -208,6 +212,7 @@ void TForm2::connectHandlers() {
                        if (!platform::TryStrToInt(text))
                            JvSpinEdit1Change();
                    });
+    ConnectHandler(LevellingBox, &QCheckBox::toggled, this, &TForm2::LevellingBoxClick);
     ConnectHandler(JvCheckBox6, &QCheckBox::toggled, this, &TForm2::JvCheckBox6Click);
     ConnectHandler(JvCheckBox7, &QCheckBox::toggled, this, &TForm2::JvCheckBox7Click);
     ConnectHandler(LangsBox, &QComboBox::activated, this, &TForm2::LangsBoxChange);
@@ -283,6 +288,9 @@ void TForm2::showStoredState() {
     const bool notices = SettingsIni->ReadBool(kDesign, kTitleNotices, true);
     setQuietly(JvCheckBox9, notices);
     Form1->Desktop->SetTitleNotices(notices);
+    const bool levelling = SettingsIni->ReadBool(kAudio, kLevelling, true);
+    setQuietly(LevellingBox, levelling);
+    playback::SetLevelling(levelling);
     setQuietly(JvCheckBox6,
                SettingsIni->ReadBool(QStringLiteral("main"), QStringLiteral("AutoUpdate"), true));
     setQuietly(JvCheckBox7, settings::HasAutostartEntry());
@@ -436,6 +444,12 @@ void TForm2::JvSpinEdit1Change() {
     Form1->JvTrackBar1->setValue(platform::StrToInt(JvSpinEdit1->text()));
     SettingsIni->WriteInteger(QStringLiteral("Volume"), QStringLiteral("Default"),
                               platform::StrToInt(JvSpinEdit1->text()));
+}
+
+void TForm2::LevellingBoxClick() {
+    const bool checked = LevellingBox->isChecked();
+    playback::SetLevelling(checked);
+    SettingsIni->WriteBool(kAudio, kLevelling, checked);
 }
 
 void TForm2::JvCheckBox6Click() {

@@ -78,6 +78,7 @@ public:
     QCheckBox *JvCheckBox5;
     platform::Label *JvLabel9;
     QSpinBox *JvSpinEdit1;
+    QCheckBox *LevellingBox; // even out loudness between stations
 
     // Updates
     platform::Label *JvLabel4;
@@ -102,6 +103,7 @@ public:
     void JvBitBtn2Click();
     void DevicesBoxChange();
     void JvSpinEdit1Change();
+    void LevellingBoxClick();
     void JvCheckBox6Click();
     void JvCheckBox7Click();
     void LangsBoxChange();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <functional>
 #include <numbers>
 #include <ostream>
 #include <string>
@@ -39,8 +40,10 @@ std::vector<float> fiveTones(double amplitude, std::size_t frames) {
 }
 
 // What a channel's output path with the window's five effects at `gains`
-// makes of `station`: the left channel as the output mixes it.
-std::vector<float> play(const std::array<float, 5> &gains, const std::vector<float> &station) {
+// makes of `station`: the left channel as the output mixes it. `setup`
+// shapes the path before it plays (its levelling).
+std::vector<float> play(const std::array<float, 5> &gains, const std::vector<float> &station,
+                        const std::function<void(audio::OutputPath &)> &setup = {}) {
     audio::Mixer mixer;
     audio::OutputPath path(mixer);
     for (std::size_t k = 0; k < 5; ++k) {
@@ -49,17 +52,24 @@ std::vector<float> play(const std::array<float, 5> &gains, const std::vector<flo
         EXPECT_EQ(path.SetEffectParameters(fx, PeakingEqParams{kCentres[k], kWidth, gains[k]}),
                   BASS_OK);
     }
+    if (setup)
+        setup(path);
     audio::ChannelOutput &output = path.Output();
     output.Play(false);
     const std::atomic<bool> abort{false};
     const std::size_t frames = station.size() / 2;
     std::vector<float> mix(2 * kBlock), scratch(2 * audio::kMaxRenderFrames), left;
     // The decoder keeps a block ahead of the output, as in play: a ring run
-    // dry would fade out. The last block stays queued.
-    EXPECT_TRUE(output.WriteFrames(station.data(), std::min(kBlock, frames), abort));
+    // dry would fade out. The last block stays queued. It measures what it
+    // queues, as the decode thread does.
+    const auto write = [&](std::size_t at) {
+        const std::size_t n = std::min(kBlock, frames - at);
+        EXPECT_TRUE(output.WriteFrames(station.data() + 2 * at, n, abort));
+        path.Levelled().Measure(station.data() + 2 * at, n);
+    };
+    write(0);
     for (std::size_t at = kBlock; at < frames; at += kBlock) {
-        EXPECT_TRUE(
-            output.WriteFrames(station.data() + 2 * at, std::min(kBlock, frames - at), abort));
+        write(at);
         std::fill(mix.begin(), mix.end(), 0.0f);
         output.RenderAdd(mix.data(), scratch.data(), kBlock);
         for (std::size_t i = 0; i < kBlock; ++i)
@@ -164,6 +174,90 @@ TEST(EqualizerLimiter, LeavesAQuietStationBoostedAsLoudAsTheBoost) {
         EXPECT_NEAR(20 * std::log10(amplitudeOf(out, static_cast<double>(kCentres[k])) / 0.01), 15,
                     1.0)
             << kCentres[k] << " Hz";
+}
+
+struct OffCase {
+    const char *name;
+    std::function<void(audio::OutputPath &)> setup;
+};
+
+void PrintTo(const OffCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class LevellingOff : public testing::TestWithParam<OffCase> {};
+
+// Levelling off, however it came to be off, the path plays exactly what it
+// played before levelling existed.
+TEST_P(LevellingOff, IsBitExact) {
+    const std::vector<float> station = fiveTones(0.05, 44100);
+    const std::array<float, 5> gains = {6, 0, -3, 9, 15};
+    const std::vector<float> plain = play(gains, station);
+    EXPECT_EQ(play(gains, station, GetParam().setup), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, LevellingOff,
+    testing::Values(OffCase{"SetOff",
+                            [](audio::OutputPath &path) {
+                                EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, 0), BASS_OK);
+                            }},
+                    OffCase{"OnThenOff",
+                            [](audio::OutputPath &path) {
+                                EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, 1), BASS_OK);
+                                EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, 0), BASS_OK);
+                            }},
+                    OffCase{"LoudnessRecalled",
+                            [](audio::OutputPath &path) {
+                                EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING_LOUDNESS, -40),
+                                          BASS_OK);
+                                float gain = 1;
+                                EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING_GAIN, gain),
+                                          BASS_OK);
+                                EXPECT_EQ(gain, 0.0f);
+                            }}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// A quiet station with full-scale peaks, levelled at the most boost and
+// with every band at the top: boosted, and no sample reaches the ceiling.
+TEST(LevellingLimiter, KeepsABoostedStationWithEveryBandUpBelowTheCeiling) {
+    std::vector<float> station = fiveTones(0.004, 2 * 44100);
+    for (std::size_t n = 0; n < station.size() / 2; n += 30011)
+        station[2 * n] = station[2 * n + 1] = 1.0f;
+    const std::vector<float> out = play({15, 15, 15, 15, 15}, station, [](audio::OutputPath &path) {
+        EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING_LOUDNESS, -45), BASS_OK);
+        EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, 1), BASS_OK);
+    });
+    EXPECT_LE(largestMagnitude(out), audio::kLevellingCeiling);
+    // The tones came up by the equalizer's 15 dB and most of the 12 dB.
+    const double gainDb =
+        20 * std::log10(amplitudeOf(out, static_cast<double>(kCentres[2])) / 0.004);
+    EXPECT_GT(gainDb, 15 + 12 - 6);
+}
+
+TEST(LevellingAttributes, ReadWhatWasSetAndRefuseTheRest) {
+    audio::Mixer mixer;
+    audio::OutputPath path(mixer);
+    float value = 7;
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING, value), BASS_OK);
+    EXPECT_EQ(value, 0.0f);
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING_LOUDNESS, value), BASS_ERROR_NOTAVAIL);
+    EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, 1), BASS_OK);
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING, value), BASS_OK);
+    EXPECT_EQ(value, 1.0f);
+    EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING_LOUDNESS, -24), BASS_OK);
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING_LOUDNESS, value), BASS_OK);
+    EXPECT_EQ(value, -24.0f);
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING_GAIN, value), BASS_OK);
+    EXPECT_EQ(value, 6.0f);
+    EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING_LOUDNESS, 20), BASS_OK); // clamped to 0
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING_GAIN, value), BASS_OK);
+    EXPECT_EQ(value, -18.0f);
+    EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING_GAIN, 3), BASS_ERROR_ILLTYPE);
+    EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, std::nanf("")), BASS_ERROR_ILLPARAM);
+    path.Close();
+    EXPECT_EQ(path.SetLevelling(BASS_ATTRIB_LEVELLING, 1), BASS_ERROR_HANDLE);
+    EXPECT_EQ(path.GetLevelling(BASS_ATTRIB_LEVELLING_GAIN, value), BASS_ERROR_HANDLE);
 }
 
 // A channel without effects sounds as it comes, but for the limiter's delay.

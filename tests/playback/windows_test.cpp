@@ -286,6 +286,7 @@ TEST_F(PlaybackWindowsTest, StreamInfoBeforeAnyStream) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return form.JvLabel1->text() == QStringLiteral("Name: "); }));
     EXPECT_EQ(form.JvLabel2->text(), QStringLiteral("Bitrate:"));
     EXPECT_EQ(form.JvLabel3->text(), QStringLiteral("Server:"));
+    EXPECT_EQ(form.LoudnessLabel->text(), QStringLiteral("Loudness:"));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Stream info"));
 }
 

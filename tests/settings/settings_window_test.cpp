@@ -8,6 +8,7 @@
 
 #include "app/main.h"
 #include "app/window_set.h"
+#include "playback/levelling.h"
 #include "playback/rec.h"
 #include "settings/autostart_entry.h"
 #include "settings/settings.h"
@@ -305,6 +306,24 @@ TEST_F(SettingsWindowTest, DefaultVolume) {
     restart();
     EXPECT_EQ(Form2->JvSpinEdit1->value(), 75);
     EXPECT_EQ(Form1->JvTrackBar1->value(), 75);
+}
+
+// On for a new settings file; the switch goes into [Audio] and levels the
+// channels from then on.
+TEST_F(SettingsWindowTest, LoudnessLevellingOnByDefaultAndStored) {
+    start();
+    EXPECT_TRUE(Form2->LevellingBox->isChecked());
+    EXPECT_TRUE(playback::LevellingOn());
+    EXPECT_FALSE(QFile::exists(settingsPath()));
+    Form2->LevellingBox->setChecked(false);
+    EXPECT_FALSE(playback::LevellingOn());
+    EXPECT_FALSE(ini().ReadBool("Audio", "Levelling", true));
+    restart();
+    EXPECT_FALSE(Form2->LevellingBox->isChecked());
+    EXPECT_FALSE(playback::LevellingOn());
+    Form2->LevellingBox->setChecked(true);
+    EXPECT_TRUE(ini().ReadBool("Audio", "Levelling", false));
+    EXPECT_TRUE(playback::LevellingOn());
 }
 
 TEST_F(SettingsWindowTest, OutputDeviceIsStoredByName) {
