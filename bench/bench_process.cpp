@@ -112,6 +112,40 @@ std::optional<double> MemoryMiB(pid_t pid, const char *field) {
     return std::nullopt;
 }
 
+std::vector<ThreadSample> ThreadsOf(pid_t pid) {
+    std::vector<ThreadSample> threads;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        ThreadSample thread;
+        thread.tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        std::getline(std::ifstream(task.path() / "comm"), thread.name);
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            const std::size_t colon = line.find(':');
+            const std::string key = line.substr(0, colon);
+            if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
+                thread.switches += std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+        }
+        threads.push_back(std::move(thread));
+    }
+    return threads;
+}
+
+std::optional<int> OpenDescriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error)
+        return std::nullopt;
+    int count = 0;
+    for (auto entry = fds; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (error)
+            return std::nullopt;
+        ++count;
+    }
+    return count;
+}
+
 void Stop(pid_t pid, std::chrono::milliseconds grace) {
     if (pid <= 0)
         return;

@@ -47,6 +47,22 @@ std::optional<double> CpuSeconds(pid_t pid);
 // "VmHWM" (peak resident set) or "VmRSS" (resident now).
 std::optional<double> MemoryMiB(pid_t pid, const char *field);
 
+// One thread of a running process, from /proc/PID/task/TID.
+struct ThreadSample {
+    pid_t tid = 0;
+    std::string name;
+    // Voluntary plus involuntary context switches so far: each time the
+    // thread left the processor, mostly to sleep until woken.
+    uint64_t switches = 0;
+};
+
+// The threads of a running process; empty once it has gone.
+std::vector<ThreadSample> ThreadsOf(pid_t pid);
+
+// The open file descriptors of a running process (/proc/PID/fd); nullopt
+// once it has gone.
+std::optional<int> OpenDescriptors(pid_t pid);
+
 // Sends SIGTERM, then SIGKILL after `grace`, and reaps the process.
 void Stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
