@@ -78,8 +78,12 @@ Spawned Spawn(const SpawnOptions &options) {
     return spawned;
 }
 
-std::optional<double> CpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// User plus system CPU seconds from a /proc stat file (a process's or a
+// thread's).
+std::optional<double> statCpuSeconds(const std::filesystem::path &path) {
+    std::ifstream file(path);
     std::string text;
     if (!std::getline(file, text))
         return std::nullopt;
@@ -100,6 +104,12 @@ std::optional<double> CpuSeconds(pid_t pid) {
     }
     const long ticks = sysconf(_SC_CLK_TCK);
     return static_cast<double>(utime + stime) / static_cast<double>(ticks);
+}
+
+} // namespace
+
+std::optional<double> CpuSeconds(pid_t pid) {
+    return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
 }
 
 std::optional<double> MemoryMiB(pid_t pid, const char *field) {
@@ -124,9 +134,13 @@ std::vector<ThreadSample> ThreadsOf(pid_t pid) {
         for (std::string line; std::getline(status, line);) {
             const std::size_t colon = line.find(':');
             const std::string key = line.substr(0, colon);
-            if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
-                thread.switches += std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+            const uint64_t value = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+            if (key == "voluntary_ctxt_switches")
+                thread.voluntary = value;
+            else if (key == "nonvoluntary_ctxt_switches")
+                thread.involuntary = value;
         }
+        thread.cpuSeconds = statCpuSeconds(task.path() / "stat").value_or(0.0);
         threads.push_back(std::move(thread));
     }
     return threads;

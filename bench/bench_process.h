@@ -51,9 +51,12 @@ std::optional<double> MemoryMiB(pid_t pid, const char *field);
 struct ThreadSample {
     pid_t tid = 0;
     std::string name;
-    // Voluntary plus involuntary context switches so far: each time the
-    // thread left the processor, mostly to sleep until woken.
-    uint64_t switches = 0;
+    // Context switches so far: voluntary (it went to sleep, and was woken
+    // again) and involuntary (the scheduler took the processor away).
+    uint64_t voluntary = 0;
+    uint64_t involuntary = 0;
+    double cpuSeconds = 0.0; // user plus system
+    uint64_t Switches() const { return voluntary + involuntary; }
 };
 
 // The threads of a running process; empty once it has gone.

@@ -29,7 +29,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,7 +84,7 @@ uint64_t wakeupsBetween(const Sample &from, const Sample &to) {
     for (const ThreadSample &now : to.perThread) {
         const auto before = std::find_if(from.perThread.begin(), from.perThread.end(),
                                          [&](const ThreadSample &t) { return t.tid == now.tid; });
-        total += now.switches - (before != from.perThread.end() ? before->switches : 0);
+        total += now.Switches() - (before != from.perThread.end() ? before->Switches() : 0);
     }
     return total;
 }
@@ -200,21 +199,33 @@ int run() {
 
     // Per thread, over the whole run, the busiest first; threads that
     // started during it count from their start.
-    std::map<pid_t, std::pair<std::string, uint64_t>> perThread;
+    struct Usage {
+        std::string name;
+        double voluntary = 0.0; // per second
+        double involuntary = 0.0;
+        double cpuPerMinute = 0.0;
+    };
+    std::vector<Usage> perThread;
+    perThread.reserve(last.perThread.size());
     for (const ThreadSample &t : last.perThread) {
+        ThreadSample start;
         const auto before = std::find_if(first->perThread.begin(), first->perThread.end(),
                                          [&](const ThreadSample &f) { return f.tid == t.tid; });
-        perThread[t.tid] = {t.name,
-                            t.switches - (before != first->perThread.end() ? before->switches : 0)};
+        if (before != first->perThread.end())
+            start = *before;
+        perThread.push_back({t.name + " (" + std::to_string(t.tid) + ")",
+                             static_cast<double>(t.voluntary - start.voluntary) / last.seconds,
+                             static_cast<double>(t.involuntary - start.involuntary) / last.seconds,
+                             (t.cpuSeconds - start.cpuSeconds) / last.seconds * 60.0});
     }
-    std::vector<std::pair<uint64_t, std::string>> ranked;
-    ranked.reserve(perThread.size());
-    for (const auto &[tid, entry] : perThread)
-        ranked.emplace_back(entry.second, entry.first + " (" + std::to_string(tid) + ")");
-    std::sort(ranked.rbegin(), ranked.rend());
-    std::printf("\n## Wake-ups per second, per thread\n\n| thread | wake-ups/s |\n|---|---|\n");
-    for (const auto &[count, name] : ranked)
-        std::printf("| %s | %.2f |\n", name.c_str(), static_cast<double>(count) / last.seconds);
+    std::sort(perThread.begin(), perThread.end(), [](const Usage &a, const Usage &b) {
+        return a.voluntary + a.involuntary > b.voluntary + b.involuntary;
+    });
+    std::printf("\n## Per thread\n\n| thread | wake-ups/s: voluntary + involuntary | CPU per min "
+                "|\n|---|---|---|\n");
+    for (const Usage &u : perThread)
+        std::printf("| %s | %.2f + %.2f | %.3f s |\n", u.name.c_str(), u.voluntary, u.involuntary,
+                    u.cpuPerMinute);
     std::fflush(stdout);
     return 0;
 }
