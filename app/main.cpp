@@ -248,6 +248,7 @@ void TForm1::createMenus() {
     // While the window is hidden in the tray, checks now and then that the
     // tray is still there (a few wake-ups only while hidden).
     trayWatch_ = new QTimer(this);
+    trayWatch_->setTimerType(Qt::VeryCoarseTimer); // on the second, with the refresh
     trayWatch_->setInterval(kTrayWatch_ms);
     connect(trayWatch_, &QTimer::timeout, this, &TForm1::keepAWayBack);
 }
