@@ -25,7 +25,7 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench deb clean \
+.PHONY: all deps configure build run test check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
         format
 
 # $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test folders>):
@@ -123,6 +123,14 @@ bench: build
 	@$(BUILD)/bench/webstream_bench
 	@$(BUILD)/bench/icecast_bench
 	@$(BUILD)/bench/output_bench
+
+# The player left playing a loopback station for VELOTUNE_SOAK_MINUTES
+# (default 5) through connection cuts: its memory, descriptors, threads,
+# CPU and wake-ups over time (bench/README.md). Neither `make test` nor
+# `make bench` runs it.
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target soak_bench
+	@$(BUILD)/bench/soak_bench
 
 # The Debian package, build/velotune_<version>_<arch>.deb.
 deb: build

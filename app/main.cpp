@@ -11,7 +11,9 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QMouseEvent>
+#include <QShowEvent>
 #include <QTimer>
+#include <QWindow>
 
 #include "app/window_set.h"
 #include "audio/audio.h"
@@ -50,9 +52,12 @@ constexpr int kClientWidth_px = 288;
 constexpr int kHeaderRoom_px = 176 - 16 - 4;
 // The title's room, from its left edge to the window's right margin.
 constexpr int kTitleRoom_px = kClientWidth_px - 16 - 8;
-// How often the header and MPRIS follow the channel's state (the figures
-// follow the once-a-second refresh): a change shows within this.
-constexpr int kStatePoll_ms = 100;
+// How often the header and MPRIS follow the channel's state: while it plays
+// or is held, once a second on the second, as the refresh ticks, so that
+// both share the thread's wake-up; while it is stalled, the header counts
+// the wait for the next try down and the sound's return shows at once.
+constexpr int kStatePoll_ms = 1000;
+constexpr int kStalledPoll_ms = 100;
 
 const QColor kLime(0, 255, 0);
 constexpr int kTrayWatch_ms = 2000;
@@ -191,6 +196,7 @@ void TForm1::createControls() {
 
     JvTimer1 = new platform::RepeatingTimer(this, 1000);
     statePoll_ = new QTimer(this);
+    statePoll_->setTimerType(Qt::VeryCoarseTimer);
     statePoll_->setInterval(kStatePoll_ms);
     opener_ = new playback::StreamOpener(this);
 }
@@ -242,6 +248,7 @@ void TForm1::createMenus() {
     // While the window is hidden in the tray, checks now and then that the
     // tray is still there (a few wake-ups only while hidden).
     trayWatch_ = new QTimer(this);
+    trayWatch_->setTimerType(Qt::VeryCoarseTimer); // on the second, with the refresh
     trayWatch_->setInterval(kTrayWatch_ms);
     connect(trayWatch_, &QTimer::timeout, this, &TForm1::keepAWayBack);
 }
@@ -350,6 +357,7 @@ void TForm1::FormCreate() {
     JvPlaylist1->setVisible(
         MainIni->ReadBool(QStringLiteral("design"), QStringLiteral("playlist"), true));
     VolPerLbl->setText(QString::number(JvTrackBar1->value()) + u'%');
+    showSeen(); // the clock, the resting spectrum and the load, before the first tick
 }
 
 void TForm1::SetOuterHeight(int outer_px) {
@@ -503,15 +511,38 @@ void TForm1::SaveURL1Click() {
 }
 
 void TForm1::JvTimer1Timer() {
+    // The title and the state go to MPRIS whether or not the window shows.
+    showFigures();
+    showChannelState();
+    if (onScreen())
+        showSeen();
+}
+
+bool TForm1::onScreen() const {
+    return isVisible() && !isMinimized() && windowHandle() != nullptr &&
+           windowHandle()->isExposed();
+}
+
+void TForm1::showSeen() {
     const QDateTime now = QDateTime::currentDateTime();
     DateTimeLbl->setText(platform::FormatLongTime(now.time()) + u' ' +
                          platform::FormatShortDate(now.date()));
     std::array<float, 513> FFTData{};
     BASS_ChannelGetData(CurrentChannel, FFTData.data(), BASS_DATA_FFT1024);
     Visualize(FFTData.data(), 0, -5);
-    showFigures();
     CPULabel->setText(playback::LoadText(BASS_GetCPU()));
-    showChannelState();
+}
+
+void TForm1::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // Back from the tray: current at once, not at the next tick.
+    showSeen();
+}
+
+void TForm1::changeEvent(QEvent *event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && !isMinimized() && isVisible())
+        showSeen();
 }
 
 void TForm1::showFigures() {
@@ -552,10 +583,22 @@ void TForm1::showChannelState() {
                                                        : desktop::PlaybackStatus::Playing);
     // A stalled channel is silent: MPRIS names no title meanwhile.
     Desktop->SoundSeen(state != BASS_ACTIVE_STALLED);
+    const bool stalled = state == BASS_ACTIVE_STALLED;
+    const int every_ms = stalled ? kStalledPoll_ms : kStatePoll_ms;
+    if (statePoll_->interval() != every_ms) {
+        statePoll_->setTimerType(stalled ? Qt::CoarseTimer : Qt::VeryCoarseTimer);
+        statePoll_->setInterval(every_ms); // starts over when running
+    }
 }
 
 void TForm1::Visualize(const float *spectrum, int x_px, int y_px) {
+    const playback::SpectrumLevels before = spectrum_;
     spectrum_.Update(spectrum, PaintBox1->height());
+    // Silence, or a spectrum that held still: the box already shows it.
+    const Drawn drawn{x_px, y_px, SpectrumColour};
+    if (drawn_ == drawn && spectrum_ == before)
+        return;
+    drawn_ = drawn;
     playback::DrawSpectrum(PaintBox1->Canvas(), spectrum_, x_px, y_px, SpectrumColour);
     PaintBox1->update();
 }

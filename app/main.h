@@ -152,6 +152,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     void createControls();
@@ -172,15 +174,29 @@ private:
     void streamOpened(uint32_t channel);
     void streamFailed(int code, const QString &line);
     // The header line or, while the channel is stalled, what it waits for;
-    // and MPRIS's status from the channel's state. Polled every
-    // kStatePoll_ms while there is a channel, so that the header changes
-    // with the channel's state at once.
+    // and MPRIS's status from the channel's state. Polled while there is a
+    // channel: once a second, with the refresh, and every kStalledPoll_ms
+    // while the channel is stalled, so that the header follows the wait.
     void showChannelState();
+    // Whether the window can be seen: shown, not minimised, and exposed
+    // (the platform says so of a window that is covered, where it can).
+    bool onScreen() const;
+    // What only the window shows (the clock, the spectrum, the load): left
+    // alone while it cannot be seen, and brought up to date when it can.
+    void showSeen();
     // Shows the window hidden in the tray again, minimised, once no tray
     // shows its icon.
     void keepAWayBack();
 
     playback::SpectrumLevels spectrum_;
+    // Where and in which colour the spectrum was last drawn.
+    struct Drawn {
+        int x_px = 0;
+        int y_px = 0;
+        QColor colour;
+        bool operator==(const Drawn &) const = default;
+    };
+    std::optional<Drawn> drawn_;
     playback::StreamOpener *opener_;
     std::optional<QString> pendingHistory_;
     bool stallShown_ = false; // JvLabel1 shows StallLine, not the header

@@ -10,8 +10,16 @@
 // writer ends one with EndSegment (its connection was lost); the reader
 // then reads up to the boundary, is told SegmentEnd once, and reads the next
 // connection's bytes after it, so that it can start decoding afresh.
+//
+// Few wake-ups: the writer reads its socket in batches, resting between
+// them (Rest) while the reader has audio in hand. A reader that finds the
+// pipe empty and starts to wait ends the rest at once, so a rest never
+// leaves it waiting for bytes the kernel already holds. Each end wakes the
+// other only while that one waits: the reader for any byte, the writer,
+// when the pipe is full, for a quarter of it to be free.
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,15 +43,30 @@ public:
                 bytes = bytes.subspan(n);
                 std::lock_guard lock(mutex_);
                 written_ += n;
-                wroteSome_.notify_one();
+                if (readerWaiting_)
+                    wroteSome_.notify_one();
                 continue;
             }
             std::unique_lock lock(mutex_);
-            readSome_.wait(lock, [&] { return aborted_ || ring_.WriteAvailable() > 0; });
+            // Woken once the rest fits or a quarter of the pipe is free: a
+            // few times a second while the pipe stays full (the channel
+            // held, a station far ahead), not at every read.
+            writerNeeds_ = std::min(bytes.size(), ring_.Capacity() / 4);
+            readSome_.wait(lock,
+                           [&] { return aborted_ || ring_.WriteAvailable() >= writerNeeds_; });
+            writerNeeds_ = 0;
             if (aborted_)
                 return false;
         }
         std::lock_guard lock(mutex_);
+        return !aborted_;
+    }
+
+    // Writer: waits until `deadline`, or until the reader waits for bytes
+    // (at once if it already does), or Abort; false once aborted.
+    bool Rest(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        restEnd_.wait_until(lock, deadline, [&] { return aborted_ || readerWaiting_; });
         return !aborted_;
     }
 
@@ -74,6 +97,7 @@ public:
         aborted_ = true;
         wroteSome_.notify_all();
         readSome_.notify_all();
+        restEnd_.notify_all();
     }
 
     enum class ReadResult { Data, SegmentEnd, End, Aborted };
@@ -86,8 +110,15 @@ public:
         const auto atBoundary = [&] {
             return !boundaries_.empty() && boundaries_.front() == read_;
         };
-        wroteSome_.wait(
-            lock, [&] { return aborted_ || closed_ || atBoundary() || ring_.ReadAvailable() > 0; });
+        const auto ready = [&] {
+            return aborted_ || closed_ || atBoundary() || ring_.ReadAvailable() > 0;
+        };
+        if (!ready()) {
+            readerWaiting_ = true;
+            restEnd_.notify_one(); // a resting writer goes back to its socket
+            wroteSome_.wait(lock, ready);
+            readerWaiting_ = false;
+        }
         if (aborted_)
             return ReadResult::Aborted;
         if (atBoundary()) {
@@ -106,7 +137,8 @@ public:
             return ReadResult::End;
         lock.lock();
         read_ += got;
-        readSome_.notify_one();
+        if (writerNeeds_ > 0 && ring_.WriteAvailable() >= writerNeeds_)
+            readSome_.notify_one();
         return ReadResult::Data;
     }
 
@@ -115,12 +147,15 @@ private:
     std::mutex mutex_;
     std::condition_variable wroteSome_;
     std::condition_variable readSome_;
+    std::condition_variable restEnd_;
     uint64_t written_ = 0;            // bytes written in all
     uint64_t read_ = 0;               // bytes read in all
     std::deque<uint64_t> boundaries_; // segment ends the reader has not reached
     uint64_t lastBoundary_ = 0;       // the last one it passed
     bool closed_ = false;
     bool aborted_ = false;
+    bool readerWaiting_ = false;  // in Read, for bytes
+    std::size_t writerNeeds_ = 0; // the room Write waits for; 0 while it does not
 };
 
 } // namespace audio

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <pthread.h>
 
@@ -27,11 +28,15 @@ struct ListFree {
 // How long one curl_multi_poll may sleep; Abort wakes it at once anyway.
 constexpr int kPollTimeoutMs = 500;
 // Servers send in small pieces, often every few milliseconds; waking for
-// each costs more than decoding them. While the decoder has this much in
-// hand (1 s at 128 kbps), the thread rests between reads and lets the
-// kernel gather the pieces.
-constexpr std::size_t kRestBytes = 16 * 1024;
-constexpr std::chrono::milliseconds kRest{50};
+// each costs more than decoding them. Once the channel has this much audio
+// decoded and queued, the thread rests between reads and lets the kernel
+// gather the pieces: until the decoder has used every byte it was given
+// (it ends the rest then; see BytePipe::Rest), at most kMaxRest. A rest
+// thus never leaves the decoder waiting while bytes wait in the kernel, and
+// the audio it has queued carries the output meanwhile. Before the first
+// audio, and while little is queued, every piece is passed on at once.
+constexpr std::size_t kRestFrames = kOutputRateHz / 2; // half a second
+constexpr std::chrono::milliseconds kMaxRest{1000};
 
 int errorOf(CURLcode code) {
     switch (code) {
@@ -193,10 +198,6 @@ HttpStream::~HttpStream() {
 
 void HttpStream::Abort() {
     abort_.store(true);
-    {
-        std::lock_guard lock(restMutex_);
-        restEnd_.notify_all();
-    }
     // Through the state's mutex: a wait on it either saw abort_ or hears this.
     { std::lock_guard lock(state_.mutex); }
     state_.changed.notify_all();
@@ -370,10 +371,9 @@ HttpStream::Outcome HttpStream::transfer() {
                 reason_ = "No audio from " + host();
             break;
         }
-        if (mode_ == Mode::Audio && pipe_.Buffered() >= kRestBytes) {
-            std::unique_lock lock(restMutex_);
-            restEnd_.wait_for(lock, kRest, [this] { return abort_.load(); });
-        }
+        if (admitted_ && output_.QueuedFrames() >= kRestFrames &&
+            !pipe_.Rest(std::chrono::steady_clock::now() + kMaxRest))
+            break;
         curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
     }
     curl_multi_remove_handle(multi_, e);

@@ -33,17 +33,22 @@
 // whatever its type and address, and handed over (Phase::Hls) to the
 // channel's HlsSource; the thread then ends.
 //
+// Reading in batches: once the channel has audio queued, the thread rests
+// between reads (in the pipe: BytePipe::Rest) and reads what the kernel
+// gathered meanwhile at once, a few times a second rather than once per
+// piece the server sends; the decoder ends a rest as soon as it has used
+// the bytes it was given.
+//
 // Cancellation: Abort, from any thread, ends every wait of the thread at
-// once (curl's poll is woken, the pipe's and the state's waits end, the
-// progress callback stops the transfer); the destructor joins.
+// once (curl's poll is woken, the pipe's waits and rest and the state's
+// waits end, the progress callback stops the transfer); the destructor
+// joins.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -218,8 +223,6 @@ private:
     std::atomic<uint64_t> &audioBytes_;
     const ChannelOutput &output_;
     std::atomic<bool> abort_{false};
-    std::mutex restMutex_; // the rest between reads ends at once on Abort
-    std::condition_variable restEnd_;
 
     // Network thread only; the first group is per connection.
     CURL *easy_ = nullptr;

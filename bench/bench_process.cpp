@@ -78,8 +78,12 @@ Spawned Spawn(const SpawnOptions &options) {
     return spawned;
 }
 
-std::optional<double> CpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// User plus system CPU seconds from a /proc stat file (a process's or a
+// thread's).
+std::optional<double> statCpuSeconds(const std::filesystem::path &path) {
+    std::ifstream file(path);
     std::string text;
     if (!std::getline(file, text))
         return std::nullopt;
@@ -102,6 +106,12 @@ std::optional<double> CpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(ticks);
 }
 
+} // namespace
+
+std::optional<double> CpuSeconds(pid_t pid) {
+    return statCpuSeconds("/proc/" + std::to_string(pid) + "/stat");
+}
+
 std::optional<double> MemoryMiB(pid_t pid, const char *field) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/status");
     const std::string key = std::string(field) + ':';
@@ -110,6 +120,44 @@ std::optional<double> MemoryMiB(pid_t pid, const char *field) {
             return std::strtod(line.c_str() + key.size(), nullptr) / 1024.0; // kB
     }
     return std::nullopt;
+}
+
+std::vector<ThreadSample> ThreadsOf(pid_t pid) {
+    std::vector<ThreadSample> threads;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        ThreadSample thread;
+        thread.tid = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        std::getline(std::ifstream(task.path() / "comm"), thread.name);
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            const std::size_t colon = line.find(':');
+            const std::string key = line.substr(0, colon);
+            const uint64_t value = std::strtoull(line.c_str() + colon + 1, nullptr, 10);
+            if (key == "voluntary_ctxt_switches")
+                thread.voluntary = value;
+            else if (key == "nonvoluntary_ctxt_switches")
+                thread.involuntary = value;
+        }
+        thread.cpuSeconds = statCpuSeconds(task.path() / "stat").value_or(0.0);
+        threads.push_back(std::move(thread));
+    }
+    return threads;
+}
+
+std::optional<int> OpenDescriptors(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    if (error)
+        return std::nullopt;
+    int count = 0;
+    for (auto entry = fds; entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+        if (error)
+            return std::nullopt;
+        ++count;
+    }
+    return count;
 }
 
 void Stop(pid_t pid, std::chrono::milliseconds grace) {

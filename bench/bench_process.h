@@ -47,6 +47,25 @@ std::optional<double> CpuSeconds(pid_t pid);
 // "VmHWM" (peak resident set) or "VmRSS" (resident now).
 std::optional<double> MemoryMiB(pid_t pid, const char *field);
 
+// One thread of a running process, from /proc/PID/task/TID.
+struct ThreadSample {
+    pid_t tid = 0;
+    std::string name;
+    // Context switches so far: voluntary (it went to sleep, and was woken
+    // again) and involuntary (the scheduler took the processor away).
+    uint64_t voluntary = 0;
+    uint64_t involuntary = 0;
+    double cpuSeconds = 0.0; // user plus system
+    uint64_t Switches() const { return voluntary + involuntary; }
+};
+
+// The threads of a running process; empty once it has gone.
+std::vector<ThreadSample> ThreadsOf(pid_t pid);
+
+// The open file descriptors of a running process (/proc/PID/fd); nullopt
+// once it has gone.
+std::optional<int> OpenDescriptors(pid_t pid);
+
 // Sends SIGTERM, then SIGKILL after `grace`, and reaps the process.
 void Stop(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 

@@ -16,25 +16,17 @@
 // VELOTUNE_BENCH_SECONDS: the idle and the playing time (default 60).
 // VELOTUNE_BENCH_STARTS: start-up runs per case (default 7).
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "app/version.h"
 #include "bench/bench_process.h"
+#include "bench/player_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/radio_server.h"
 
@@ -42,157 +34,6 @@ namespace {
 
 using namespace benchsupport;
 using namespace std::chrono_literals;
-
-// The report lines of one player process, read on a thread of their own.
-class ProbeReports {
-public:
-    ProbeReports() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        read_ = fds[0];
-        write_ = fds[1];
-    }
-    ~ProbeReports() {
-        CloseWriteEnd();
-        if (reader_.joinable())
-            reader_.join();
-        close(read_);
-    }
-    ProbeReports(const ProbeReports &) = delete;
-    ProbeReports &operator=(const ProbeReports &) = delete;
-
-    int WriteEnd() const { return write_; }
-
-    // After the child has been created: the pipe ends when the child does.
-    void Start() {
-        CloseWriteEnd();
-        reader_ = std::thread([this] { readLines(); });
-    }
-
-    // The first line starting with `word` (and a blank), waiting up to `timeout`.
-    std::optional<std::string> WaitFor(const std::string &word, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::string> found;
-        arrived_.wait_for(lock, timeout, [&] {
-            for (const std::string &line : lines_)
-                if (line.rfind(word + ' ', 0) == 0) {
-                    found = line;
-                    return true;
-                }
-            return ended_;
-        });
-        return found;
-    }
-
-    std::string Last(const std::string &word) {
-        std::lock_guard lock(mutex_);
-        for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
-            if (line->rfind(word + ' ', 0) == 0)
-                return *line;
-        return {};
-    }
-
-private:
-    void CloseWriteEnd() {
-        if (write_ >= 0)
-            close(write_);
-        write_ = -1;
-    }
-    void readLines() {
-        std::string pending;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(read_, buffer, sizeof buffer)) > 0) {
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end = 0;
-            std::lock_guard lock(mutex_);
-            while ((end = pending.find('\n')) != std::string::npos) {
-                lines_.push_back(pending.substr(0, end));
-                pending.erase(0, end + 1);
-            }
-            arrived_.notify_all();
-        }
-        std::lock_guard lock(mutex_);
-        ended_ = true;
-        arrived_.notify_all();
-    }
-
-    int read_ = -1;
-    int write_ = -1;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable arrived_;
-    std::vector<std::string> lines_;
-    bool ended_ = false;
-};
-
-long long timeIn(const std::string &line) {
-    return std::atoll(line.c_str() + line.find(' ') + 1);
-}
-
-// A copy of the player in a folder of its own, with its settings file.
-class PlayerInstall {
-public:
-    PlayerInstall() : folder_("velotune-bench") {
-        player_ = folder_.Path() + "/velotune";
-        std::filesystem::copy_file(VELOTUNE_PLAYER_PATH, player_);
-        std::filesystem::create_directories(folder_.Path() + "/config");
-        std::filesystem::create_directories(folder_.Path() + "/runtime");
-        std::filesystem::permissions(folder_.Path() + "/runtime",
-                                     std::filesystem::perms::owner_all);
-    }
-
-    void WriteSettings(const std::string &text) const {
-        std::ofstream(folder_.Path() + "/rsettings.ini", std::ios::trunc) << text;
-    }
-
-    SpawnOptions Options(int report_fd, const std::string &play_address) const {
-        SpawnOptions options;
-        options.argv = {player_};
-        options.extra_env = {"QT_QPA_PLATFORM=offscreen",
-                             "SDL_AUDIODRIVER=dummy",
-                             std::string("LD_PRELOAD=") + VELOTUNE_PROBE_PATH,
-                             "VELOTUNE_PROBE_FD=3",
-                             "VELOTUNE_PROBE_PLAY=" + play_address,
-                             "XDG_CONFIG_HOME=" + folder_.Path() + "/config",
-                             "XDG_RUNTIME_DIR=" + folder_.Path() + "/runtime"};
-        options.output_path = folder_.Path() + "/player.log";
-        options.report_fd = report_fd;
-        return options;
-    }
-
-private:
-    TempFolder folder_;
-    std::string player_;
-};
-
-std::string settingsFor(const std::string &server, bool check) {
-    return "[main]\nAutoUpdate=" + std::string(check ? "1" : "0") +
-           "\n[updates]\nServer=" + server + "\n[Volume]\nDefault=100\n";
-}
-
-// A running player with its reports; stopped by the destructor.
-class Player {
-public:
-    Player(const PlayerInstall &install, const std::string &play_address = "") {
-        spawned_ = Spawn(install.Options(reports_.WriteEnd(), play_address));
-        reports_.Start();
-        if (spawned_.pid < 0)
-            throw std::runtime_error("the player did not start");
-    }
-    ~Player() { Stop(spawned_.pid); }
-    Player(const Player &) = delete;
-    Player &operator=(const Player &) = delete;
-
-    pid_t Pid() const { return spawned_.pid; }
-    long long StartedNs() const { return NanosOf(spawned_.started); }
-    ProbeReports &Reports() { return reports_; }
-
-private:
-    ProbeReports reports_;
-    Spawned spawned_;
-};
 
 struct StartCase {
     std::string name;
@@ -215,11 +56,11 @@ void startUp(const PlayerInstall &install, int runs) {
         "http://127.0.0.1:" + std::to_string(benchsupport::FreeLoopbackPort()) + "/";
 
     const std::vector<StartCase> cases = {
-        {"update check off (AutoUpdate=0)", settingsFor(sameServer.Url(), false)},
-        {"reachable server, same version", settingsFor(sameServer.Url(), true)},
-        {"reachable server, newer version", settingsFor(newerServer.Url(), true)},
-        {"server accepts, never answers", settingsFor(silentServer.Url(), true)},
-        {"port refuses the connection", settingsFor(refused, true)},
+        {"update check off (AutoUpdate=0)", SettingsFor(sameServer.Url(), false)},
+        {"reachable server, same version", SettingsFor(sameServer.Url(), true)},
+        {"reachable server, newer version", SettingsFor(newerServer.Url(), true)},
+        {"server accepts, never answers", SettingsFor(silentServer.Url(), true)},
+        {"port refuses the connection", SettingsFor(refused, true)},
     };
 
     std::printf("\n## Start-up: process created -> main window exposed (%d runs each)\n\n", runs);
@@ -244,8 +85,8 @@ void startUp(const PlayerInstall &install, int runs) {
                             c.name.c_str());
                 break;
             }
-            shown.push_back(MillisBetween(player.StartedNs(), timeIn(*exposed)));
-            painted.push_back(MillisBetween(player.StartedNs(), timeIn(*done)));
+            shown.push_back(MillisBetween(player.StartedNs(), TimeIn(*exposed)));
+            painted.push_back(MillisBetween(player.StartedNs(), TimeIn(*done)));
         }
         if (shown.empty())
             continue;
@@ -260,7 +101,7 @@ void idle(const PlayerInstall &install, int seconds) {
     testsupport::HttpResponse same;
     same.body = kRunningVersion;
     testsupport::LoopbackServer server(same);
-    install.WriteSettings(settingsFor(server.Url(), true));
+    install.WriteSettings(SettingsFor(server.Url(), true));
     Player player(install);
     if (!player.Reports().WaitFor("painted", 15s)) {
         std::printf("\nIdle: the window was not shown\n");
@@ -293,7 +134,7 @@ void playing(const PlayerInstall &install, int seconds) {
     testsupport::HttpResponse same;
     same.body = kRunningVersion;
     testsupport::LoopbackServer updates(same);
-    install.WriteSettings(settingsFor(updates.Url(), true));
+    install.WriteSettings(SettingsFor(updates.Url(), true));
 
     testsupport::RadioServer radio;
     testsupport::RadioStream stream;

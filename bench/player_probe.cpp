@@ -7,6 +7,9 @@
 // Environment (all read once, on the user-interface thread):
 //   VELOTUNE_PROBE_FD    the descriptor the report lines go to (required)
 //   VELOTUNE_PROBE_PLAY  a station address to play once the window is shown
+//   VELOTUNE_PROBE_LABELS_MS  how often the labels are reported while it
+//                        plays (default 5000; a long run reports seldom, so
+//                        that the probe adds little to what is measured)
 //
 // Report lines, times from the steady clock in nanoseconds:
 //   shown <ns>            the main window's first expose event
@@ -32,6 +35,12 @@
 namespace {
 
 constexpr int kLabelsEvery_ms = 5000;
+
+int labelsEvery_ms() {
+    const char *value = std::getenv("VELOTUNE_PROBE_LABELS_MS");
+    const int every = value != nullptr ? std::atoi(value) : 0;
+    return every > 0 ? every : kLabelsEvery_ms;
+}
 
 long long nowNanos() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -89,7 +98,7 @@ void play(QWidget *window, const QString &address) {
     report("played " + std::to_string(nowNanos()));
     auto *timer = new QTimer(window);
     QObject::connect(timer, &QTimer::timeout, window, [window] { reportLabels(window); });
-    timer->start(kLabelsEvery_ms);
+    timer->start(labelsEvery_ms());
 }
 
 class ShownProbe : public QObject {

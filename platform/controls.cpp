@@ -149,13 +149,27 @@ void GradientHeader::paintEvent(QPaintEvent *) {
 RepeatingTimer::RepeatingTimer(QObject *parent, int interval_ms, bool first_at_once)
     : QObject(parent), interval_ms_(interval_ms) {
     timer_.setSingleShot(true);
+    if (interval_ms_ % 1000 == 0)
+        timer_.setTimerType(Qt::VeryCoarseTimer);
     connect(&timer_, &QTimer::timeout, this, &RepeatingTimer::tick);
     timer_.start(first_at_once ? 0 : interval_ms_);
 }
 
+void RepeatingTimer::Start() {
+    stopped_ = false;
+    timer_.start(interval_ms_);
+}
+
+void RepeatingTimer::Stop() {
+    stopped_ = true;
+    timer_.stop();
+}
+
 void RepeatingTimer::tick() {
     emit Timer();
-    timer_.start(interval_ms_);
+    // Unless the tick stopped the timer, or started it over itself.
+    if (!stopped_ && !timer_.isActive())
+        timer_.start(interval_ms_);
 }
 
 void ProgressBar::paintEvent(QPaintEvent *event) {

@@ -134,12 +134,19 @@ private:
 // tick: ticks never queue up behind a busy user-interface thread, and they
 // keep coming while modal windows run their own loops. The first tick comes
 // one period after creation, or with `first_at_once` as soon as the thread
-// next services its timers.
+// next services its timers. A period of whole seconds ticks on the second
+// (Qt::VeryCoarseTimer), so that all such timers of the thread, and Qt's
+// own very coarse ones, share one wake-up.
 class RepeatingTimer : public QObject {
     Q_OBJECT
 
 public:
     RepeatingTimer(QObject *parent, int interval_ms, bool first_at_once = false);
+
+    // Ticks again from one period after now on; no tick until then.
+    void Start();
+    // No more ticks until Start.
+    void Stop();
 
 signals:
     void Timer();
@@ -149,6 +156,7 @@ private:
 
     QTimer timer_;
     int interval_ms_;
+    bool stopped_ = false;
 };
 
 // A progress bar that also shows its text while it is a busy indicator

@@ -59,8 +59,11 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     JvBitBtn1 = platform::BlackTextButton(this, QStringLiteral("Start"), QRect(56, 104, 75, 25));
     JvBitBtn2 = platform::BlackTextButton(this, QStringLiteral("Stop"), QRect(144, 104, 75, 25));
     new platform::FormMagnet(this);
-    // Also while hidden: the bar is current when the window opens.
+    // Ticks while the window shows or a recording runs (the bar knows
+    // whether audio still flows by comparing ticks); brought up to date
+    // when the window opens.
     progressTimer_ = new platform::RepeatingTimer(this, 500);
+    progressTimer_->Stop();
 
     using platform::ConnectHandler;
     ConnectHandler(JvBitBtn1, &QPushButton::clicked, this, &TForm3::JvBitBtn1Click);
@@ -88,6 +91,7 @@ void TForm3::JvBitBtn1Click() {
     BASS_ChannelPlay(CurrentChannel, false);
     seenChannel_ = 0; // audio flows from the moment it starts
     ShowProgress();
+    progressTimer_->Start();
 }
 
 bool TForm3::mayWrite(const QString &path) {
@@ -122,12 +126,20 @@ void TForm3::JvFilenameEdit1ButtonClick() {
         JvFilenameEdit1->setText(path);
 }
 
+void TForm3::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    ShowProgress();
+    progressTimer_->Start();
+}
+
 void TForm3::ShowProgress() {
     if (BASS_Encode_IsActive(CurrentChannel) != BASS_ACTIVE_PLAYING) {
         JvProgressBar1->setRange(0, 1);
         JvProgressBar1->setValue(0);
         JvProgressBar1->setFormat(QString());
         seenChannel_ = 0;
+        if (!isVisible())
+            progressTimer_->Stop(); // nothing to follow, nobody to show it to
         return;
     }
     const uint64_t taken = BASS_Encode_GetCount(CurrentChannel, BASS_ENCODE_COUNT_IN);

@@ -43,6 +43,9 @@ public:
     // Brings the progress bar up to date with CurrentChannel's encoder.
     void ShowProgress();
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     // Whether Start may write `path`: asks before replacing a file that
     // exists and that no recording of this run writes now.

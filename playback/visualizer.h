@@ -22,6 +22,8 @@ struct SpectrumLevels {
     std::array<int32_t, kSpectrumBars> PeakLevels{};
     std::array<int32_t, kSpectrumBars> BarLevels{};
 
+    bool operator==(const SpectrumLevels &) const = default;
+
     // Takes one spectrum (`data[0..127]`) for a box `height_px` pixels high:
     // level = |value| x 500, truncated, at most the height.
     void Update(const float *data, int height_px);

@@ -595,6 +595,35 @@ TEST_F(MainWindowTest, StatusRefreshWithoutAChannel) {
     EXPECT_EQ(canvas.pixel(0, 49 - 6), qRgb(0, 0, 0));
 }
 
+TEST_F(MainWindowTest, AWindowThatCannotBeSeenLeavesItsClockAndLoadAloneUntilShown) {
+    start();
+    const auto blank = [] {
+        Form1->DateTimeLbl->clear();
+        Form1->CPULabel->clear();
+    };
+    const auto shown = [] {
+        return !Form1->DateTimeLbl->text().isEmpty() && !Form1->CPULabel->text().isEmpty();
+    };
+    // Hidden (in the tray, say): the refresh leaves them alone...
+    blank();
+    Form1->JvTimer1Timer();
+    EXPECT_FALSE(shown());
+    // ...and they are current as soon as the window shows, before a tick.
+    Form1->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form1));
+    EXPECT_TRUE(shown());
+    blank();
+    Form1->JvTimer1Timer();
+    EXPECT_TRUE(shown());
+    // Minimised, the same.
+    Form1->showMinimized();
+    blank();
+    Form1->JvTimer1Timer();
+    EXPECT_FALSE(shown());
+    Form1->showNormal();
+    EXPECT_TRUE(shown());
+}
+
 // Runs the once-a-second refresh until `done` holds (10 s at most).
 bool refreshUntil(const std::function<bool()> &done) {
     return QTest::qWaitFor(

@@ -57,6 +57,54 @@ TEST(BytePipe, HandsTheReaderEachSegmentThenItsEnd) {
     EXPECT_EQ(pipe.Read(out, got), audio::BytePipe::ReadResult::End);
 }
 
+// The network thread's rest between reads: it lasts until its deadline
+// while the decoder has bytes in hand, and ends at once when the decoder
+// waits for bytes (before the rest or during it) or the channel is freed.
+TEST(BytePipe, ARestEndsAtItsDeadlineOrWhenTheReaderRunsDry) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char *name;
+        bool readerWaits;
+        bool freed;
+        bool restedOn; // Rest's answer: false once aborted
+    } cases[] = {
+        {"the reader has bytes in hand: until the deadline", false, false, true},
+        {"the reader waits for bytes: at once", true, false, true},
+        {"the channel is freed: at once, aborted", false, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        audio::BytePipe pipe(64);
+        std::thread other;
+        if (c.readerWaits)
+            other = std::thread([&pipe] {
+                std::vector<uint8_t> out(16);
+                std::size_t got = 0;
+                pipe.Read(out, got);
+            });
+        if (c.freed)
+            other = std::thread([&pipe] {
+                std::this_thread::sleep_for(20ms);
+                pipe.Abort();
+            });
+        const bool untilDeadline = !c.readerWaits && !c.freed;
+        const auto deadline = Clock::now() + (untilDeadline ? 100ms : 60s);
+        auto rest = std::async(std::launch::async, [&] { return pipe.Rest(deadline); });
+        const bool ended = rest.wait_for(20s) == std::future_status::ready;
+        EXPECT_TRUE(ended);
+        if (!ended)
+            pipe.Abort();
+        EXPECT_EQ(rest.get(), c.restedOn);
+        if (untilDeadline) {
+            EXPECT_GE(Clock::now(), deadline);
+        }
+        if (c.readerWaits)
+            pipe.Write(std::vector<uint8_t>{1}); // what it waited for
+        if (other.joinable())
+            other.join();
+    }
+}
+
 TEST(IdleWatch, CountsOnlyTheTimeAtTheSocket) {
     using namespace std::chrono;
     const Clock::time_point t0{};

@@ -171,4 +171,35 @@ TEST(FormMagnet, MovingAWindowNearTheMainWindowSnapsIt) {
     platform::FormMagnet::SetMainWindow(nullptr);
 }
 
+// The main window's refresh and the recording window's progress tick on
+// a RepeatingTimer: until stopped (also from its own tick), and again
+// after Start; a period of whole seconds ticks on the second.
+TEST(RepeatingTimer, TicksUntilStoppedEvenFromItsOwnTickAndAgainAfterStart) {
+    const struct {
+        const char *name;
+        int interval_ms;
+    } cases[] = {{"a period under a second", 50}, {"whole seconds", 1000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QObject owner;
+        platform::RepeatingTimer timer(&owner, c.interval_ms, true);
+        int ticks = 0;
+        bool stopInTick = false;
+        QObject::connect(&timer, &platform::RepeatingTimer::Timer, &owner, [&] {
+            ++ticks;
+            if (stopInTick)
+                timer.Stop();
+        });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }, 10000));
+        stopInTick = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 10000));
+        const int stopped = ticks;
+        QTest::qWait(3 * c.interval_ms);
+        EXPECT_EQ(ticks, stopped);
+        stopInTick = false;
+        timer.Start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return ticks > stopped; }, 10000));
+    }
+}
+
 } // namespace
