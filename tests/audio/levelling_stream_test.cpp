@@ -55,6 +55,19 @@ float attribute(uint32_t channel, uint32_t attrib) {
     return value;
 }
 
+// Plays `channel` levelled until its first measure, which `measured` gets;
+// false when none came.
+bool playUntilMeasured(uint32_t channel, float &measured) {
+    if (!BASS_ChannelSetAttribute(channel, BASS_ATTRIB_LEVELLING, 1) ||
+        !BASS_ChannelPlay(channel, false))
+        return false;
+    return WaitFor(
+        [&] {
+            return BASS_ChannelGetAttribute(channel, BASS_ATTRIB_LEVELLING_LOUDNESS, &measured);
+        },
+        15s);
+}
+
 TEST_F(LevellingStreamTest, MeasuresAStationAndItsNextPlayStartsAtTheTarget) {
     RadioServer server;
     RadioStream stream;
@@ -65,12 +78,8 @@ TEST_F(LevellingStreamTest, MeasuresAStationAndItsNextPlayStartsAtTheTarget) {
     const uint32_t first = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
     ASSERT_NE(first, 0u);
     const Freed freedFirst(first);
-    ASSERT_TRUE(BASS_ChannelSetAttribute(first, BASS_ATTRIB_LEVELLING, 1));
-    ASSERT_TRUE(BASS_ChannelPlay(first, false));
     float measured = NAN;
-    ASSERT_TRUE(WaitFor(
-        [&] { return BASS_ChannelGetAttribute(first, BASS_ATTRIB_LEVELLING_LOUDNESS, &measured); },
-        15s));
+    ASSERT_TRUE(playUntilMeasured(first, measured));
     EXPECT_NEAR(measured, station, 1.0);
     EXPECT_NEAR(attribute(first, BASS_ATTRIB_LEVELLING_GAIN), -18.0 - static_cast<double>(measured),
                 1.0);
@@ -113,14 +122,8 @@ TEST_F(LevellingStreamTest, AReconnectionKeepsTheGain) {
     const uint32_t channel = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
     ASSERT_NE(channel, 0u);
     const Freed freed(channel);
-    ASSERT_TRUE(BASS_ChannelSetAttribute(channel, BASS_ATTRIB_LEVELLING, 1));
-    ASSERT_TRUE(BASS_ChannelPlay(channel, false));
     float measured = NAN;
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return BASS_ChannelGetAttribute(channel, BASS_ATTRIB_LEVELLING_LOUDNESS, &measured);
-        },
-        15s));
+    ASSERT_TRUE(playUntilMeasured(channel, measured));
     const float before = attribute(channel, BASS_ATTRIB_LEVELLING_GAIN);
     stream.fault = testsupport::Fault::None;
     server.AddStream("/drops", stream);
