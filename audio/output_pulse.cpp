@@ -270,11 +270,11 @@ struct PulseOutput {
 
     // Under the loop's lock.
     bool connectStream(const char *device_name) {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, rateHz, kChannels};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32NE, rateHz, kChannels};
         pa_proplist *properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "music");
         server.stream =
-            pa_stream_new_with_proplist(server.context, "Radio", &spec, nullptr, properties);
+            pa_stream_new_with_proplist(server.context, "Radio", &format, nullptr, properties);
         pa_proplist_free(properties);
         if (server.stream == nullptr)
             return false;

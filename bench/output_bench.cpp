@@ -38,7 +38,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "audio/audio.h"
@@ -58,15 +57,9 @@ constexpr double kLevelWindowMs = 2.0; // the recordings' level resolution
 constexpr auto kVolumeEvery = 3s;      // the library's volume toggles
 constexpr float kLowVolume = 0.25f;
 
-long long monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
-}
-
 // --play URL SECONDS [DEVICE]: the library on the default device, or on the
 // device SDL lists whose name holds DEVICE; prints one line per volume
-// change, "volume LEVEL NS", NS on CLOCK_MONOTONIC.
+// change, "volume LEVEL NS", NS on the steady clock.
 int playChild(const char *url, int seconds, const char *device_name) {
     int device = BASS_DEVICE_DEFAULT_OUTPUT;
     DeviceInfo info{};
@@ -77,7 +70,7 @@ int playChild(const char *url, int seconds, const char *device_name) {
     if (!BASS_Init(device, 44100, 0, nullptr, nullptr))
         return 2;
     BASS_GetDeviceInfo(device < 0 ? 1 : static_cast<uint32_t>(device), &info);
-    std::printf("driver %s\nopen %lld\n", info.driver, monotonicNs());
+    std::printf("driver %s\nopen %lld\n", info.driver, NanosOf(Clock::now()));
     const uint32_t channel = BASS_StreamCreateURL(url, 0, 0, nullptr, nullptr);
     if (channel == 0 || !BASS_ChannelPlay(channel, false))
         return 3;
@@ -89,7 +82,7 @@ int playChild(const char *url, int seconds, const char *device_name) {
         std::this_thread::sleep_for(kVolumeEvery);
         low = !low;
         const float level = low ? kLowVolume : 1.0f;
-        const long long at = monotonicNs();
+        const long long at = NanosOf(Clock::now());
         BASS_ChannelSetAttribute(channel, BASS_ATTRIB_VOL, level);
         std::printf("volume %g %lld\n", static_cast<double>(level), at);
         std::fflush(stdout);
@@ -301,7 +294,7 @@ int runBench() {
 
     std::this_thread::sleep_for(4s); // all playing, past their starts
     // First the costs on a quiet machine, then the gaps on a busy one.
-    const long long quietNs = monotonicNs();
+    const long long quietNs = NanosOf(Clock::now());
     for (Player &player : players) {
         player.watched.switchesBefore = switchesByThread(player.watched.pid);
         player.watched.cpuBefore = CpuSeconds(player.watched.pid).value_or(0.0);
@@ -311,10 +304,10 @@ int runBench() {
         player.watched.switchesAfter = switchesByThread(player.watched.pid);
         player.watched.cpuAfter = CpuSeconds(player.watched.pid).value_or(0.0);
     }
-    const long long fromNs = monotonicNs();
+    const long long fromNs = NanosOf(Clock::now());
     const pid_t busy[] = {busyLoop(), busyLoop()};
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const long long toNs = monotonicNs();
+    const long long toNs = NanosOf(Clock::now());
     for (const pid_t pid : busy) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -23,10 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-long long monotonicNs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+long long steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 } // namespace
@@ -37,14 +36,14 @@ long long monotonicNs() {
 class SoundServer::Keeper {
 public:
     Keeper(const std::string &server, const std::string &sink) {
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kSoundServerRateHz, 2};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, kSoundServerRateHz, 2};
         pa_buffer_attr attributes{};
         attributes.maxlength = static_cast<uint32_t>(-1);
         attributes.tlength = kSoundServerRateHz / 50 * 4;
         attributes.prebuf = static_cast<uint32_t>(-1);
         attributes.minreq = static_cast<uint32_t>(-1);
         simple_ = pa_simple_new(server.c_str(), "keeper", PA_STREAM_PLAYBACK, sink.c_str(),
-                                "low latency", &spec, nullptr, &attributes, nullptr);
+                                "low latency", &format, nullptr, &attributes, nullptr);
         if (simple_ != nullptr)
             thread_ = std::thread([this] { run(); });
     }
@@ -128,10 +127,10 @@ bool SoundServer::Start(std::chrono::milliseconds deadline) {
         reap();
         if (pid_ < 0)
             return false;
-        const pa_sample_spec spec{PA_SAMPLE_S16LE, kSoundServerRateHz, 2};
+        const pa_sample_spec format{PA_SAMPLE_S16LE, kSoundServerRateHz, 2};
         if (pa_simple *probe = pa_simple_new(address.c_str(), "probe", PA_STREAM_RECORD,
                                              firstMonitor.empty() ? nullptr : firstMonitor.c_str(),
-                                             "probe", &spec, nullptr, nullptr, nullptr)) {
+                                             "probe", &format, nullptr, nullptr, nullptr)) {
             pa_simple_free(probe);
             for (const SinkSpec &sink : sinks_) {
                 keepers_.push_back(std::make_unique<Keeper>(address, sink.name));
@@ -161,14 +160,14 @@ std::string SoundServer::Diagnosis() {
 }
 
 SinkRecorder::SinkRecorder(const std::string &server_address, const std::string &sink) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kSoundServerRateHz, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kSoundServerRateHz, 2};
     pa_buffer_attr attributes{};
     attributes.maxlength = static_cast<uint32_t>(-1);
     attributes.fragsize = kSoundServerRateHz / 200 * 8; // 5 ms
     int error = 0;
     const std::string monitor = sink + ".monitor";
     simple_ = pa_simple_new(server_address.c_str(), "recorder", PA_STREAM_RECORD, monitor.c_str(),
-                            "monitor", &spec, nullptr, &attributes, &error);
+                            "monitor", &format, nullptr, &attributes, &error);
     if (simple_ == nullptr)
         throw std::runtime_error("cannot record " + monitor + ": " + pa_strerror(error));
     thread_ = std::thread([this] { run(); });
@@ -186,7 +185,7 @@ void SinkRecorder::run() {
         int error = 0;
         if (pa_simple_read(simple_, block.data(), block.size() * sizeof(float), &error) < 0)
             return;
-        const long long now = monotonicNs();
+        const long long now = steadyNs();
         const pa_usec_t latency = pa_simple_get_latency(simple_, &error);
         std::lock_guard lock(mutex_);
         const auto frames =

@@ -71,7 +71,7 @@ public:
     // The samples so far.
     std::vector<float> Samples() const;
     std::size_t Count() const;
-    // Where the first sample lies on CLOCK_MONOTONIC, in ns: the median of
+    // Where the first sample lies on the steady clock, in ns: the median of
     // what each read says (its time less the latency the server reports and
     // the samples read so far), which evens out the reads that came late.
     long long FirstSampleNs() const;
