@@ -503,8 +503,12 @@ TEST_F(ReconnectTest, ARecordingGoesOnAcrossDropsAndDecodes) {
     ASSERT_TRUE(WaitFor([&] { return PlayedSeconds(channel) > at + 0.5; }));
     ASSERT_TRUE(BASS_ChannelPause(channel));
     const uint64_t taken = BASS_Encode_GetCount(encoder, BASS_ENCODE_COUNT_IN);
-    // What was heard, and no more: the outages put nothing in.
-    EXPECT_EQ(taken, BASS_ChannelGetPosition(channel, BASS_POS_BYTE));
+    // What was played, and no more: the outages (a second each) put nothing
+    // in. The recording may lead by what the output held ahead of the ear
+    // when the pause took it back; it is heard, not recorded again, on Play.
+    const uint64_t played = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
+    EXPECT_GE(taken, played);
+    EXPECT_LT(BASS_ChannelBytes2Seconds(channel, taken - played), 0.2);
     EXPECT_EQ(BASS_Encode_IsActive(encoder), BASS_ACTIVE_PLAYING);
     ASSERT_TRUE(BASS_Encode_Stop(channel));
     audiotest::ExpectRecording(
