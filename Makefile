@@ -10,11 +10,11 @@ ASAN_BUILD ?= build-asan
 ASAN_TESTS = audio_test audio_stream_test audio_device_test audio_pulse_test audio_dsp_test \
              broadcast_test browser_test icecast_test \
              platform_test
-ASAN_FOLDERS = tests/audio tests/broadcast tests/platform
+ASAN_LABELS = ^(audio|broadcast|platform)$$
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS = audio_test audio_stream_test audio_device_test audio_pulse_test audio_dsp_test \
              broadcast_test browser_test icecast_test
-TSAN_FOLDERS = tests/audio tests/broadcast
+TSAN_LABELS = ^(audio|broadcast)$$
 # The libFuzzer targets of fuzz/, built alone with clang in their own folder.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TARGETS = icy_reader_fuzz http_head_fuzz playlist_fuzz frame_sniffer_fuzz ini_file_fuzz \
@@ -25,15 +25,15 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
+.PHONY: all deps configure build run test check check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
         format
 
-# $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test folders>):
+# $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test labels>):
 # those tests built with VELOTUNE_SANITIZE=<sanitizer> and run in that folder.
 define sanitized-tests
 	@cmake -S . -B $(2) -DVELOTUNE_SANITIZE=$(1) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
 	@cmake --build $(2) -j $(JOBS) --target $(3)
-	@scripts/run-tests $(2) $(4)
+	@scripts/run-tests $(2) '$(4)'
 endef
 
 all: build
@@ -58,6 +58,12 @@ test: build
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
 
+# The inner loop: what changed is built, then the unit, network and window
+# tests run (about two minutes); not the sanitizers, the static checks, the
+# tests that start a real PulseAudio, Icecast or Chromium, or the package.
+check: build
+	@scripts/run-tests $(BUILD) '^(unit|network|window)$$'
+
 # Every C++ file git tracks is as clang-format leaves it.
 check-format: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
@@ -75,17 +81,17 @@ check-tidy: build
 
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
-	$(call sanitized-tests,address,$(ASAN_BUILD),$(ASAN_TESTS),$(ASAN_FOLDERS))
+	$(call sanitized-tests,address,$(ASAN_BUILD),$(ASAN_TESTS),$(ASAN_LABELS))
 
 # ThreadSanitizer; scripts/tsan.supp names what it must not report, and why.
 test-tsan: deps
-	$(call sanitized-tests,thread,$(TSAN_BUILD),$(TSAN_TESTS),$(TSAN_FOLDERS))
+	$(call sanitized-tests,thread,$(TSAN_BUILD),$(TSAN_TESTS),$(TSAN_LABELS))
 
 # Each fuzz target once over its checked-in corpus: the inputs of past
 # findings stay fixed. Without clang the other tests still run.
 test-fuzz: deps
 	@if command -v $(FUZZ_CXX) > /dev/null; then \
-	    $(MAKE) --no-print-directory fuzz-build && scripts/run-tests $(FUZZ_BUILD) fuzz; \
+	    $(MAKE) --no-print-directory fuzz-build && scripts/run-tests $(FUZZ_BUILD) '^fuzz$$'; \
 	else \
 	    echo "test-fuzz: no $(FUZZ_CXX), the fuzz corpora are not run"; \
 	fi
