@@ -27,6 +27,7 @@
 #include "playback/rec.h"
 #include "playback/status_figures.h"
 #include "playback/strinfo.h"
+#include "program/identity.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "updates/update.h"
@@ -39,8 +40,6 @@
 #include "windows/whatsnew.h"
 
 TForm1 *Form1 = nullptr;
-
-const char *const kHomePage = "http://velotune.example/";
 
 namespace {
 
@@ -241,7 +240,7 @@ void TForm1::createMenus() {
     PopupMenu4 = new QMenu(this);
     SaveURL1 = PopupMenu4->addAction(QStringLiteral("Save URL..."));
 
-    CoolTrayIcon1 = new platform::TrayIcon(this, ProgramIcon());
+    CoolTrayIcon1 = new platform::TrayIcon(this, program::Icon());
     CoolTrayIcon1->SetToolTip(QStringLiteral("Velotune Player"));
     CoolTrayIcon1->SetMenu(PopupMenu1);
     CoolTrayIcon1->SetVisible(true);
@@ -604,7 +603,7 @@ void TForm1::Visualize(const float *spectrum, int x_px, int y_px) {
 }
 
 void TForm1::Help1Click() {
-    platform::ShellOpen(QString::fromLatin1(kHomePage));
+    platform::ShellOpen(QString::fromLatin1(program::kHomePage));
 }
 
 void TForm1::English1Click() {
@@ -694,7 +693,7 @@ void TForm1::Streaminfo1Click() {
 }
 
 void TForm1::JvLinkLabel1Click() {
-    platform::ShellOpen(QString::fromLatin1(kHomePage));
+    platform::ShellOpen(QString::fromLatin1(program::kHomePage));
 }
 
 void TForm1::Exit1Click() {

@@ -214,6 +214,3 @@ inline constexpr int kRunOnlyStationRole = Qt::UserRole + 1;
 // window's copy) that holds the station's name, where it is known; the
 // entry's text is its address.
 inline constexpr int kStationNameRole = Qt::UserRole + 2;
-
-// The address of the maker's home page, opened by the link label and "Help".
-extern const char *const kHomePage;

@@ -65,14 +65,3 @@ void DestroyWindowSet() {
     destroy(Form2);
     destroy(Form1);
 }
-
-QIcon ProgramIcon() {
-    // The images are compiled into this static library; register them here,
-    // the one place that reads them.
-    Q_INIT_RESOURCE(velotune);
-    QIcon icon;
-    for (int size : {16, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/velotune/icons/velotune-%1.png").arg(size),
-                     QSize(size, size));
-    return icon;
-}

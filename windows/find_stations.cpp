@@ -6,10 +6,10 @@
 #include <QStandardPaths>
 
 #include "app/main.h"
-#include "app/version.h"
 #include "desktop/open_request.h"
 #include "platform/error_display.h"
 #include "platform/window_style.h"
+#include "program/version.h"
 #include "settings/settings.h"
 
 TForm14 *Form14 = nullptr;

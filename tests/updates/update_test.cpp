@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
-#include "app/version.h"
 #include "app/window_set.h"
+#include "program/version.h"
 #include "settings/settings_file.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"

@@ -9,6 +9,7 @@
 #include "app/window_set.h"
 #include "platform/items_panel.h"
 #include "platform/window_style.h"
+#include "program/identity.h"
 #include "settings/settings_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
@@ -227,7 +228,7 @@ TEST_F(WindowsTest, AboutShowsSixLinesAndTheVersion) {
     EXPECT_EQ(Form5->JvMemo1->blockCount(), 6);
     const QStringList lines = Form5->JvMemo1->toPlainText().split(u'\n');
     EXPECT_EQ(lines[0], QStringLiteral("The player uses the BASS 2.4.14"));
-    EXPECT_TRUE(lines[3].endsWith(QString::fromLatin1(kHomePage)));
+    EXPECT_TRUE(lines[3].endsWith(QString::fromLatin1(program::kHomePage)));
     EXPECT_TRUE(lines[5].startsWith(QStringLiteral("OS version: ")));
     EXPECT_EQ(Form5->JvImage1->pixmap().size(), QSize(313, 41));
     QTest::keyClicks(Form5->JvMemo1, QStringLiteral("typed"));
