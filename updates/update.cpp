@@ -3,11 +3,11 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/main.h"
 #include "platform/error_display.h"
 #include "platform/shell_open.h"
 #include "platform/window_style.h"
 #include "program/identity.h"
+#include "program/main_window.h"
 #include "program/version.h"
 #include "settings/settings_file.h"
 
@@ -144,11 +144,12 @@ void TForm12::announce(const platform::Balloon &notice) {
         if (self)
             self->CoolTrayIcon1->ShowBalloon(notice);
     };
-    if (!Form1 || !Form1->Desktop) {
+    program::MainWindow *main = program::TheMainWindow();
+    if (!main) {
         balloon();
         return;
     }
-    Form1->Desktop->Announce(
+    main->Announce(
         notice, QStringLiteral("Show updates"),
         [self] {
             if (self)

@@ -23,6 +23,7 @@
 #include "app/main.h"
 #include "app/window_set.h"
 #include "playback/stream_player.h"
+#include "program/main_window.h"
 #include "settings/language.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
@@ -273,9 +274,9 @@ TEST_F(FindStationsTest, AddKeepsTheStationWithItsNameAcrossARestart) {
     ASSERT_EQ(Form1->JvComboBox1->count(), 2);
     EXPECT_EQ(Form1->JvComboBox1->itemText(0), QStringLiteral("http://old.example/"));
     EXPECT_EQ(Form1->JvComboBox1->itemText(1), QStringLiteral("http://rock.example:8000/live"));
-    EXPECT_EQ(Form1->JvComboBox1->itemData(1, kStationNameRole).toString(),
+    EXPECT_EQ(Form1->JvComboBox1->itemData(1, program::kStationNameRole).toString(),
               QStringLiteral("Rock Antenne"));
-    EXPECT_FALSE(Form1->JvComboBox1->itemData(0, kStationNameRole).isValid());
+    EXPECT_FALSE(Form1->JvComboBox1->itemData(0, program::kStationNameRole).isValid());
 
     // The addresses keep their keys, as an older version reads them; the
     // name sits beside its station.

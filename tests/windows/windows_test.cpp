@@ -257,7 +257,7 @@ TEST_F(WindowsTest, TheChosenColourReachesTheBarsAndIsStored) {
 
     DestroyWindowSet();
     CreateWindowSet();
-    EXPECT_EQ(Form1->SpectrumColour, QColor(0, 0, 255));
+    EXPECT_EQ(Form1->SpectrumColour(), QColor(0, 0, 255));
     EXPECT_EQ(Form7->JvColorComboBox1->currentText(), QStringLiteral("Blue"));
 }
 
