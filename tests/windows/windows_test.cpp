@@ -1,7 +1,6 @@
 #include <ostream>
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -10,9 +9,9 @@
 #include "platform/items_panel.h"
 #include "platform/window_style.h"
 #include "program/identity.h"
-#include "settings/settings_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/about.h"
 #include "windows/chcolor.h"
 #include "windows/linkprop.h"
@@ -22,19 +21,13 @@
 
 namespace {
 
-class WindowsTest : public ::testing::Test {
+class WindowsTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        CreateWindowSet();
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_NE(Form11, nullptr);
     }
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
-    }
-    QTemporaryDir dir;
 };
 
 // The panel as drawn, for pixel checks.
