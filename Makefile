@@ -72,7 +72,7 @@ check-format: deps
 # compiles (not the ones it generates); a finding fails and is printed. Clang's
 # -Wdouble-promotion, unlike the compiler's in the build, also flags a float
 # that initialises a double, which is exact: it is turned off here.
-TIDY_FOLDERS = app|audio|bench|broadcast|desktop|kestrova|platform|playback|settings|tests|updates|windows
+TIDY_FOLDERS = app|audio|bench|broadcast|desktop|kestrova|platform|playback|program|settings|tests|updates|windows
 check-tidy: build
 	@run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) -extra-arg=-Wno-double-promotion \
 	    '^$(CURDIR)/($(TIDY_FOLDERS))/' > $(BUILD)/clang-tidy.log 2>&1 || \

@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "app/version.h"
+#include "program/version.h"
 
 CommandLine ParseCommandLine(const QStringList &arguments) {
     CommandLine line;

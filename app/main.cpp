@@ -27,6 +27,7 @@
 #include "playback/rec.h"
 #include "playback/status_figures.h"
 #include "playback/strinfo.h"
+#include "program/identity.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
 #include "updates/update.h"
@@ -39,8 +40,6 @@
 #include "windows/whatsnew.h"
 
 TForm1 *Form1 = nullptr;
-
-const char *const kHomePage = "http://velotune.example/";
 
 namespace {
 
@@ -61,6 +60,21 @@ constexpr int kStalledPoll_ms = 100;
 
 const QColor kLime(0, 255, 0);
 constexpr int kTrayWatch_ms = 2000;
+
+// The outer heights of the two height modes, and where the load line stands
+// at the foot of each.
+constexpr int kFullHeight_px = 618;
+constexpr int kShortHeight_px = 318;
+constexpr int kFullLoadLineTop_px = 560;
+constexpr int kShortLoadLineTop_px = 264;
+
+// The item roles of a JvComboBox1 station beside program::kStationNameRole:
+// the bytes the settings file held it as (Qt::UserRole, the item's data),
+// and, true, that it was opened from outside (the command line, a second
+// start, MPRIS) for this run only, so that the settings file's station list
+// leaves it out.
+constexpr int kStoredStationRole = Qt::UserRole;
+constexpr int kRunOnlyStationRole = Qt::UserRole + 1;
 
 void setTextColour(QWidget *widget, const QColor &colour) {
     QPalette palette = widget->palette();
@@ -241,7 +255,7 @@ void TForm1::createMenus() {
     PopupMenu4 = new QMenu(this);
     SaveURL1 = PopupMenu4->addAction(QStringLiteral("Save URL..."));
 
-    CoolTrayIcon1 = new platform::TrayIcon(this, ProgramIcon());
+    CoolTrayIcon1 = new platform::TrayIcon(this, program::Icon());
     CoolTrayIcon1->SetToolTip(QStringLiteral("Velotune Player"));
     CoolTrayIcon1->SetMenu(PopupMenu1);
     CoolTrayIcon1->SetVisible(true);
@@ -372,6 +386,126 @@ playback::StreamFormat TForm1::MarkedFormat() const {
     return playback::StreamFormat::Mp3Mp4;
 }
 
+void TForm1::SetHeightMode(HeightMode mode) {
+    const bool full = mode == HeightMode::Full;
+    JvPlaylist1->setVisible(full);
+    SetOuterHeight(full ? kFullHeight_px : kShortHeight_px);
+}
+
+void TForm1::PlaceLoadLine(HeightMode mode) {
+    CPULabel->move(CPULabel->x(),
+                   mode == HeightMode::Full ? kFullLoadLineTop_px : kShortLoadLineTop_px);
+}
+
+void TForm1::SetAddressMode(AddressMode mode) {
+    const bool edit = mode == AddressMode::Edit;
+    JvEdit1->setVisible(edit);
+    JvComboBox1->setVisible(!edit);
+}
+
+void TForm1::SetClockShown(bool shown) {
+    DateTimeLbl->setVisible(shown);
+}
+
+void TForm1::SetTitleNotices(bool on) {
+    Desktop->SetTitleNotices(on);
+}
+
+void TForm1::SetVolume(int percent) {
+    JvTrackBar1->setValue(percent);
+}
+
+std::vector<program::MainWindow::Station> TForm1::Stations() const {
+    std::vector<Station> stations;
+    stations.reserve(static_cast<std::size_t>(JvComboBox1->count()));
+    for (int i = 0; i < JvComboBox1->count(); ++i) {
+        Station station;
+        station.address = JvComboBox1->itemText(i);
+        if (const QVariant stored = JvComboBox1->itemData(i, kStoredStationRole); stored.isValid())
+            station.stored = stored.toByteArray();
+        station.name = JvComboBox1->itemData(i, program::kStationNameRole).toString();
+        station.runOnly = JvComboBox1->itemData(i, kRunOnlyStationRole).toBool();
+        stations.push_back(std::move(station));
+    }
+    return stations;
+}
+
+void TForm1::SetStations(const std::vector<Station> &stations) {
+    JvComboBox1->clear();
+    for (const Station &station : stations)
+        AppendStation(station);
+    JvComboBox1->setCurrentIndex(JvComboBox1->count() > 0 ? 0 : -1);
+}
+
+void TForm1::AppendStation(const Station &station) {
+    JvComboBox1->addItem(station.address);
+    SetStation(JvComboBox1->count() - 1, station);
+}
+
+// The name shows as the entry's tooltip too. Only what differs reaches the
+// list's model: a stored list of thousands is set entry by entry at start.
+void TForm1::SetStation(int index, const Station &station) {
+    const auto set = [this, index](int role, const QVariant &value) {
+        if (JvComboBox1->itemData(index, role) != value)
+            JvComboBox1->setItemData(index, value, role);
+    };
+    set(Qt::DisplayRole, station.address);
+    set(kStoredStationRole, station.stored ? QVariant(*station.stored) : QVariant());
+    const QVariant name = station.name.isEmpty() ? QVariant() : QVariant(station.name);
+    set(program::kStationNameRole, name);
+    set(Qt::ToolTipRole, name);
+    set(kRunOnlyStationRole, station.runOnly ? QVariant(true) : QVariant());
+}
+
+void TForm1::SetCaption(Caption caption, const QString &text) {
+    switch (caption) {
+    case Caption::AddUrl:
+        JvLabel3->setText(text);
+        return;
+    case Caption::AddPlaylist:
+        JvLabel4->setText(text);
+        return;
+    case Caption::Play:
+        JvBitBtn1->setText(text);
+        return;
+    case Caption::Stop:
+        JvBitBtn2->setText(text);
+        return;
+    case Caption::Pause:
+        JvBitBtn3->setText(text);
+        return;
+    case Caption::Help:
+        Help1->setText(text);
+        return;
+    case Caption::CloseToTray:
+        Closetotray1->setText(text);
+        return;
+    case Caption::Settings:
+        Settings1->setText(text);
+        return;
+    case Caption::About:
+        About1->setText(text);
+        return;
+    case Caption::WhatsNew:
+        Whatsnew1->setText(text);
+        return;
+    case Caption::Record:
+        Record1->setText(text);
+        return;
+    case Caption::FindStations:
+        Findstations1->setText(text);
+        return;
+    case Caption::FindStationsTitle:
+        Form14->setWindowTitle(text);
+        return;
+    }
+}
+
+void TForm1::Announce(const platform::Balloon &notice, const QString &action,
+                      std::function<void()> invoked, std::function<void()> undelivered) {
+    Desktop->Announce(notice, action, std::move(invoked), std::move(undelivered));
+}
+
 void TForm1::JvBitBtn1Click() {
     std::optional<QString> history;
     if (JvEdit1->isModified()) {
@@ -398,7 +532,11 @@ void TForm1::OpenStation(const desktop::OpenRequest &request) {
         startOpening(playback::HistoryLine(QDate::currentDate(), request.url));
         return;
     }
-    JvEdit1->setText(request.url);
+    PlayAsTyped(request.url);
+}
+
+void TForm1::PlayAsTyped(const QString &address) {
+    JvEdit1->setText(address);
     JvEdit1->setModified(true);
     JvBitBtn1Click();
 }
@@ -595,16 +733,16 @@ void TForm1::Visualize(const float *spectrum, int x_px, int y_px) {
     const playback::SpectrumLevels before = spectrum_;
     spectrum_.Update(spectrum, PaintBox1->height());
     // Silence, or a spectrum that held still: the box already shows it.
-    const Drawn drawn{x_px, y_px, SpectrumColour};
+    const Drawn drawn{x_px, y_px, spectrumColour_};
     if (drawn_ == drawn && spectrum_ == before)
         return;
     drawn_ = drawn;
-    playback::DrawSpectrum(PaintBox1->Canvas(), spectrum_, x_px, y_px, SpectrumColour);
+    playback::DrawSpectrum(PaintBox1->Canvas(), spectrum_, x_px, y_px, spectrumColour_);
     PaintBox1->update();
 }
 
 void TForm1::Help1Click() {
-    platform::ShellOpen(QString::fromLatin1(kHomePage));
+    platform::ShellOpen(QString::fromLatin1(program::kHomePage));
 }
 
 void TForm1::English1Click() {
@@ -694,7 +832,7 @@ void TForm1::Streaminfo1Click() {
 }
 
 void TForm1::JvLinkLabel1Click() {
-    platform::ShellOpen(QString::fromLatin1(kHomePage));
+    platform::ShellOpen(QString::fromLatin1(program::kHomePage));
 }
 
 void TForm1::Exit1Click() {

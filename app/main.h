@@ -3,7 +3,8 @@
 // The player's main window (unit main): the playback controls, the status
 // labels and spectrum refreshed once a second, the main menu from which every
 // other window is opened modally, and the tray icon. Closing it ends the
-// program. User-interface thread only.
+// program. The other windows reach it through program::MainWindow. User-
+// interface thread only.
 
 #include <array>
 #include <optional>
@@ -25,8 +26,9 @@
 #include "platform/tray_icon.h"
 #include "playback/stream_player.h"
 #include "playback/visualizer.h"
+#include "program/main_window.h"
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, public program::MainWindow {
     Q_OBJECT
 
 public:
@@ -41,6 +43,26 @@ public:
 
     // The format whose item carries the check mark.
     playback::StreamFormat MarkedFormat() const;
+
+    // program::MainWindow
+    void SetHeightMode(HeightMode mode) override;
+    void PlaceLoadLine(HeightMode mode) override;
+    void SetAddressMode(AddressMode mode) override;
+    void SetClockShown(bool shown) override;
+    void SetTitleNotices(bool on) override;
+    void SetVolume(int percent) override;
+    std::vector<Station> Stations() const override;
+    void SetStations(const std::vector<Station> &stations) override;
+    void AppendStation(const Station &station) override;
+    void SetStation(int index, const Station &station) override;
+    void SetCaption(Caption caption, const QString &text) override;
+    void PlayAsTyped(const QString &address) override;
+    void OpenStation(const desktop::OpenRequest &request) override;
+    QColor SpectrumColour() const override { return spectrumColour_; }
+    void SetSpectrumColour(const QColor &colour) override { spectrumColour_ = colour; }
+    const platform::IniFile *SettingsFile() const override { return MainIni ? &*MainIni : nullptr; }
+    void Announce(const platform::Balloon &notice, const QString &action,
+                  std::function<void()> invoked, std::function<void()> undelivered) override;
 
     // The settings-file object of this window, open for the whole run.
     std::optional<platform::IniFile> MainIni;
@@ -101,15 +123,8 @@ public:
     // report to it what they did.
     desktop::DesktopLink *Desktop = nullptr;
 
-    // The spectrum's bars and marks; yellow unless a colour was chosen.
-    QColor SpectrumColour{255, 255, 0};
-
     // Playback (stream player).
     void JvBitBtn1Click();
-    // Plays what the desktop asked for (command line, a second start,
-    // OpenUri) as Play does, from the address edit or, in Item mode, as the
-    // current station; a refused request only says why in the header line.
-    void OpenStation(const desktop::OpenRequest &request);
     void JvBitBtn2Click();
     void JvBitBtn3Click();
     void JvComboBox1Click();
@@ -197,6 +212,8 @@ private:
         bool operator==(const Drawn &) const = default;
     };
     std::optional<Drawn> drawn_;
+    // The spectrum's bars and marks; yellow unless a colour was chosen.
+    QColor spectrumColour_{255, 255, 0};
     playback::StreamOpener *opener_;
     std::optional<QString> pendingHistory_;
     bool stallShown_ = false; // JvLabel1 shows StallLine, not the header
@@ -205,15 +222,3 @@ private:
 };
 
 extern TForm1 *Form1;
-
-// The item role of a JvComboBox1 station opened from outside (the command
-// line, a second start, MPRIS) for this run only: true; the settings file's
-// station list leaves it out.
-inline constexpr int kRunOnlyStationRole = Qt::UserRole + 1;
-// The item role of a station list entry (JvComboBox1, and the settings
-// window's copy) that holds the station's name, where it is known; the
-// entry's text is its address.
-inline constexpr int kStationNameRole = Qt::UserRole + 2;
-
-// The address of the maker's home page, opened by the link label and "Help".
-extern const char *const kHomePage;

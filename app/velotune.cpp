@@ -17,6 +17,7 @@
 #include "desktop/mpris.h"
 #include "desktop/open_request.h"
 #include "platform/text.h"
+#include "program/identity.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int main(int argc, char **argv) {
 
     QApplication::setApplicationName(QStringLiteral("velotune"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velotune Player"));
-    QApplication::setWindowIcon(ProgramIcon());
+    QApplication::setWindowIcon(program::Icon());
     // The program ends with its main window, not with the last visible one:
     // the main window may be hidden in the tray while a dialog closes.
     QApplication::setQuitOnLastWindowClosed(false);

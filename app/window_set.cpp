@@ -5,6 +5,7 @@
 #include "playback/equa.h"
 #include "playback/rec.h"
 #include "playback/strinfo.h"
+#include "program/main_window.h"
 #include "settings/settings.h"
 #include "updates/update.h"
 #include "windows/about.h"
@@ -31,6 +32,7 @@ template <typename Form> void destroy(Form *&reference) {
 
 void CreateWindowSet() {
     create(Form1);
+    program::SetTheMainWindow(Form1);
     create(Form2);
     create(Form3);
     create(Form4);
@@ -63,16 +65,6 @@ void DestroyWindowSet() {
     destroy(Form4);
     destroy(Form3);
     destroy(Form2);
+    program::SetTheMainWindow(nullptr);
     destroy(Form1);
-}
-
-QIcon ProgramIcon() {
-    // The images are compiled into this static library; register them here,
-    // the one place that reads them.
-    Q_INIT_RESOURCE(velotune);
-    QIcon icon;
-    for (int size : {16, 32, 48, 64, 128, 256})
-        icon.addFile(QStringLiteral(":/velotune/icons/velotune-%1.png").arg(size),
-                     QSize(size, size));
-    return icon;
 }

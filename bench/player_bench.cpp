@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/version.h"
 #include "bench/bench_process.h"
 #include "bench/player_process.h"
+#include "program/version.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/radio_server.h"
 

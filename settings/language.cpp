@@ -3,14 +3,15 @@
 #include <functional>
 #include <vector>
 
-#include "app/main.h"
 #include "playback/rec.h"
+#include "program/main_window.h"
 #include "settings/settings.h"
-#include "windows/find_stations.h"
 
 namespace settings {
 
 namespace {
+
+using MainCaption = program::MainWindow::Caption;
 
 struct Caption {
     std::function<void(const QString &)> set;
@@ -19,9 +20,9 @@ struct Caption {
 };
 
 std::vector<Caption> captionTable() {
-    const auto text = [](auto *control) {
-        return [control](const QString &caption) {
-            control->setText(caption);
+    const auto mainWindow = [](MainCaption caption) {
+        return [caption](const QString &text) {
+            program::TheMainWindow()->SetCaption(caption, text);
         };
     };
     const auto title = [](QWidget *window) {
@@ -35,21 +36,21 @@ std::vector<Caption> captionTable() {
         };
     };
     return {
-        {text(Form1->JvLabel3), "Add URL:", "URL:"},
-        {text(Form1->JvLabel4), "Add Playlist:", "Плейлист:"},
-        {text(Form1->JvBitBtn1), "Play", "Играть"},
-        {text(Form1->JvBitBtn2), "Stop", "Стоп"},
-        {text(Form1->JvBitBtn3), "Pause", "Пауза"},
-        {text(Form1->Help1), "Help", "Справка"},
-        {text(Form1->Closetotray1), "Close to tray", "Свернуть в трей"},
-        {text(Form1->Settings1), "Settings...", "Настройки..."},
-        {text(Form1->About1), "About", "О программе"},
-        {text(Form1->Whatsnew1), "What's new...", "Что нового..."},
-        {text(Form1->Record1), "Record", "Запись"},
-        {text(Form1->Findstations1), "Find stations...", "Найти станции..."},
+        {mainWindow(MainCaption::AddUrl), "Add URL:", "URL:"},
+        {mainWindow(MainCaption::AddPlaylist), "Add Playlist:", "Плейлист:"},
+        {mainWindow(MainCaption::Play), "Play", "Играть"},
+        {mainWindow(MainCaption::Stop), "Stop", "Стоп"},
+        {mainWindow(MainCaption::Pause), "Pause", "Пауза"},
+        {mainWindow(MainCaption::Help), "Help", "Справка"},
+        {mainWindow(MainCaption::CloseToTray), "Close to tray", "Свернуть в трей"},
+        {mainWindow(MainCaption::Settings), "Settings...", "Настройки..."},
+        {mainWindow(MainCaption::About), "About", "О программе"},
+        {mainWindow(MainCaption::WhatsNew), "What's new...", "Что нового..."},
+        {mainWindow(MainCaption::Record), "Record", "Запись"},
+        {mainWindow(MainCaption::FindStations), "Find stations...", "Найти станции..."},
         {title(Form2), "Settings", "Настройки"},
         {title(Form3), "Record Radio", "Запись радио"},
-        {title(Form14), "Find stations", "Найти станции"},
+        {mainWindow(MainCaption::FindStationsTitle), "Find stations", "Найти станции"},
         {page(0), "Design", "Интерфейс"},
         {page(1), "Radio", "Радио"},
         {page(2), "Audio", "Аудио"},

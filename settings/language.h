@@ -2,7 +2,8 @@
 
 // The interface language: the captions of the main, settings, recording and
 // station search windows that have a Russian form. User-interface thread
-// only; the windows Form1, Form2, Form3 and Form14 must exist.
+// only; the main window (program::TheMainWindow()), Form2, Form3 and the
+// station search window must exist.
 
 #include <QString>
 

@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 #include <QSignalBlocker>
 
-#include "app/main.h"
 #include "audio/audio.h"
 #include "platform/error.h"
 #include "platform/error_display.h"
@@ -14,6 +13,7 @@
 #include "platform/text.h"
 #include "platform/window_style.h"
 #include "playback/levelling.h"
+#include "program/main_window.h"
 #include "settings/autostart_entry.h"
 #include "settings/language.h"
 #include "settings/settings_file.h"
@@ -44,8 +44,13 @@ QString stationNameKey(int index) {
 void setStationName(QComboBox *list, int index, const QString &name) {
     if (name.isEmpty())
         return;
-    list->setItemData(index, name, kStationNameRole);
+    list->setItemData(index, name, program::kStationNameRole);
     list->setItemData(index, name, Qt::ToolTipRole);
+}
+
+// The main window, whose looks and station list this window governs.
+program::MainWindow &mainWindow() {
+    return *program::TheMainWindow();
 }
 
 QCheckBox *checkBox(QWidget *parent, const QString &caption, int left, int top, int width) {
@@ -243,8 +248,8 @@ void TForm2::FormCreate() {
     showStoredState();
 
     JvComboBox3->clear();
-    for (int i = 0; i < Form1->JvComboBox1->count(); ++i)
-        JvComboBox3->addItem(Form1->JvComboBox1->itemText(i));
+    for (const program::MainWindow::Station &station : mainWindow().Stations())
+        JvComboBox3->addItem(station.address);
     JvComboBox3->setCurrentIndex(JvComboBox3->count() > 0 ? 0 : -1);
 }
 
@@ -255,17 +260,20 @@ void TForm2::showStoredState() {
     if (stored >= 0) {
         // The count alone cannot be trusted: the list ends at the first
         // station missing from the file, and after kMaxStations.
-        const platform::IniSection stations = SettingsIni->ReadSection(kStations);
-        Form1->JvComboBox1->clear();
+        const platform::IniSection inFile = SettingsIni->ReadSection(kStations);
+        std::vector<program::MainWindow::Station> stations;
         for (int i = 0; i < std::min(stored, settings::kMaxStations); ++i) {
-            const std::optional<QByteArray> station = stations.Value(stationKey(i));
+            const std::optional<QByteArray> station = inFile.Value(stationKey(i));
             if (!station)
                 break;
-            Form1->JvComboBox1->addItem(platform::DecodeText(*station), *station);
-            if (const std::optional<QByteArray> name = stations.Value(stationNameKey(i)))
-                setStationName(Form1->JvComboBox1, i, QString::fromUtf8(*name));
+            program::MainWindow::Station entry;
+            entry.address = platform::DecodeText(*station);
+            entry.stored = *station;
+            if (const std::optional<QByteArray> name = inFile.Value(stationNameKey(i)))
+                entry.name = QString::fromUtf8(*name);
+            stations.push_back(std::move(entry));
         }
-        Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() > 0 ? 0 : -1);
+        mainWindow().SetStations(stations);
     }
 
     const QString device = SettingsIni->ReadString(kAudio, kDevice, {});
@@ -284,10 +292,10 @@ void TForm2::showStoredState() {
     setQuietly(JvCheckBox1, SettingsIni->ReadBool(kDesign, kCloseToTray, false));
     const bool clock = SettingsIni->ReadBool(kDesign, QStringLiteral("datetime"), true);
     setQuietly(JvCheckBox3, clock);
-    Form1->DateTimeLbl->setVisible(clock);
+    mainWindow().SetClockShown(clock);
     const bool notices = SettingsIni->ReadBool(kDesign, kTitleNotices, true);
     setQuietly(JvCheckBox9, notices);
-    Form1->Desktop->SetTitleNotices(notices);
+    mainWindow().SetTitleNotices(notices);
     const bool levelling = SettingsIni->ReadBool(kAudio, kLevelling, true);
     setQuietly(LevellingBox, levelling);
     playback::SetLevelling(levelling);
@@ -322,43 +330,40 @@ void TForm2::JvCheckBox1Click() {
 }
 
 void TForm2::JvCheckBox2Click() {
+    using HeightMode = program::MainWindow::HeightMode;
     if (JvCheckBox2->isChecked()) {
-        Form1->JvPlaylist1->hide();
-        Form1->SetOuterHeight(318);
+        mainWindow().SetHeightMode(HeightMode::Short);
         SettingsIni->WriteBool(kDesign, QStringLiteral("playlist"), false);
         SettingsIni->WriteInteger(kDesign, QStringLiteral("heightform"), 318);
-        Form1->CPULabel->move(Form1->CPULabel->x(), 264);
+        mainWindow().PlaceLoadLine(HeightMode::Short);
     } else {
-        Form1->JvPlaylist1->show();
-        Form1->SetOuterHeight(618);
+        mainWindow().SetHeightMode(HeightMode::Full);
         SettingsIni->WriteBool(kDesign, QStringLiteral("playlist"), true);
         SettingsIni->WriteInteger(kDesign, QStringLiteral("heightform"), 618);
-        Form1->CPULabel->move(Form1->CPULabel->x(), 560);
+        mainWindow().PlaceLoadLine(HeightMode::Full);
     }
 }
 
 void TForm2::JvCheckBox3Click() {
     const bool checked = JvCheckBox3->isChecked();
-    Form1->DateTimeLbl->setVisible(checked);
+    mainWindow().SetClockShown(checked);
     SettingsIni->WriteBool(kDesign, QStringLiteral("datetime"), checked);
 }
 
 void TForm2::JvCheckBox9Click() {
     const bool checked = JvCheckBox9->isChecked();
-    Form1->Desktop->SetTitleNotices(checked);
+    mainWindow().SetTitleNotices(checked);
     SettingsIni->WriteBool(kDesign, kTitleNotices, checked);
 }
 
 void TForm2::JvRadioButton1Click() {
-    Form1->JvEdit1->show();
-    Form1->JvComboBox1->hide();
+    mainWindow().SetAddressMode(program::MainWindow::AddressMode::Edit);
     SettingsIni->WriteString(QStringLiteral("main"), QStringLiteral("URLMode"),
                              QStringLiteral("Edit"));
 }
 
 void TForm2::JvRadioButton2Click() {
-    Form1->JvEdit1->hide();
-    Form1->JvComboBox1->show();
+    mainWindow().SetAddressMode(program::MainWindow::AddressMode::Item);
     SettingsIni->WriteString(QStringLiteral("main"), QStringLiteral("URLMode"),
                              QStringLiteral("Item"));
 }
@@ -366,13 +371,15 @@ void TForm2::JvRadioButton2Click() {
 void TForm2::JvBitBtn1Click() {
     if (!JvEdit1->isModified())
         return;
-    Form1->JvComboBox1->addItem(JvEdit1->text());
+    program::MainWindow::Station station;
+    station.address = JvEdit1->text();
+    mainWindow().AppendStation(station);
     JvComboBox3->addItem(JvEdit1->text());
     storeStations();
 }
 
 void TForm2::JvBitBtn2Click() {
-    Form1->JvComboBox1->clear();
+    mainWindow().SetStations({});
     JvComboBox3->clear();
     storeStations();
 }
@@ -389,15 +396,25 @@ bool TForm2::AddStation(const QString &address, const QString &name) {
         if (platform::DecodeText(*station) == address)
             return false;
     }
-    int index = Form1->JvComboBox1->findText(address, Qt::MatchExactly);
-    if (index < 0) {
-        Form1->JvComboBox1->addItem(address);
+    const std::vector<program::MainWindow::Station> list = mainWindow().Stations();
+    const auto listed = std::find_if(list.begin(), list.end(), [&address](const auto &station) {
+        return station.address == address;
+    });
+    // One not listed yet joins the end of the list.
+    const auto index = static_cast<int>(listed - list.begin());
+    program::MainWindow::Station station;
+    if (listed == list.end()) {
+        station.address = address;
+        mainWindow().AppendStation(station);
         JvComboBox3->addItem(address);
         setStationName(JvComboBox3, JvComboBox3->count() - 1, name);
-        index = Form1->JvComboBox1->count() - 1;
+    } else {
+        station = *listed;
     }
-    Form1->JvComboBox1->setItemData(index, QVariant(), kRunOnlyStationRole);
-    setStationName(Form1->JvComboBox1, index, name);
+    station.runOnly = false;
+    if (!name.isEmpty())
+        station.name = name;
+    mainWindow().SetStation(index, station);
     storeStations();
     return true;
 }
@@ -408,19 +425,17 @@ bool TForm2::AddStation(const QString &address, const QString &name) {
 // station's name goes beside it where it is known. Lines of stations and
 // names past the count (a cleared or shorter list) go.
 void TForm2::storeStations() {
-    const QComboBox *list = Form1->JvComboBox1;
+    const std::vector<program::MainWindow::Station> list = mainWindow().Stations();
     std::vector<platform::IniEntry> entries;
-    entries.reserve(2 * static_cast<std::size_t>(list->count()) + 1);
+    entries.reserve(2 * list.size() + 1);
     int count = 0;
-    for (int i = 0; i < list->count(); ++i) {
-        if (list->itemData(i, kRunOnlyStationRole).toBool())
+    for (const program::MainWindow::Station &station : list) {
+        if (station.runOnly)
             continue;
-        const QVariant stored = list->itemData(i);
-        entries.push_back({stationKey(count),
-                           stored.isValid() ? stored.toByteArray() : list->itemText(i).toUtf8()});
-        const QString name = list->itemData(i, kStationNameRole).toString();
-        if (!name.isEmpty())
-            entries.push_back({stationNameKey(count), name.toUtf8()});
+        entries.push_back(
+            {stationKey(count), station.stored ? *station.stored : station.address.toUtf8()});
+        if (!station.name.isEmpty())
+            entries.push_back({stationNameKey(count), station.name.toUtf8()});
         ++count;
     }
     entries.push_back({kStationCount, QByteArray::number(count)});
@@ -441,7 +456,7 @@ void TForm2::DevicesBoxChange() {
 }
 
 void TForm2::JvSpinEdit1Change() {
-    Form1->JvTrackBar1->setValue(platform::StrToInt(JvSpinEdit1->text()));
+    mainWindow().SetVolume(platform::StrToInt(JvSpinEdit1->text()));
     SettingsIni->WriteInteger(QStringLiteral("Volume"), QStringLiteral("Default"),
                               platform::StrToInt(JvSpinEdit1->text()));
 }

@@ -3,13 +3,13 @@
 #include <QPointer>
 #include <QUrl>
 
-#include "app/main.h"
-#include "app/window_set.h"
 #include "platform/error_display.h"
 #include "platform/shell_open.h"
 #include "platform/window_style.h"
+#include "program/identity.h"
+#include "program/main_window.h"
+#include "program/version.h"
 #include "settings/settings_file.h"
-#include "windows/about.h"
 
 TForm12 *Form12 = nullptr;
 
@@ -50,7 +50,7 @@ TForm12::TForm12(QWidget *parent) : QDialog(parent) {
     JvBitBtn2 = new QPushButton(QStringLiteral("Cancel"), this);
     JvBitBtn2->setGeometry(352, 392, 105, 25);
 
-    CoolTrayIcon1 = new platform::TrayIcon(this, ProgramIcon());
+    CoolTrayIcon1 = new platform::TrayIcon(this, program::Icon());
 
     using platform::ConnectHandler;
     ConnectHandler(JvBitBtn1, &QPushButton::clicked, this, &TForm12::JvBitBtn1Click);
@@ -87,8 +87,8 @@ void TForm12::FormCreate() {
     if (!settings::OpenSettingsFile().ReadBool(QStringLiteral("main"), QStringLiteral("AutoUpdate"),
                                                true))
         return;
-    const QByteArray running = Form5->JvLabel4->text().toUtf8();
-    checker_ = std::thread([this, root = ServerRoot(), running] {
+    checker_ = std::thread([this, root = ServerRoot()] {
+        const QByteArray running(kRunningVersion);
         const auto deadline = std::chrono::steady_clock::now() + kStartCheckTimeout;
         const auto remaining = [deadline] {
             return std::max(std::chrono::milliseconds(1),
@@ -144,11 +144,12 @@ void TForm12::announce(const platform::Balloon &notice) {
         if (self)
             self->CoolTrayIcon1->ShowBalloon(notice);
     };
-    if (!Form1 || !Form1->Desktop) {
+    program::MainWindow *main = program::TheMainWindow();
+    if (!main) {
         balloon();
         return;
     }
-    Form1->Desktop->Announce(
+    main->Announce(
         notice, QStringLiteral("Show updates"),
         [self] {
             if (self)

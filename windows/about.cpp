@@ -2,10 +2,10 @@
 
 #include <QPainter>
 
-#include "app/main.h"
 #include "platform/error_display.h"
 #include "platform/os_name.h"
 #include "platform/window_style.h"
+#include "program/identity.h"
 
 TForm5 *Form5 = nullptr;
 
@@ -58,9 +58,10 @@ TForm5::TForm5(QWidget *parent) : QDialog(parent) {
                                          "\n"
                                          "If you have an old version of BASS, we advise you to\n"
                                          "download the latest one on the site ") +
-                          QString::fromLatin1(kHomePage) + QStringLiteral("\n"));
+                          QString::fromLatin1(program::kHomePage) + QStringLiteral("\n"));
 
-    JvLabel3 = bold(8, 312, 11, QStringLiteral("Velotune team, ") + QString::fromLatin1(kHomePage));
+    JvLabel3 = bold(8, 312, 11,
+                    QStringLiteral("Velotune team, ") + QString::fromLatin1(program::kHomePage));
 
     platform::RunGuarded([this] { FormCreate(); });
 }

@@ -8,8 +8,8 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
-#include "app/version.h"
 #include "platform/controls.h"
+#include "program/version.h"
 
 class TForm5 : public QDialog {
     Q_OBJECT

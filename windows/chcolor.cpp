@@ -3,9 +3,9 @@
 #include <QPainter>
 #include <QRegularExpression>
 
-#include "app/main.h"
 #include "platform/error_display.h"
 #include "platform/window_style.h"
+#include "program/main_window.h"
 #include "settings/settings_file.h"
 
 TForm7 *Form7 = nullptr;
@@ -76,9 +76,10 @@ TForm7::TForm7(QWidget *parent) : QDialog(parent) {
 void TForm7::FormCreate() {
     const QColor stored = ColourFromText(settings::OpenSettingsFile().ReadString(
         QStringLiteral("design"), QStringLiteral("color"), QString()));
+    program::MainWindow *main = program::TheMainWindow();
     if (stored.isValid())
-        Form1->SpectrumColour = stored;
-    SelectColour(Form1->SpectrumColour);
+        main->SetSpectrumColour(stored);
+    SelectColour(main->SpectrumColour());
 }
 
 void TForm7::SelectColour(const QColor &colour) {
@@ -90,7 +91,7 @@ void TForm7::SelectColour(const QColor &colour) {
 void TForm7::JvBitBtn1Click() {
     close();
     const QColor chosen = JvColorComboBox1->currentData().value<QColor>();
-    Form1->SpectrumColour = chosen;
+    program::TheMainWindow()->SetSpectrumColour(chosen);
     settings::OpenSettingsFile().WriteString(QStringLiteral("design"), QStringLiteral("color"),
                                              ColourText(chosen));
 }

@@ -2,7 +2,7 @@
 
 // The spectrum's colour (unit chcolor): a list of the twenty standard
 // colours; OK applies the chosen one to the spectrum's bars and marks and
-// stores it. User-interface thread only; Form1 must exist.
+// stores it. User-interface thread only; the main window must exist.
 
 #include <QComboBox>
 #include <QDialog>

@@ -5,11 +5,11 @@
 #include <QScrollBar>
 #include <QStandardPaths>
 
-#include "app/main.h"
-#include "app/version.h"
 #include "desktop/open_request.h"
 #include "platform/error_display.h"
 #include "platform/window_style.h"
+#include "program/main_window.h"
+#include "program/version.h"
 #include "settings/settings.h"
 
 TForm14 *Form14 = nullptr;
@@ -187,10 +187,10 @@ void TForm14::reject() {
 
 platform::StationDirectory &TForm14::directory() {
     if (!directory_) {
+        const program::MainWindow *main = program::TheMainWindow();
+        const platform::IniFile *ini = main ? main->SettingsFile() : nullptr;
         const QString setting =
-            Form1 && Form1->MainIni
-                ? Form1->MainIni->ReadString(QStringLiteral("directory"), QStringLiteral("Server"),
-                                             QString())
+            ini ? ini->ReadString(QStringLiteral("directory"), QStringLiteral("Server"), QString())
                 : QString();
         directory_ = std::make_unique<platform::StationDirectory>(
             platform::DirectoryServers(setting),
@@ -363,7 +363,7 @@ void TForm14::PlayClick() {
         StatusLabel->setText(QStringLiteral("Not playable: the address is not http or https"));
         return;
     }
-    Form1->OpenStation(desktop::OpenRequest{station->address, QString()});
+    program::TheMainWindow()->OpenStation(desktop::OpenRequest{station->address, QString()});
     directory().ReportClick(station->uuid);
 }
 

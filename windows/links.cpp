@@ -2,9 +2,9 @@
 
 #include <QLabel>
 
-#include "app/main.h"
 #include "platform/error_display.h"
 #include "platform/window_style.h"
+#include "program/main_window.h"
 #include "windows/linkprop.h"
 
 TForm11 *Form11 = nullptr;
@@ -65,9 +65,7 @@ void TForm11::Play1Click() {
     if (menuItem_ < 0 || menuItem_ >= History().size())
         return;
     const HistoryEntry entry = ParseHistoryLine(History()[menuItem_]);
-    Form1->JvEdit1->setText(entry.address);
-    Form1->JvEdit1->setModified(true);
-    Form1->JvBitBtn1Click();
+    program::TheMainWindow()->PlayAsTyped(entry.address);
 }
 
 HistoryEntry ParseHistoryLine(const QString &line) {

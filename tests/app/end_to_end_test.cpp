@@ -3,44 +3,33 @@
 
 #include <QFile>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/main.h"
-#include "app/window_set.h"
 #include "audio/audio.h"
 #include "playback/stream_player.h"
-#include "settings/settings_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/links.h"
 
 namespace {
 
-class EndToEndTest : public ::testing::Test {
+class EndToEndTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        CurrentChannel = 0;
-        CurrentURL.clear();
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
         testsupport::RadioStream stream;
         stream.codec = testsupport::AudioCodec::Mp3;
         stream.bitrate_kbps = 128;
         stream.metaint_bytes = 8192;
         stream.titles = {"Loopback Artist - Loopback Song"};
         url = QString::fromStdString(radio.AddStream("/live", stream));
-        CreateWindowSet();
-        ASSERT_NE(Form1, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start());
         Form1->show();
-    }
-
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
     }
 
     // Runs the refresh until `done` holds, at most `seconds` of ticks.
@@ -66,7 +55,6 @@ protected:
         return false;
     }
 
-    QTemporaryDir dir;
     testsupport::RadioServer radio;
     QString url;
 };

@@ -8,7 +8,6 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSignalBlocker>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -21,51 +20,23 @@
 #include "playback/equa.h"
 #include "playback/stream_player.h"
 #include "settings/settings.h"
-#include "settings/settings_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/linkprop.h"
 #include "windows/links.h"
 
 namespace {
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testsupport::WindowSetTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        settings::OverrideSettingsFilePath(settingsPath());
-        CurrentChannel = 0;
-        CurrentURL.clear();
-    }
-
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
-    }
-
-    QString settingsPath() const { return dir.filePath(QStringLiteral("rsettings.ini")); }
-
-    void putSettings(const QByteArray &text) const {
-        QFile file(settingsPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
-
-    void start() {
-        CreateWindowSet();
-        ASSERT_NE(Form1, nullptr);
-    }
-
-    void typeAddress(const QString &address) {
+    static void typeAddress(const QString &address) {
         Form1->JvEdit1->setFocus();
         QTest::keyClicks(Form1->JvEdit1, address);
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(MainWindowTest, FirstStartWithoutASettingsFile) {

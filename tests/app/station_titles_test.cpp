@@ -7,17 +7,15 @@
 #include <string>
 
 #include <QString>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/main.h"
-#include "app/window_set.h"
 #include "playback/stream_player.h"
 #include "playback/strinfo.h"
-#include "settings/settings_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/window_set_fixture.h"
 
 namespace {
 
@@ -35,22 +33,13 @@ void PrintTo(const Station &station, std::ostream *out) {
     *out << station.name;
 }
 
-class StationTitlesTest : public ::testing::TestWithParam<Station> {
+class StationTitlesTest : public testsupport::WindowSetTest,
+                          public ::testing::WithParamInterface<Station> {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        CurrentChannel = 0;
-        CurrentURL.clear();
-        CreateWindowSet();
-        ASSERT_NE(Form1, nullptr);
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start());
         Form1->show();
-    }
-
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
     }
 
     // Refreshes both windows until `done` holds, at most `seconds` of ticks.
@@ -65,7 +54,6 @@ protected:
         return false;
     }
 
-    QTemporaryDir dir;
     testsupport::RadioServer radio;
 };
 

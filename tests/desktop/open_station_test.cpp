@@ -13,14 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "app/main.h"
-#include "app/window_set.h"
 #include "audio/audio.h"
 #include "desktop/open_request.h"
-#include "settings/settings_file.h"
 #include "tests/desktop/bus_fixtures.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/links.h"
 
 namespace {
@@ -99,30 +98,19 @@ TEST(OpenRequest, TakesAddressesAndPlaylistFilesAndSaysWhyNot) {
     }
 }
 
-class OpenStationTest : public ::testing::Test {
+class OpenStationTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(testsupport::PrivateBusAddress().isEmpty()) << "dbus-daemon did not start";
-        settings::OverrideSettingsFilePath(settingsFile());
-        CurrentChannel = 0;
-        CurrentURL.clear();
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
         url = QString::fromStdString(radio.AddStream("/live", testsupport::RadioStream{}));
         const std::string entries =
             "[playlist]\nFile1=" + radio.Url("/gone") + "\nFile2=" + radio.Url("/live") + "\n";
         playlist =
             write(dir.filePath(QStringLiteral("radio.pls")), QByteArray::fromStdString(entries));
-        CreateWindowSet();
-        ASSERT_NE(Form1, nullptr);
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::start());
         Form1->show();
     }
-
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
-    }
-
-    QString settingsFile() const { return dir.filePath(QStringLiteral("rsettings.ini")); }
     QString fileUrl() const { return QUrl::fromLocalFile(playlist).toString(QUrl::FullyEncoded); }
 
     bool plays(const QString &address) {
@@ -157,7 +145,6 @@ protected:
         return environment;
     }
 
-    QTemporaryDir dir;
     testsupport::RadioServer radio;
     QString url;
     QString playlist;
@@ -181,7 +168,7 @@ TEST_F(OpenStationTest, PlaysFromTheAddressEditOrAsTheCurrentStation) {
     EXPECT_EQ(Form1->JvComboBox1->currentText(), fileUrl());
     EXPECT_EQ(Form1->JvComboBox1->count(), stations + 1);
     EXPECT_EQ(Form11->History().size(), 2);
-    EXPECT_FALSE(QFile::exists(settingsFile()));
+    EXPECT_FALSE(QFile::exists(settingsPath()));
 }
 
 TEST_F(OpenStationTest, WhatCannotPlayIsOnlyNamedInTheHeaderLine) {
@@ -204,7 +191,7 @@ TEST_F(OpenStationTest, WhatCannotPlayIsOnlyNamedInTheHeaderLine) {
     }
     EXPECT_TRUE(Form1->JvEdit1->text().isEmpty());
     EXPECT_TRUE(Form11->History().isEmpty());
-    EXPECT_FALSE(QFile::exists(settingsFile()));
+    EXPECT_FALSE(QFile::exists(settingsPath()));
 }
 
 TEST_F(OpenStationTest, OpenUriPlaysOrAnswersWithAnErrorAndTheCapabilitiesTellTheTruth) {

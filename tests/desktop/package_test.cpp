@@ -12,7 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/version.h"
+#include "program/version.h"
 #include "tests/support/qt_printers.h"
 
 namespace {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -19,6 +18,7 @@
 #include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/links.h"
 
 namespace {
@@ -28,28 +28,19 @@ const QString kPlayer = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const char *const kFirst = "Loopback Artist - First Song";
 const char *const kSecond = "Loopback Artist - Second Song";
 
-class PlayerBusTest : public ::testing::Test {
+class PlayerBusTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(testsupport::PrivateBusAddress().isEmpty()) << "dbus-daemon did not start";
         ASSERT_TRUE(QDBusConnection::sessionBus().isConnected());
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        CurrentChannel = 0;
-        CurrentURL.clear();
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
         testsupport::RadioStream stream;
         stream.metaint_bytes = 4096; // a block every quarter second at 128 kbps
         stream.titles = {kFirst, kSecond};
         stream.blocks_per_title = 4;
         url = QString::fromStdString(radio.AddStream("/live", stream));
-        CreateWindowSet();
-        ASSERT_NE(Form1, nullptr);
+        ASSERT_NO_FATAL_FAILURE(start());
         Form1->show();
-    }
-
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
     }
 
     QVariant get(const char *property) {
@@ -70,7 +61,6 @@ protected:
         return get("Metadata").toMap().value(QStringLiteral("xesam:title")).toString();
     }
 
-    QTemporaryDir dir;
     testsupport::RadioServer radio;
     QString url;
     QDBusConnection client = testsupport::ClientConnection(QStringLiteral("controls"));

@@ -2,34 +2,25 @@
 // the test's private session bus, a loopback update server that offers a
 // newer version, and a stand-in notification server that clicks the notice.
 
-#include <QFile>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include "app/window_set.h"
-#include "settings/settings_file.h"
 #include "tests/desktop/bus_fixtures.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/window_set_fixture.h"
 #include "updates/update.h"
 
 namespace {
 
 using testsupport::NotificationServer;
 
-class UpdateNoticeTest : public ::testing::Test {
+class UpdateNoticeTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
         ASSERT_FALSE(testsupport::PrivateBusAddress().isEmpty()) << "dbus-daemon did not start";
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        QFile file(dir.filePath(QStringLiteral("rsettings.ini")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[updates]\nServer=" + QByteArray::fromStdString(updates.Url("/")) + "\n");
-    }
-
-    void TearDown() override {
-        DestroyWindowSet();
-        settings::OverrideSettingsFilePath(QString());
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(
+            putSettings("[updates]\nServer=" + QByteArray::fromStdString(updates.Url("/")) + "\n"));
     }
 
     static testsupport::HttpResponse newerVersion() {
@@ -38,14 +29,13 @@ protected:
         return response;
     }
 
-    QTemporaryDir dir;
     testsupport::LoopbackServer updates{newerVersion()};
 };
 
 TEST_F(UpdateNoticeTest, TheNoticeCarriesTheDefaultActionAndItsClickShowsTheWindowModeless) {
     NotificationServer notifications(testsupport::ClientConnection(QStringLiteral("notices")));
     ASSERT_TRUE(notifications.Registered());
-    CreateWindowSet();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NE(Form12, nullptr);
     ASSERT_TRUE(testsupport::WaitUntil(
         [&] { return !Form12->Checking() && notifications.Notices().size() == 1; }, 15000));
@@ -69,7 +59,7 @@ TEST_F(UpdateNoticeTest, TheNoticeCarriesTheDefaultActionAndItsClickShowsTheWind
 }
 
 TEST_F(UpdateNoticeTest, WithoutANotificationServerTheWindowsBalloonAnnouncesIt) {
-    CreateWindowSet();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_NE(Form12, nullptr);
     ASSERT_TRUE(testsupport::WaitUntil(
         [] { return !Form12->Checking() && Form12->CoolTrayIcon1->LastBalloon() != nullptr; },

@@ -2,7 +2,6 @@
 #include <ostream>
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -15,49 +14,33 @@
 #include "settings/settings_file.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/window_set_fixture.h"
 
 namespace {
 
-class SettingsWindowTest : public ::testing::Test {
+class SettingsWindowTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        settings::OverrideSettingsFilePath(settingsPath());
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
         settings::RemoveAutostartEntry();
     }
 
     void TearDown() override {
-        DestroyWindowSet();
-        settings::OverrideSettingsFilePath(QString());
+        WindowSetTest::TearDown();
         settings::RemoveAutostartEntry();
-    }
-
-    QString settingsPath() const { return dir.filePath(QStringLiteral("rsettings.ini")); }
-
-    void putSettings(const QByteArray &text) const {
-        QFile file(settingsPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
-    }
-
-    QByteArray storedSettings() const {
-        QFile file(settingsPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
     platform::IniFile ini() const { return platform::IniFile(settingsPath()); }
 
-    void start() {
-        CreateWindowSet();
+    static void start() {
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::start());
         ASSERT_NE(Form2, nullptr);
     }
 
-    void restart() {
+    static void restart() {
         DestroyWindowSet();
         start();
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(SettingsWindowTest, FirstStartWritesNothingAndShowsTheCurrentState) {

@@ -2,19 +2,17 @@
 #include <chrono>
 
 #include <QDesktopServices>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
 
 #include "app/main.h"
-#include "app/version.h"
 #include "app/window_set.h"
-#include "settings/settings_file.h"
+#include "program/version.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/window_set_fixture.h"
 #include "updates/update.h"
 
 namespace {
@@ -46,23 +44,12 @@ HttpResponse ok(const std::string &body) {
     return response;
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testsupport::WindowSetTest {
 protected:
-    void SetUp() override {
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-    }
-    void TearDown() override {
-        DestroyWindowSet();
-        settings::OverrideSettingsFilePath(QString());
-    }
-
     void start(const testsupport::LoopbackServer &server, const char *extra = "") {
-        QFile file(dir.filePath(QStringLiteral("rsettings.ini")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[updates]\nServer=" + QByteArray::fromStdString(server.Url("/")) + "\n" +
-                   extra);
-        file.close();
-        CreateWindowSet();
+        ASSERT_NO_FATAL_FAILURE(putSettings(
+            "[updates]\nServer=" + QByteArray::fromStdString(server.Url("/")) + "\n" + extra));
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::start());
         ASSERT_NE(Form12, nullptr);
     }
 
@@ -79,7 +66,6 @@ protected:
         EXPECT_EQ(Form12->CoolTrayIcon1->LastBalloon(), nullptr);
     }
 
-    QTemporaryDir dir;
     Browser browser;
 };
 

@@ -15,7 +15,6 @@
 #include <QFile>
 #include <QImage>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -23,13 +22,14 @@
 #include "app/main.h"
 #include "app/window_set.h"
 #include "playback/stream_player.h"
+#include "program/main_window.h"
 #include "settings/language.h"
 #include "settings/settings.h"
-#include "settings/settings_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/directory_server.h"
 #include "tests/support/qt_printers.h"
 #include "tests/support/radio_server.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/find_stations.h"
 #include "windows/links.h"
 
@@ -68,34 +68,13 @@ std::string pngOf(int width, int height) {
     return bytes.toStdString();
 }
 
-class FindStationsTest : public ::testing::Test {
+class FindStationsTest : public testsupport::WindowSetTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir.isValid());
-        settings::OverrideSettingsFilePath(settingsPath());
-        CurrentChannel = 0;
-        CurrentURL.clear();
-    }
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
-    }
-
-    QString settingsPath() const { return dir.filePath(QStringLiteral("rsettings.ini")); }
-
-    QByteArray fileText() const {
-        QFile file(settingsPath());
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-
     // Starts the player with the directory at `servers` (root addresses).
     void start(const std::string &servers, const QByteArray &more = {}) {
-        QFile file(settingsPath());
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("[directory]\nServer=" + QByteArray::fromStdString(servers) + "\n" + more);
-        file.close();
-        CreateWindowSet();
+        ASSERT_NO_FATAL_FAILURE(
+            putSettings("[directory]\nServer=" + QByteArray::fromStdString(servers) + "\n" + more));
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::start());
         ASSERT_NE(Form14, nullptr);
     }
 
@@ -117,8 +96,6 @@ protected:
             names.append(Form14->ResultList->topLevelItem(i)->text(TForm14::Name));
         return names;
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(FindStationsTest, OpensWithThePopularStationsAndLeavesTheMainWindowFree) {
@@ -273,9 +250,9 @@ TEST_F(FindStationsTest, AddKeepsTheStationWithItsNameAcrossARestart) {
     ASSERT_EQ(Form1->JvComboBox1->count(), 2);
     EXPECT_EQ(Form1->JvComboBox1->itemText(0), QStringLiteral("http://old.example/"));
     EXPECT_EQ(Form1->JvComboBox1->itemText(1), QStringLiteral("http://rock.example:8000/live"));
-    EXPECT_EQ(Form1->JvComboBox1->itemData(1, kStationNameRole).toString(),
+    EXPECT_EQ(Form1->JvComboBox1->itemData(1, program::kStationNameRole).toString(),
               QStringLiteral("Rock Antenne"));
-    EXPECT_FALSE(Form1->JvComboBox1->itemData(0, kStationNameRole).isValid());
+    EXPECT_FALSE(Form1->JvComboBox1->itemData(0, program::kStationNameRole).isValid());
 
     // The addresses keep their keys, as an older version reads them; the
     // name sits beside its station.
@@ -300,7 +277,7 @@ TEST_F(FindStationsTest, AStationPlayedInItemModeCanStillBeAdded) {
     EXPECT_EQ(Form1->JvComboBox1->findText(QStringLiteral("http://127.0.0.1:1/")), 0);
     QTest::mouseClick(Form14->AddButton, Qt::LeftButton);
     EXPECT_EQ(Form14->StatusLabel->text(), QStringLiteral("Added to my stations: Rock Antenne"));
-    const QByteArray text = fileText();
+    const QByteArray text = storedSettings();
     EXPECT_TRUE(text.contains("Station1=http://127.0.0.1:1/\n"));
     EXPECT_TRUE(text.contains("Name1=Rock Antenne\n"));
     EXPECT_TRUE(text.contains("Station2=http://old.example/\n"));
@@ -347,14 +324,14 @@ TEST_P(FindStationsBadAnswerTest, SaysSoAndKeepsWhatItShowed) {
     start(directory.Root());
     openWindow();
     ASSERT_EQ(Form14->ResultList->topLevelItemCount(), 4);
-    const QByteArray settingsBefore = fileText();
+    const QByteArray settingsBefore = storedSettings();
     directory.SetFault(GetParam().fault);
     Form14->SearchEdit->setText(QStringLiteral("jazz"));
     Form14->SearchNow();
     waitForAnswer();
     EXPECT_EQ(Form14->StatusLabel->text(), QString::fromUtf8(GetParam().status));
     EXPECT_EQ(Form14->ResultList->topLevelItemCount(), 4);
-    EXPECT_EQ(fileText(), settingsBefore); // nothing written
+    EXPECT_EQ(storedSettings(), settingsBefore); // nothing written
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -10,29 +9,25 @@
 
 #include "app/window_set.h"
 #include "platform/ini_file.h"
-#include "settings/settings_file.h"
 #include "tests/broadcast/tone_source.h"
 #include "tests/support/dialogs.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/icecast_dialog.h"
 #include "windows/webstream.h"
 
 namespace {
 
-class WebStreamTest : public ::testing::Test {
+class WebStreamTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        CreateWindowSet();
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_NE(Form6, nullptr);
         Form6->UseCapture(
             std::make_unique<broadcast::TDXAudioIn>(std::make_unique<broadcasttest::ToneSource>()));
         Form6->WMStreamedOut1.ListenAddress = "127.0.0.1";
-    }
-    void TearDown() override {
-        DestroyWindowSet();
-        settings::OverrideSettingsFilePath(QString());
     }
 
     // Presses Play and returns the message it showed ("" for none).
@@ -53,8 +48,6 @@ protected:
     bool waitForStatusLine(const std::function<bool(const QString &)> &expected) {
         return QTest::qWaitFor([&] { return expected(Form6->StatusLbl->text()); });
     }
-
-    QTemporaryDir dir;
 };
 
 TEST_F(WebStreamTest, PortAndClientFieldsAreParsedInOrder) {
@@ -127,7 +120,7 @@ QByteArray FileBytes(const QString &path) {
 }
 
 TEST_F(WebStreamTest, IcecastChoiceRoundTripsWithThePasswordOnlyWhenRemembered) {
-    const QString settings_path = dir.filePath(QStringLiteral("rsettings.ini"));
+    const QString settings_path = settingsPath();
     const QString password_path = IcecastPasswordPath(settings_path);
     EXPECT_EQ(password_path, dir.filePath(QStringLiteral("icecast-password")));
     for (const bool remember : {true, false}) {

@@ -1,7 +1,6 @@
 #include <ostream>
 
 #include <QFile>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -9,9 +8,10 @@
 #include "app/window_set.h"
 #include "platform/items_panel.h"
 #include "platform/window_style.h"
-#include "settings/settings_file.h"
+#include "program/identity.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/qt_printers.h"
+#include "tests/support/window_set_fixture.h"
 #include "windows/about.h"
 #include "windows/chcolor.h"
 #include "windows/linkprop.h"
@@ -21,19 +21,13 @@
 
 namespace {
 
-class WindowsTest : public ::testing::Test {
+class WindowsTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
-        settings::OverrideSettingsFilePath(dir.filePath(QStringLiteral("rsettings.ini")));
-        CreateWindowSet();
+        ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(start());
         ASSERT_NE(Form11, nullptr);
     }
-    void TearDown() override {
-        DestroyWindowSet();
-        testsupport::FreeCurrentChannel();
-        settings::OverrideSettingsFilePath(QString());
-    }
-    QTemporaryDir dir;
 };
 
 // The panel as drawn, for pixel checks.
@@ -227,7 +221,7 @@ TEST_F(WindowsTest, AboutShowsSixLinesAndTheVersion) {
     EXPECT_EQ(Form5->JvMemo1->blockCount(), 6);
     const QStringList lines = Form5->JvMemo1->toPlainText().split(u'\n');
     EXPECT_EQ(lines[0], QStringLiteral("The player uses the BASS 2.4.14"));
-    EXPECT_TRUE(lines[3].endsWith(QString::fromLatin1(kHomePage)));
+    EXPECT_TRUE(lines[3].endsWith(QString::fromLatin1(program::kHomePage)));
     EXPECT_TRUE(lines[5].startsWith(QStringLiteral("OS version: ")));
     EXPECT_EQ(Form5->JvImage1->pixmap().size(), QSize(313, 41));
     QTest::keyClicks(Form5->JvMemo1, QStringLiteral("typed"));
@@ -256,7 +250,7 @@ TEST_F(WindowsTest, TheChosenColourReachesTheBarsAndIsStored) {
 
     DestroyWindowSet();
     CreateWindowSet();
-    EXPECT_EQ(Form1->SpectrumColour, QColor(0, 0, 255));
+    EXPECT_EQ(Form1->SpectrumColour(), QColor(0, 0, 255));
     EXPECT_EQ(Form7->JvColorComboBox1->currentText(), QStringLiteral("Blue"));
 }
 
