@@ -12,11 +12,16 @@ ASAN_TESTS = audio_test audio_stream_test audio_device_test audio_pulse_test aud
              platform_test
 ASAN_LABELS = ^(audio|broadcast|platform)$$
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS = audio_test audio_stream_test audio_device_test audio_pulse_test audio_dsp_test \
+TSAN_TESTS = audio_stream_test audio_device_test audio_pulse_test \
              broadcast_test browser_test icecast_test
 TSAN_LABELS = ^(audio|broadcast)$$
+# Pure code runs on the test's thread alone: nothing for ThreadSanitizer.
+TSAN_EXCLUDED = ^unit$$
 # The libFuzzer targets of fuzz/, built alone with clang in their own folder.
 FUZZ_BUILD ?= build-fuzz
+# What `make bench` builds and runs, in this order.
+BENCHMARKS = stream_bench dsp_bench broadcast_bench player_bench open_bench directory_bench \
+             webstream_bench icecast_bench output_bench
 FUZZ_TARGETS = icy_reader_fuzz http_head_fuzz playlist_fuzz frame_sniffer_fuzz ini_file_fuzz \
                int_parse_fuzz request_fuzz icy_title_fuzz hls_playlist_fuzz hls_id3_fuzz
 FUZZ_SECONDS ?= 60
@@ -28,12 +33,12 @@ CMAKE_FLAGS ?=
 .PHONY: all deps configure build run test check check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
         format
 
-# $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test labels>):
+# $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<labels>[,<labels left out>]):
 # those tests built with VELOTUNE_SANITIZE=<sanitizer> and run in that folder.
 define sanitized-tests
 	@cmake -S . -B $(2) -DVELOTUNE_SANITIZE=$(1) -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS) > /dev/null
 	@cmake --build $(2) -j $(JOBS) --target $(3)
-	@scripts/run-tests $(2) '$(4)'
+	@scripts/run-tests $(2) '$(4)' '$(5)'
 endef
 
 all: build
@@ -50,13 +55,19 @@ build: configure
 run: build
 	@scripts/run-player $(BUILD)/app/velotune
 
+# The static checks run beside the tests, at a lower priority: most test
+# cases wait on loopback servers and real time, and the checks take the
+# processor they leave. Their findings are printed once the tests are done.
 test: build
 	@$(MAKE) --no-print-directory check-format
-	@$(MAKE) --no-print-directory check-tidy
-	@scripts/run-tests $(BUILD)
-	@$(MAKE) --no-print-directory test-asan
-	@$(MAKE) --no-print-directory test-tsan
-	@$(MAKE) --no-print-directory test-fuzz
+	@nice -n 10 scripts/check-tidy $(BUILD) $(JOBS) > $(BUILD)/check-tidy.out 2>&1 & tidy=$$!; \
+	status=0; \
+	{ scripts/run-tests $(BUILD) && \
+	  $(MAKE) --no-print-directory test-asan && \
+	  $(MAKE) --no-print-directory test-tsan && \
+	  $(MAKE) --no-print-directory test-fuzz; } || status=1; \
+	wait $$tidy || { cat $(BUILD)/check-tidy.out; status=1; }; \
+	exit $$status
 
 # The inner loop: what changed is built, then the unit, network and window
 # tests run (about two minutes); not the sanitizers, the static checks, the
@@ -68,16 +79,10 @@ check: build
 check-format: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
-# clang-tidy with the checks .clang-tidy names, over the C++ files the build
-# compiles (not the ones it generates); a finding fails and is printed. Clang's
-# -Wdouble-promotion, unlike the compiler's in the build, also flags a float
-# that initialises a double, which is exact: it is turned off here.
-TIDY_FOLDERS = app|audio|bench|broadcast|desktop|kestrova|platform|playback|program|settings|tests|updates|windows
+# clang-tidy's static checks (scripts/check-tidy).
 check-tidy: build
-	@run-clang-tidy -quiet -p $(BUILD) -j $(JOBS) -extra-arg=-Wno-double-promotion \
-	    '^$(CURDIR)/($(TIDY_FOLDERS))/' > $(BUILD)/clang-tidy.log 2>&1 || \
-	    { grep -v -e '^clang-tidy' -e ' warnings\( and [0-9]* errors\?\)\? generated' \
-	          $(BUILD)/clang-tidy.log; exit 1; }
+	@scripts/check-tidy $(BUILD) $(JOBS)
+
 
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
@@ -85,7 +90,7 @@ test-asan: deps
 
 # ThreadSanitizer; scripts/tsan.supp names what it must not report, and why.
 test-tsan: deps
-	$(call sanitized-tests,thread,$(TSAN_BUILD),$(TSAN_TESTS),$(TSAN_LABELS))
+	$(call sanitized-tests,thread,$(TSAN_BUILD),$(TSAN_TESTS),$(TSAN_LABELS),$(TSAN_EXCLUDED))
 
 # Each fuzz target once over its checked-in corpus: the inputs of past
 # findings stay fixed. Without clang the other tests still run.
@@ -116,19 +121,12 @@ fuzz: fuzz-build
 	        2> /dev/null || exit 1; \
 	done
 
-# Benchmarks are built by `make build` but run only here. They also need the
+# Benchmarks are built and run only here. They also need the
 # programs they compare with (scripts/bench-packages), which `make test` does not.
 bench: build
 	@scripts/install-deps scripts/bench-packages
-	@$(BUILD)/bench/stream_bench
-	@$(BUILD)/bench/dsp_bench
-	@$(BUILD)/bench/broadcast_bench
-	@$(BUILD)/bench/player_bench
-	@$(BUILD)/bench/open_bench
-	@$(BUILD)/bench/directory_bench
-	@$(BUILD)/bench/webstream_bench
-	@$(BUILD)/bench/icecast_bench
-	@$(BUILD)/bench/output_bench
+	@cmake --build $(BUILD) -j $(JOBS) --target $(BENCHMARKS)
+	@for b in $(BENCHMARKS); do $(BUILD)/bench/$$b || exit 1; done
 
 # The player left playing a loopback station for VELOTUNE_SOAK_MINUTES
 # (default 5) through connection cuts: its memory, descriptors, threads,
