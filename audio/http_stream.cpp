@@ -12,7 +12,7 @@
 #include "audio/cpu_meter.h"
 #include "audio/hls_playlist.h"
 #include "audio/playlist.h"
-#include "audio/stream_decoder.h"
+#include "audio/stream_formats.h"
 
 namespace audio {
 

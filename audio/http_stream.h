@@ -60,6 +60,7 @@
 #include "audio/channel_output.h"
 #include "audio/http_head.h"
 #include "audio/icy_reader.h"
+#include "audio/stream_formats.h"
 #include "audio/stream_state.h"
 
 namespace audio {

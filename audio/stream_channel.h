@@ -26,6 +26,7 @@
 #include "audio/mixer.h"
 #include "audio/output_path.h"
 #include "audio/stream_decoder.h"
+#include "audio/stream_formats.h"
 #include "audio/stream_state.h"
 
 namespace audio {

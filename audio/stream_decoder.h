@@ -2,10 +2,10 @@
 
 // A stream channel's decode thread: reads the bytes the network thread puts
 // into the BytePipe, finds the first frames (frame_sniffer.h) to pick the
-// demuxer from the creation call and the Content-Type, and opens them with
-// FFmpeg from a custom AVIOContext; input_decoder.h decodes them into the
-// channel's ChannelOutput. Reports the first queued audio, or the failure,
-// through StreamState.
+// demuxer from the creation call and the Content-Type (stream_formats.h),
+// and opens them with FFmpeg from a custom AVIOContext; input_decoder.h
+// decodes them into the channel's ChannelOutput. Reports the first queued
+// audio, or the failure, through StreamState.
 //
 // Cancellation: the owner sets `abort`, aborts the pipe and wakes the
 // output's producer; every wait of the thread then ends, and FFmpeg's
@@ -13,38 +13,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <vector>
 
 #include "audio/byte_pipe.h"
 #include "audio/channel_output.h"
-#include "audio/frame_sniffer.h"
 #include "audio/input_decoder.h"
+#include "audio/stream_formats.h"
 #include "audio/stream_state.h"
 
 namespace audio {
-
-// What a stream may hold, by the creation call and the media type of its
-// Content-Type: raw frames of these formats, or AAC in MP4 (not sniffed).
-struct StreamFormats {
-    std::vector<FrameFormat> frames;
-    bool mp4 = false;
-};
-StreamFormats FormatsFor(StreamKind kind, std::string_view media_type);
-
-// BASS_ErrorGetText's line for a stream that holds no audio the call
-// accepts: "Not an MP3 stream" and the like. When `bytes`, the stream's first
-// bytes (its head said `media_type`), hold frames of a format another call
-// opens, the line says so and names that call as the program's Format menu
-// does: "Not an MP3 stream: it sends AC3, choose Format → AC3".
-std::string FormatFailureText(StreamKind kind, std::span<const uint8_t> bytes = {},
-                              std::string_view media_type = {});
-
-// The FFmpeg demuxer that reads raw frames of `format`.
-const char *DemuxerFor(FrameFormat format);
 
 class StreamDecoder {
 public:

@@ -13,13 +13,6 @@
 
 namespace audio {
 
-// Which creation call opened the stream; it picks the demuxers allowed.
-enum class StreamKind {
-    MpegOrAac, // MP3/MP2; AAC or MP4 when the server says so
-    Aac,       // AAC in ADTS or LATM (HE-AAC v1/v2 included)
-    Ac3,       // AC-3, E-AC-3
-};
-
 // Called with the raw body as it arrives (metadata included), on the
 // network thread; with (nullptr, 0) once the body has ended.
 struct DownloadCallback {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/frame_sniffer.h"
-#include "audio/stream_decoder.h"
+#include "audio/stream_formats.h"
 #include "tests/support/encoded_audio.h"
 
 namespace {
