@@ -5,11 +5,7 @@
 #include <string_view>
 #include <vector>
 
-extern "C" {
-#include <libavutil/dict.h>
-}
-
-#include "audio/input_decoder.h"
+#include "audio/title_text.h"
 
 namespace audio {
 
@@ -157,12 +153,7 @@ std::optional<std::string> Id3TitleMeta(std::span<const uint8_t> bytes) {
             artist = frameText(body);
         frames = frames.subspan(frameHeaderBytes + *frameSize);
     }
-    AVDictionary *tags = nullptr;
-    av_dict_set(&tags, "title", title.c_str(), 0);
-    av_dict_set(&tags, "artist", artist.c_str(), 0);
-    auto meta = TitleMeta(tags);
-    av_dict_free(&tags);
-    return meta;
+    return TitleMeta(artist, title);
 }
 
 std::size_t Id3TagBytes(std::span<const uint8_t> bytes) {

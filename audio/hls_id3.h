@@ -15,9 +15,9 @@
 namespace audio {
 
 // The title of the ID3v2 tag (versions 2.2 to 2.4) at the start of `bytes`,
-// as the metadata text TitleMeta makes of it ("StreamTitle='ARTIST -
-// TITLE';", text in UTF-8); nullopt when no tag is there or it names no
-// title.
+// as the metadata text TitleMeta (title_text.h) makes of it
+// ("StreamTitle='ARTIST - TITLE';", text in UTF-8); nullopt when no tag is
+// there or it names no title.
 std::optional<std::string> Id3TitleMeta(std::span<const uint8_t> bytes);
 
 // The bytes of the ID3v2 tags at the start of `bytes` (header, frames and

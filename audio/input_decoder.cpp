@@ -21,13 +21,6 @@ namespace {
 // decoder goes on, may be a frame apart.
 constexpr uint64_t kOpenAudioFrames = kOutputRateHz / 2;
 
-std::string clipped(const char *text) {
-    std::string value(text);
-    if (value.size() > kMaxTitleBytes)
-        value.resize(kMaxTitleBytes);
-    return value;
-}
-
 } // namespace
 
 PcmResampler::~PcmResampler() {
@@ -95,15 +88,10 @@ std::optional<std::span<float>> PcmResampler::run(uint8_t *const *in, int sample
 
 std::optional<std::string> TitleMeta(const AVDictionary *tags) {
     const AVDictionaryEntry *title = av_dict_get(tags, "title", nullptr, 0);
-    if (title == nullptr || title->value[0] == '\0')
+    if (title == nullptr)
         return std::nullopt;
     const AVDictionaryEntry *artist = av_dict_get(tags, "artist", nullptr, 0);
-    std::string text = artist != nullptr && artist->value[0] != '\0'
-                           ? clipped(artist->value) + " - " + clipped(title->value)
-                           : clipped(title->value);
-    if (text.size() > kMaxTitleBytes)
-        text.resize(kMaxTitleBytes);
-    return "StreamTitle='" + text + "';";
+    return TitleMeta(artist != nullptr ? artist->value : "", title->value);
 }
 
 bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTarget &target,

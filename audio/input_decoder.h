@@ -23,6 +23,7 @@ extern "C" {
 #include "audio/ffmpeg_holders.h"
 #include "audio/levelling.h"
 #include "audio/stream_state.h"
+#include "audio/title_text.h"
 
 struct AVDictionary;
 
@@ -114,13 +115,9 @@ private:
     std::vector<float> converted_;
 };
 
-// A title is kept to this many bytes; the rest of a longer one is dropped.
-inline constexpr std::size_t kMaxTitleBytes = 4096;
-
-// The metadata text of a title carried in `tags` (Vorbis comments, ID3
-// frames as FFmpeg names them: ARTIST and TITLE, keys in any case):
-// "StreamTitle='ARTIST - TITLE';", or the title alone; nullopt when `tags`
-// holds no title. The text keeps the tags' bytes as they are.
+// The metadata text (title_text.h) of a title carried in `tags` (Vorbis
+// comments, ID3 frames as FFmpeg names them: ARTIST and TITLE, keys in any
+// case); nullopt when `tags` holds no title.
 std::optional<std::string> TitleMeta(const AVDictionary *tags);
 
 // The channel a source decodes for. `late`, when set, says whether the

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "audio/hls_id3.h"
-#include "audio/input_decoder.h"
+#include "audio/title_text.h"
 #include "fuzz/check.h"
 
 namespace {
