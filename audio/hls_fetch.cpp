@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "audio/audio.h"
-#include "audio/http_stream.h"
+#include "audio/transfer.h"
 
 namespace audio {
 

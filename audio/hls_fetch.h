@@ -2,9 +2,9 @@
 
 // Whole-body HTTP fetches for HLS playlists and segments, with libcurl on
 // the calling thread: http and https only (certificates verified), redirects
-// followed up to kMaxRedirects, the connection kept for the next fetch, the
-// body read into memory up to a cap, and the transfer given up when it
-// stalls or takes too long. One HlsFetcher serves one thread at a time;
+// followed up to kMaxRedirects (transfer.h), the connection kept for the
+// next fetch, the body read into memory up to a cap, and the transfer given
+// up when it stalls or takes too long. One HlsFetcher serves one thread at a time;
 // Wake, from any thread, ends a fetch under way once its abort flag is set.
 
 #include <atomic>

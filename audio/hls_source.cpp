@@ -17,8 +17,9 @@ extern "C" {
 #include "audio/ffmpeg_holders.h"
 #include "audio/hls_id3.h"
 #include "audio/hls_playlist.h"
-#include "audio/http_stream.h"
 #include "audio/playlist.h"
+#include "audio/retry_pace.h"
+#include "audio/transfer.h"
 
 namespace audio {
 

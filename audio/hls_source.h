@@ -22,10 +22,10 @@
 // its reason) until a segment arrives again; the demuxer passes over such
 // a segment. When the demuxer stops (the server gone, the playlist no
 // longer updated) the thread opens the playlist again after each of
-// kRetryDelays in turn, as HttpStream does, going on after the last
-// segment heard; a retry waits while the channel does not play. Before the
-// first audio any of these fails the opening instead, as do three segments
-// in a row that fail. A playlist that ends (#EXT-X-ENDLIST) ends the stream
+// kRetryDelays (retry_pace.h) in turn, as HttpStream does, going on after
+// the last segment heard; a retry waits while the channel does not play.
+// Before the first audio any of these fails the opening instead, as do three
+// segments in a row that fail. A playlist that ends (#EXT-X-ENDLIST) ends the stream
 // once its last segment played.
 //
 // Cancellation: Abort, from any thread, ends every wait and fetch at once;

@@ -2,17 +2,17 @@
 
 // A stream channel's network thread: fetches the address with libcurl
 // (http and https, certificates verified against the system's store,
-// redirects followed up to kMaxRedirects, SHOUTcast "ICY 200 OK" accepted,
-// ICY metadata requested), keeps the final head, strips the metadata and
-// writes the audio bytes into the channel's BytePipe. A body that is to be
-// read as a playlist is collected instead (see playlist.h).
+// redirects followed up to kMaxRedirects (transfer.h), SHOUTcast "ICY 200
+// OK" accepted, ICY metadata requested), keeps the final head, strips the
+// metadata and writes the audio bytes into the channel's BytePipe. A body
+// that is to be read as a playlist is collected instead (see playlist.h).
 //
 // Reconnecting: once the channel has opened, a connection that ends (the
 // server closes, the network fails) or goes quiet (IdleWatch) is made again
 // to the same address, redirects followed afresh: at once, then after each
 // of kRetryDelays in turn, the last again and again while the channel
-// lives. The delays start over after a connection that held for
-// kSteadyConnection. Retries wait while the channel does not play; the
+// lives (retry_pace.h). The delays start over after a connection that held
+// for kSteadyConnection. Retries wait while the channel does not play; the
 // channel's next play (Resume) retries at once.
 //
 // Seamless: a station (Icecast) opens each connection with a burst of the
@@ -44,8 +44,6 @@
 // waits end, the progress callback stops the transfer); the destructor
 // joins.
 
-#include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -65,75 +63,17 @@
 
 namespace audio {
 
-inline constexpr long kMaxRedirects = 5;
-inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 // A connection on which no audio byte arrives for this long, while the
 // network thread reads, is lost (see IdleWatch).
 inline constexpr std::chrono::seconds kIdleTimeout{10};
 // A reconnection attempt that has no head after this long has failed.
 inline constexpr std::chrono::seconds kReconnectHeadTimeout{5};
-// The waits before each attempt to connect again after a connection was
-// lost; the last repeats.
-inline constexpr std::array<std::chrono::seconds, 7> kRetryDelays{
-    std::chrono::seconds{0}, std::chrono::seconds{1}, std::chrono::seconds{2},
-    std::chrono::seconds{4}, std::chrono::seconds{8}, std::chrono::seconds{16},
-    std::chrono::seconds{30}};
-// A connection whose audio flowed this long starts the delays over.
-inline constexpr std::chrono::seconds kSteadyConnection{30};
 // The audio last passed on that a reconnection looks for in its first
 // bytes, and how far it looks: a burst's worth of bytes, or what arrives in
 // a moment (a burst comes at once).
 inline constexpr std::size_t kTailBytes = 2048;
 inline constexpr std::size_t kTailSearchBytes = 256 * 1024;
 inline constexpr std::chrono::milliseconds kTailSearchTime{300};
-
-// The pace of a channel's attempts to connect again: the delays of
-// kRetryDelays in turn, starting over after a connection that held for
-// kSteadyConnection. One thread.
-class RetryPace {
-public:
-    // The wait before the next attempt, after a connection that held `held`.
-    std::chrono::seconds Next(std::chrono::steady_clock::duration held) {
-        if (held >= kSteadyConnection)
-            next_ = 0;
-        const auto delay = kRetryDelays[std::min(next_, kRetryDelays.size() - 1)];
-        ++next_;
-        return delay;
-    }
-
-private:
-    std::size_t next_ = 0;
-};
-
-// Waits `delay` while the channel's `output` plays, and while it does not,
-// until it plays again (its next play goes at once). Woken through
-// `state.changed`; false once `abort` is set.
-bool WaitToRetry(StreamState &state, const ChannelOutput &output, const std::atomic<bool> &abort,
-                 std::chrono::seconds delay);
-
-// The host name of `url` ("" when it has none), as BASS_ErrorGetText
-// names it.
-std::string HostOf(const std::string &url);
-
-// What a transfer that ended with `code` says of its fault.
-struct TransferFault {
-    CURLcode code = CURLE_OK;
-    long os_errno = 0; // the connect call's errno
-    // The TLS library's verdict on the server's certificate chain
-    // (OpenSSL's X509_V_* code); 0 when it found no fault.
-    long verify_result = 0;
-};
-TransferFault FaultOf(CURL *easy, CURLcode code);
-
-// BASS_ErrorGetText's line for a transfer that failed before any answer
-// came. "" when the code says all. A certificate that was refused says so,
-// and why: "Certificate of HOST refused: expired".
-std::string FailureText(const TransferFault &fault, const std::string &host);
-
-// Verifies servers against the system's certificate store, or against the
-// file or folder a user names in SSL_CERT_FILE or SSL_CERT_DIR, as OpenSSL's
-// own tools do (an authority of one's own: a company's, a test's).
-void UseTrustStore(CURL *easy);
 
 // When a connection has gone quiet: no byte has arrived for the limit while
 // the network thread was at the socket. The time it spends away (waiting for

@@ -6,6 +6,7 @@
 
 #include "audio/audio.h"
 #include "audio/playlist.h"
+#include "audio/transfer.h"
 
 namespace audio {
 

@@ -22,6 +22,7 @@
 #include "audio/audio.h"
 #include "audio/byte_pipe.h"
 #include "audio/http_stream.h"
+#include "audio/retry_pace.h"
 #include "audio/stream_decoder.h"
 #include "tests/audio/decoded_file.h"
 #include "tests/audio/stream_test_support.h"

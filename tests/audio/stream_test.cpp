@@ -33,6 +33,7 @@
 #include "audio/audio.h"
 #include "audio/http_stream.h"
 #include "audio/stream_channel.h"
+#include "audio/transfer.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/radio_server.h"
 #include "tests/support/tls_front.h"
