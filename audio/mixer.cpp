@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-#include "audio/peaking_eq.h"
+#include "audio/clip.h"
 
 namespace audio {
 

@@ -172,7 +172,4 @@ private:
     std::array<State, kMaxChannels> state_{};
 };
 
-// Clamps `count` samples to [-1, 1] in place; NaN becomes 0.
-void ClipToFullScale(float *samples, std::size_t count);
-
 } // namespace audio

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "audio/clip.h"
 #include "audio/ffmpeg_holders.h"
 #include "audio/fft_magnitudes.h"
 #include "audio/file_writer.h"
