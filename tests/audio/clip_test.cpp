@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/clip.h"
+#include "audio/dsp/clip.h"
 #include "tests/support/case_names.h"
 
 namespace {

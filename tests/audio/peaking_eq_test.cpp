@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/limiter.h"
-#include "audio/peaking_eq.h"
+#include "audio/dsp/limiter.h"
+#include "audio/dsp/peaking_eq.h"
 #include "tests/support/case_names.h"
 
 namespace audio {
