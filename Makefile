@@ -25,7 +25,7 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
+.PHONY: all deps configure build run test check-format check-includes check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
         format
 
 # $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<test folders>):
@@ -52,6 +52,7 @@ run: build
 
 test: build
 	@$(MAKE) --no-print-directory check-format
+	@$(MAKE) --no-print-directory check-includes
 	@$(MAKE) --no-print-directory check-tidy
 	@scripts/run-tests $(BUILD)
 	@$(MAKE) --no-print-directory test-asan
@@ -61,6 +62,11 @@ test: build
 # Every C++ file git tracks is as clang-format leaves it.
 check-format: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+# The audio library's folders include only the folders below them; the
+# script prints the graph and names an include that runs the other way.
+check-includes:
+	@scripts/include-graph > /dev/null
 
 # clang-tidy with the checks .clang-tidy names, over the C++ files the build
 # compiles (not the ones it generates); a finding fails and is printed. Clang's
