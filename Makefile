@@ -30,7 +30,7 @@ FUZZ_CXX ?= clang++
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test check check-format check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
+.PHONY: all deps configure build run test check check-format check-includes check-tidy test-asan test-tsan test-fuzz fuzz-build fuzz bench soak deb clean \
         format
 
 # $(call sanitized-tests,<sanitizer>,<build folder>,<test programs>,<labels>[,<labels left out>]):
@@ -60,6 +60,7 @@ run: build
 # processor they leave. Their findings are printed once the tests are done.
 test: build
 	@$(MAKE) --no-print-directory check-format
+	@$(MAKE) --no-print-directory check-includes
 	@nice -n 10 scripts/check-tidy $(BUILD) $(JOBS) > $(BUILD)/check-tidy.out 2>&1 & tidy=$$!; \
 	status=0; \
 	{ scripts/run-tests $(BUILD) && \
@@ -78,6 +79,11 @@ check: build
 # Every C++ file git tracks is as clang-format leaves it.
 check-format: deps
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+
+# The audio library's folders include only the folders below them; the
+# script prints the graph and names an include that runs the other way.
+check-includes:
+	@scripts/include-graph > /dev/null
 
 # clang-tidy's static checks (scripts/check-tidy).
 check-tidy: build

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "audio/engine.h"
-#include "audio/fft_magnitudes.h"
+#include "audio/dsp/fft_magnitudes.h"
+#include "audio/engine/engine.h"
 
 namespace {
 

@@ -20,13 +20,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "audio/ffmpeg_holders.h"
-#include "audio/fft_magnitudes.h"
-#include "audio/file_writer.h"
-#include "audio/input_decoder.h"
-#include "audio/levelling.h"
-#include "audio/limiter.h"
-#include "audio/peaking_eq.h"
+#include "audio/base/ffmpeg_holders.h"
+#include "audio/decode/input_decoder.h"
+#include "audio/dsp/clip.h"
+#include "audio/dsp/fft_magnitudes.h"
+#include "audio/dsp/levelling.h"
+#include "audio/dsp/limiter.h"
+#include "audio/dsp/peaking_eq.h"
+#include "audio/record/file_writer.h"
 #include "bench/bench_process.h"
 #include "tests/support/encoded_audio.h"
 

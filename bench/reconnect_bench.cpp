@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "audio/engine.h"
-#include "audio/spsc_ring.h"
+#include "audio/base/spsc_ring.h"
+#include "audio/engine/engine.h"
 #include "tests/audio/decoded_file.h"
 #include "tests/support/encoded_audio.h"
 #include "tests/support/radio_server.h"

@@ -7,7 +7,7 @@
 
 #include <SDL.h>
 
-#include "audio/sdl_audio.h"
+#include "audio/base/sdl_audio.h"
 
 namespace broadcast {
 

@@ -52,7 +52,7 @@ public:
 };
 
 // The first capture device through SDL2's audio subsystem, whose reference
-// (audio/sdl_audio.h, shared with the audio library's output) is taken on
+// (audio/base/sdl_audio.h, shared with the audio library's output) is taken on
 // Open and dropped on Close.
 std::unique_ptr<CaptureSource> MakeSdlCaptureSource();
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "audio/ffmpeg_holders.h"
+#include "audio/base/ffmpeg_holders.h"
 #include "broadcast/capture.h"
 
 extern "C" {

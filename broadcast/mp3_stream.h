@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/ffmpeg_holders.h"
+#include "audio/base/ffmpeg_holders.h"
 #include "broadcast/capture.h"
 
 namespace broadcast {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/ffmpeg_holders.h"
+#include "audio/base/ffmpeg_holders.h"
 #include "broadcast/capture.h"
 #include "broadcast/mp3_stream.h"
 

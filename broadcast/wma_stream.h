@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/ffmpeg_holders.h"
+#include "audio/base/ffmpeg_holders.h"
 #include "broadcast/capture.h"
 
 struct AVCodecContext;

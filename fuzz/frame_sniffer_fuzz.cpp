@@ -1,4 +1,4 @@
-// The frame checks of audio/frame_sniffer.h on any bytes and any set of
+// The frame checks of audio/format/frame_sniffer.h on any bytes and any set of
 // accepted formats. A frame's length must come from its HeaderBytes alone
 // (read from a copy of exactly those, so AddressSanitizer sees any read
 // past them); a chain found must be of an accepted format and consist of
@@ -17,7 +17,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "audio/frame_sniffer.h"
+#include "audio/format/frame_sniffer.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// ID3v2 tags (audio/hls_id3.h) as an HLS segment may carry them: at the
+// ID3v2 tags (audio/format/hls_id3.h) as an HLS segment may carry them: at the
 // start of packed audio, or in the timed-metadata PES packets of an MPEG-TS
 // segment, of any bytes. No length read from the bytes may take the reading
 // past them (AddressSanitizer), the tags measured at the start are never
@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "audio/hls_id3.h"
-#include "audio/input_decoder.h"
+#include "audio/format/hls_id3.h"
+#include "audio/format/title_text.h"
 #include "fuzz/check.h"
 
 namespace {

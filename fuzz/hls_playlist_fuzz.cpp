@@ -1,4 +1,4 @@
-// HLS playlists (audio/hls_playlist.h) as a server may send them: text of
+// HLS playlists (audio/format/hls_playlist.h) as a server may send them: text of
 // any bytes, against a playlist address of any form. A master playlist's
 // chosen variant and a media playlist's segments are only ever http or
 // https addresses (or "" for a segment that has none), and a text that is
@@ -10,7 +10,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "audio/hls_playlist.h"
+#include "audio/format/hls_playlist.h"
 #include "fuzz/check.h"
 
 namespace {

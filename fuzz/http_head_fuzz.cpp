@@ -1,4 +1,4 @@
-// The head of an HTTP or SHOUTcast response (audio/http_head.h), line by
+// The head of an HTTP or SHOUTcast response (audio/net/http_head.h), line by
 // line as libcurl hands it over. The status line must be read as its
 // grammar says, the head must keep what came since the last status line
 // (within its size bound) and give it back as the tag block and by header
@@ -15,7 +15,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "audio/http_head.h"
+#include "audio/net/http_head.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// ICY metadata de-interleaving (audio/icy_reader.h) with a random metaint,
+// ICY metadata de-interleaving (audio/net/icy_reader.h) with a random metaint,
 // the body fed whole and in random chunks, and a sink that may refuse audio.
 // The split must not depend on where the chunks fall, must match the
 // format's rule applied to the whole body at once, must never report a
@@ -14,7 +14,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "audio/icy_reader.h"
+#include "audio/net/icy_reader.h"
 #include "fuzz/check.h"
 
 namespace {

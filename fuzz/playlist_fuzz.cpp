@@ -1,4 +1,4 @@
-// Playlists (audio/playlist.h) as a server may send them: PLS, M3U or ASX
+// Playlists (audio/format/playlist.h) as a server may send them: PLS, M3U or ASX
 // text of any bytes, against a playlist address of any form. Every entry
 // must be a non-empty trimmed string without control characters, and an
 // entry resolved against the address is only ever an http or https URL with
@@ -14,7 +14,7 @@
 #include <curl/curl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "audio/playlist.h"
+#include "audio/format/playlist.h"
 #include "fuzz/check.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/channel_output.h"
-#include "audio/handle_table.h"
-#include "audio/mixer.h"
+#include "audio/engine/handle_table.h"
+#include "audio/output/channel_output.h"
+#include "audio/output/mixer.h"
 
 namespace {
 

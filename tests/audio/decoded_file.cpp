@@ -10,7 +10,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "audio/ffmpeg_holders.h"
+#include "audio/base/ffmpeg_holders.h"
 
 namespace audiotest {
 

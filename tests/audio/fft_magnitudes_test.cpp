@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/fft_magnitudes.h"
+#include "audio/dsp/fft_magnitudes.h"
 #include "tests/support/case_names.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "audio/file_writer.h"
+#include "audio/record/file_writer.h"
 #include "tests/audio/decoded_file.h"
 #include "tests/support/case_names.h"
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/frame_sniffer.h"
-#include "audio/stream_decoder.h"
+#include "audio/format/frame_sniffer.h"
+#include "audio/format/stream_formats.h"
 #include "tests/support/encoded_audio.h"
 
 namespace {

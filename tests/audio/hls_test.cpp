@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
-#include "audio/hls_id3.h"
-#include "audio/hls_playlist.h"
+#include "audio/format/hls_id3.h"
+#include "audio/format/hls_playlist.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/hls_server.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/http_head.h"
+#include "audio/net/http_head.h"
 
 namespace {
 

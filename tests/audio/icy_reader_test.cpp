@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/icy_reader.h"
+#include "audio/net/icy_reader.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 
-#include "audio/levelling.h"
+#include "audio/dsp/levelling.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/limiter.h"
+#include "audio/dsp/limiter.h"
 
 namespace {
 

@@ -15,7 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
-#include "audio/input_decoder.h"
+#include "audio/format/frame_sniffer.h"
+#include "audio/format/title_text.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/encoded_audio.h"
 #include "tests/support/radio_server.h"

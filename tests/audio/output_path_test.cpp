@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
-#include "audio/mixer.h"
-#include "audio/output_path.h"
+#include "audio/output/mixer.h"
+#include "audio/output/output_path.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/limiter.h"
-#include "audio/peaking_eq.h"
+#include "audio/dsp/limiter.h"
+#include "audio/dsp/peaking_eq.h"
 #include "tests/support/case_names.h"
 
 namespace audio {
@@ -654,29 +654,5 @@ TEST(EqualizerBoost, GlidesInWithoutAClickAndGoesAgain) {
     EXPECT_NEAR(levelDb(back, frames - 8820), 0, 0.01);
     EXPECT_LE(largestStep(back, 0, 0, frames), 1.1f * boosted);
 }
-
-struct ClipCase {
-    float in;
-    float out;
-};
-
-void PrintTo(const ClipCase &c, std::ostream *os) {
-    *os << c.in << " to " << c.out;
-}
-
-class ClipToFullScale : public testing::TestWithParam<ClipCase> {};
-
-TEST_P(ClipToFullScale, KeepsSamplesWithinFullScale) {
-    float v = GetParam().in;
-    audio::ClipToFullScale(&v, 1);
-    EXPECT_EQ(v, GetParam().out);
-}
-
-INSTANTIATE_TEST_SUITE_P(Samples, ClipToFullScale,
-                         testing::Values(ClipCase{0.25f, 0.25f}, ClipCase{-1.0f, -1.0f},
-                                         ClipCase{1.5f, 1.0f}, ClipCase{-2.0f, -1.0f},
-                                         ClipCase{kInf, 1.0f}, ClipCase{-kInf, -1.0f},
-                                         ClipCase{kNaN, 0.0f}),
-                         [](const auto &param) { return NameOf(param.param.in); });
 
 } // namespace

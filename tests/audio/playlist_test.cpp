@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/playlist.h"
+#include "audio/format/playlist.h"
 
 namespace {
 

@@ -20,9 +20,10 @@
 #include <stdlib.h>
 
 #include "audio/audio.h"
-#include "audio/byte_pipe.h"
-#include "audio/http_stream.h"
-#include "audio/stream_decoder.h"
+#include "audio/base/byte_pipe.h"
+#include "audio/decode/stream_decoder.h"
+#include "audio/net/http_stream.h"
+#include "audio/net/retry_pace.h"
 #include "tests/audio/decoded_file.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/encoded_audio.h"

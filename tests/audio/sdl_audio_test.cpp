@@ -7,7 +7,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
-#include "audio/sdl_audio.h"
+#include "audio/base/sdl_audio.h"
 #include "tests/support/no_sound_card.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio/spsc_ring.h"
+#include "audio/base/spsc_ring.h"
 
 namespace {
 

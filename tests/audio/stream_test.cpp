@@ -31,8 +31,9 @@
 #include <unistd.h>
 
 #include "audio/audio.h"
-#include "audio/http_stream.h"
-#include "audio/stream_channel.h"
+#include "audio/channel/stream_channel.h"
+#include "audio/net/http_stream.h"
+#include "audio/net/transfer.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/radio_server.h"
 #include "tests/support/tls_front.h"

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
-#include "audio/channel_output.h"
-#include "audio/engine.h"
-#include "audio/spsc_ring.h"
+#include "audio/base/spsc_ring.h"
+#include "audio/engine/engine.h"
+#include "audio/output/channel_output.h"
 #include "tests/support/no_sound_card.h"
 
 namespace streamtest {

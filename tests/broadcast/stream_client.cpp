@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "audio/ffmpeg_holders.h"
+#include "audio/base/ffmpeg_holders.h"
 
 namespace broadcasttest {
 

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "audio/audio.h"
-#include "audio/limiter.h"
-#include "audio/peaking_eq.h"
+#include "audio/dsp/limiter.h"
+#include "audio/dsp/peaking_eq.h"
 #include "playback/equa.h"
 #include "playback/rec.h"
 #include "playback/stream_player.h"

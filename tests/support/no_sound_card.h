@@ -10,8 +10,9 @@
 namespace testsupport {
 
 // setenv is not thread-safe; this runs before main, when no other thread does.
-// NOLINTNEXTLINE(concurrency-mt-unsafe)
+// NOLINTBEGIN(concurrency-mt-unsafe)
 inline const int kNoSoundCard =
     setenv("SDL_AUDIODRIVER", "dummy", 1) | setenv("PULSE_SERVER", "unix:/nonexistent", 1);
+// NOLINTEND(concurrency-mt-unsafe)
 
 } // namespace testsupport

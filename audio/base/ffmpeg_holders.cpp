@@ -1,0 +1,80 @@
+#include "audio/base/ffmpeg_holders.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+namespace audio::ffmpeg {
+
+void CloseInput(AVFormatContext *format) {
+    avformat_close_input(&format);
+}
+
+void FreeOutput(AVFormatContext *format) {
+    avformat_free_context(format);
+}
+
+void FreeCodecContext(AVCodecContext *codec) {
+    avcodec_free_context(&codec);
+}
+
+void FreeFrame(AVFrame *frame) {
+    av_frame_free(&frame);
+}
+
+void FreePacket(AVPacket *packet) {
+    av_packet_free(&packet);
+}
+
+void FreeResampleContext(SwrContext *resampler) {
+    swr_free(&resampler);
+}
+
+void FreeAudioFifo(AVAudioFifo *fifo) {
+    av_audio_fifo_free(fifo);
+}
+
+void FreeIoContext(AVIOContext *io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+void CloseFileIo(AVIOContext *io) {
+    avio_closep(&io);
+}
+
+void FreeMemory(void *memory) {
+    av_free(memory);
+}
+
+IoContext MakeIoContext(int buffer_bytes, void *opaque, IoCallback read, IoCallback write) {
+    Memory<unsigned char> buffer(static_cast<unsigned char *>(av_malloc(buffer_bytes)));
+    if (!buffer)
+        return nullptr;
+    IoContext io(avio_alloc_context(buffer.get(), buffer_bytes, write != nullptr ? 1 : 0, opaque,
+                                    read, write, nullptr));
+    if (io)
+        static_cast<void>(buffer.release()); // the context's now
+    return io;
+}
+
+OutputFormat MakeOutputFormat(const char *muxer) {
+    AVFormatContext *format = nullptr;
+    if (avformat_alloc_output_context2(&format, nullptr, muxer, nullptr) < 0)
+        return nullptr;
+    return OutputFormat(format);
+}
+
+int OpenInput(InputFormat &format, const char *url, const AVInputFormat *demuxer,
+              AVDictionary **options) {
+    AVFormatContext *raw = format.release();
+    const int rc = avformat_open_input(&raw, url, demuxer, options);
+    format.reset(raw);
+    return rc;
+}
+
+} // namespace audio::ffmpeg

@@ -1,0 +1,283 @@
+#include "audio/channel/stream_channel.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "audio/audio.h"
+#include "audio/format/playlist.h"
+#include "audio/net/transfer.h"
+
+namespace audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The Opens waiting on their channel's state now, and the cancels so far.
+// Lock order: `mutex`, then a state's mutex.
+struct Openings {
+    std::mutex mutex;
+    std::vector<StreamState *> waiting;
+    std::atomic<uint64_t> cancels{0};
+};
+
+Openings &openings() {
+    // Never destroyed: a cancel may come from a thread that outlives statics.
+    static auto *all = new Openings;
+    return *all;
+}
+
+// Lists `state` among the waiting Opens while it lives. Made and destroyed
+// without the state's mutex held.
+class Waiting {
+public:
+    explicit Waiting(StreamState &state) : state_(state) {
+        std::lock_guard lock(openings().mutex);
+        openings().waiting.push_back(&state_);
+    }
+    ~Waiting() {
+        std::lock_guard lock(openings().mutex);
+        std::erase(openings().waiting, &state_);
+    }
+    Waiting(const Waiting &) = delete;
+    Waiting &operator=(const Waiting &) = delete;
+
+private:
+    StreamState &state_;
+};
+
+bool cancelledSince(uint64_t cancels) {
+    return openings().cancels.load() != cancels;
+}
+
+} // namespace
+
+StreamChannel::StreamChannel(const OpenOptions &options, const Mixer &mixer)
+    : options_(options), path_(mixer) {}
+
+StreamChannel::~StreamChannel() {
+    Close();
+}
+
+void StreamChannel::Close() {
+    abort_.store(true);
+    pipe_.Abort();
+    path_.Output().WakeProducer();
+    if (net_)
+        net_->Abort();
+    if (hls_)
+        hls_->Abort();
+    hls_.reset();
+    decoder_.reset();
+    net_.reset();
+    path_.Close();
+}
+
+void StreamChannel::CancelOpenings() {
+    Openings &all = openings();
+    std::lock_guard lock(all.mutex);
+    all.cancels.fetch_add(1);
+    // An Open checks the count under its state's mutex before it waits, so
+    // passing through that mutex here means it either saw the new count or
+    // waits already and hears this.
+    for (StreamState *state : all.waiting) {
+        { std::lock_guard stateLock(state->mutex); }
+        state->changed.notify_all();
+    }
+}
+
+std::unique_ptr<StreamChannel> StreamChannel::Open(const std::string &url,
+                                                   const OpenOptions &options, const Mixer &mixer,
+                                                   int &error, std::string &text) {
+    Attempt attempt;
+    attempt.deadline = Clock::now() + kOpenTimeout;
+    attempt.cancels = openings().cancels.load();
+    std::unique_ptr<StreamChannel> channel;
+    if (IsFileUrl(url)) {
+        std::string why;
+        if (const auto playlist = ReadLocalPlaylist(url, why)) {
+            channel = openEntries(*playlist, url, options, mixer, 0, attempt);
+        } else {
+            attempt.error = BASS_ERROR_FILEOPEN;
+            attempt.text = std::move(why);
+        }
+    } else {
+        channel = openNested(url, options, mixer, 0, attempt);
+    }
+    if (channel && cancelledSince(attempt.cancels)) {
+        channel.reset();
+        attempt.error = BASS_ERROR_CANCEL;
+        attempt.text.clear();
+    }
+    error = attempt.error;
+    text = std::move(attempt.text);
+    return channel;
+}
+
+std::unique_ptr<StreamChannel> StreamChannel::openNested(const std::string &url,
+                                                         const OpenOptions &options,
+                                                         const Mixer &mixer, int depth,
+                                                         Attempt &attempt) {
+    std::string playlist;
+    std::string playlistUrl;
+    auto channel = openOne(url, options, mixer, attempt, playlist, playlistUrl);
+    if (channel || attempt.error != 0)
+        return channel;
+    return openEntries(playlist, playlistUrl, options, mixer, depth, attempt);
+}
+
+std::unique_ptr<StreamChannel> StreamChannel::openEntries(const std::string &playlist,
+                                                          const std::string &playlist_url,
+                                                          const OpenOptions &options,
+                                                          const Mixer &mixer, int depth,
+                                                          Attempt &attempt) {
+    if (depth + 1 < kMaxPlaylistDepth) {
+        for (const std::string &entry : ParsePlaylist(playlist)) {
+            if (cancelledSince(attempt.cancels)) {
+                attempt.error = BASS_ERROR_CANCEL;
+                attempt.text.clear();
+                return nullptr;
+            }
+            if (attempt.attempts >= kMaxPlaylistAttempts || Clock::now() >= attempt.deadline)
+                break;
+            const auto address = ResolveEntry(playlist_url, entry);
+            if (!address)
+                continue;
+            ++attempt.attempts;
+            if (auto opened = openNested(*address, options, mixer, depth + 1, attempt))
+                return opened;
+            if (attempt.error == BASS_ERROR_CANCEL)
+                return nullptr;
+        }
+    }
+    attempt.error = BASS_ERROR_PLAYLIST;
+    attempt.text = "Playlist has no entry that plays";
+    return nullptr;
+}
+
+std::unique_ptr<StreamChannel>
+StreamChannel::openOne(const std::string &url, const OpenOptions &options, const Mixer &mixer,
+                       Attempt &attempt, std::string &playlist, std::string &playlist_url) {
+    attempt.error = 0;
+    attempt.text.clear();
+    std::unique_ptr<StreamChannel> channel(new StreamChannel(options, mixer));
+    StreamState &state = channel->state_;
+    channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.kind,
+                                                 options.download, state, channel->pipe_,
+                                                 channel->audioBytes_, channel->Output());
+    // After the channel, before the lock: it goes first, without the lock.
+    const Waiting waiting(state);
+    const auto cancelled = [&] {
+        return cancelledSince(attempt.cancels);
+    };
+    const auto fail = [&](int code, std::string text) {
+        attempt.error = code;
+        attempt.text = std::move(text);
+        return nullptr; // the channel's destructor stops its threads
+    };
+    // The state's own failure, in the listener's words.
+    const auto failed = [&] {
+        return fail(state.error, state.error == BASS_ERROR_FORMAT && state.error_text.empty()
+                                     ? FormatFailureText(options.kind)
+                                     : state.error_text);
+    };
+
+    std::unique_lock lock(state.mutex);
+    const auto headDeadline = std::min(attempt.deadline, Clock::now() + kHeadTimeout);
+    const bool answered = state.changed.wait_until(lock, headDeadline, [&] {
+        return state.phase != StreamState::Phase::Connecting || cancelled();
+    });
+    if (cancelled())
+        return fail(BASS_ERROR_CANCEL, {});
+    if (!answered)
+        return fail(BASS_ERROR_TIMEOUT,
+                    (state.answered ? "No audio from " : "No answer from ") + HostOf(url));
+    switch (state.phase) {
+    case StreamState::Phase::Failed:
+        return failed();
+    case StreamState::Phase::Playlist:
+        playlist = std::move(state.playlist_body);
+        playlist_url = state.effective_url;
+        return nullptr;
+    case StreamState::Phase::Hls: {
+        // Whatever the call: an HLS station is its own container.
+        const std::string hlsUrl = state.effective_url;
+        std::string body = std::move(state.playlist_body);
+        lock.unlock();
+        channel->hls_ = std::make_unique<HlsSource>(hlsUrl, std::move(body), state,
+                                                    channel->Output(), channel->path_.Levelled(),
+                                                    channel->decoded_, channel->audioBytes_);
+        lock.lock();
+        break;
+    }
+    default: {
+        const std::string mediaType = state.media_type;
+        lock.unlock();
+        channel->decoder_ = std::make_unique<StreamDecoder>(
+            options.kind, mediaType, channel->pipe_, channel->Output(), channel->path_.Levelled(),
+            state, channel->decoded_, channel->abort_);
+        lock.lock();
+        break;
+    }
+    }
+    const auto audioDeadline = std::min(attempt.deadline, Clock::now() + kFirstAudioTimeout);
+    const bool settled = state.changed.wait_until(lock, audioDeadline, [&] {
+        return state.first_audio || state.phase == StreamState::Phase::Failed || cancelled();
+    });
+    if (cancelled())
+        return fail(BASS_ERROR_CANCEL, {});
+    if (!settled)
+        return fail(BASS_ERROR_TIMEOUT, "No audio from " + HostOf(url));
+    if (!state.first_audio)
+        return failed();
+    return channel;
+}
+
+void StreamChannel::Resume() {
+    // Through the mutex: a retry's wait either saw the run state or hears this.
+    { std::lock_guard lock(state_.mutex); }
+    state_.changed.notify_all();
+}
+
+bool StreamChannel::Ended() {
+    std::lock_guard lock(state_.mutex);
+    return state_.ended;
+}
+
+uint32_t StreamChannel::Reconnects(std::string &reason, uint32_t &wait_ms) {
+    std::lock_guard lock(state_.mutex);
+    reason = state_.reconnect_reason;
+    wait_ms = 0;
+    if (state_.next_try) {
+        // Rounded up: a wait that has not ended reads at least 1 ms.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *state_.next_try - std::chrono::steady_clock::now());
+        if (left.count() > 0)
+            wait_ms = static_cast<uint32_t>(left.count());
+    }
+    return state_.reconnects;
+}
+
+std::optional<std::string> StreamChannel::HttpTags() {
+    if (!options_.keep_http_tags)
+        return std::nullopt;
+    std::lock_guard lock(state_.mutex);
+    return state_.http_tags;
+}
+
+std::optional<std::string> StreamChannel::Meta() {
+    std::lock_guard lock(state_.mutex);
+    return state_.meta;
+}
+
+uint64_t StreamChannel::FilePosition() {
+    {
+        std::lock_guard lock(state_.mutex);
+        if (state_.content_length_bytes)
+            return *state_.content_length_bytes;
+    }
+    return audioBytes_.load();
+}
+
+} // namespace audio

@@ -1,0 +1,130 @@
+#pragma once
+
+// One stream channel: its network thread, its decode thread, the pipe
+// between them, its output path (with its effects and encoders) and the
+// tags. Open does everything the creation calls promise: connects, follows
+// playlists, waits for the first decoded audio, all within bounded times; a
+// failed Open leaves nothing running.
+//
+// Cancelling: CancelOpenings (any thread) ends every Open that began
+// before it: its waits end at once, it fails with BASS_ERROR_CANCEL and its
+// channel closes on the way out. A counter of cancels tells each Open
+// whether one came since it began; the Opens that wait register their
+// state so that a cancel can wake them.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "audio/base/byte_pipe.h"
+#include "audio/base/stream_state.h"
+#include "audio/decode/stream_decoder.h"
+#include "audio/format/stream_formats.h"
+#include "audio/hls/hls_source.h"
+#include "audio/net/http_stream.h"
+#include "audio/output/channel_output.h"
+#include "audio/output/mixer.h"
+#include "audio/output/output_path.h"
+
+namespace audio {
+
+// Bytes between the network and the decode thread (8 s at 128 kbps).
+inline constexpr std::size_t kNetRingBytes = 128 * 1024;
+// From the open call to the head of the answer (redirects included).
+inline constexpr std::chrono::milliseconds kHeadTimeout{5000};
+// From the head to the first decoded audio.
+inline constexpr std::chrono::milliseconds kFirstAudioTimeout{5000};
+// An open never takes longer than this in all, playlists included.
+inline constexpr std::chrono::milliseconds kOpenTimeout{10000};
+
+struct OpenOptions {
+    StreamKind kind = StreamKind::MpegOrAac;
+    bool read_playlists = false;
+    bool keep_http_tags = false;
+    DownloadCallback download;
+};
+
+class StreamChannel {
+public:
+    // Opens `url` for output through `mixer`; null with `error` set (a
+    // BASS_ERROR_* code) and `text` (BASS_ErrorGetText's line) on failure.
+    static std::unique_ptr<StreamChannel> Open(const std::string &url, const OpenOptions &options,
+                                               const Mixer &mixer, int &error, std::string &text);
+    // Ends the Opens under way; returns at once.
+    static void CancelOpenings();
+    // Closes.
+    ~StreamChannel();
+
+    StreamChannel(const StreamChannel &) = delete;
+    StreamChannel &operator=(const StreamChannel &) = delete;
+
+    // Ends the threads, closes the connection and the output path (effects
+    // go, encoders finish their files). Call once the output no longer
+    // renders the channel; idempotent. Any thread, but not two at once. The
+    // tags and counts stay readable.
+    void Close();
+
+    OutputPath &Path() { return path_; }
+    ChannelOutput &Output() { return path_.Output(); }
+    // The head as a tag block (nullopt unless kept), the last metadata text.
+    std::optional<std::string> HttpTags();
+    std::optional<std::string> Meta();
+    // Audio bytes received (metadata excluded), or the announced length.
+    uint64_t FilePosition();
+    // What the decoder has queued (see DecodeCounts).
+    uint64_t DecodedFrames() const { return decoded_.frames.load(); }
+    uint64_t DecodedBytes() const { return decoded_.bytes.load(); }
+    // The channel plays again (call after ChannelOutput::Play): a
+    // reconnection held while it did not play goes at once.
+    void Resume();
+    // Whether the decoder has queued the stream's last audio.
+    bool Ended();
+    // Attempts to connect again since the audio last flowed, why the latest
+    // failed ("" while none has), and in `wait_ms` the time left before the
+    // next one (0 while one runs or none waits).
+    uint32_t Reconnects(std::string &reason, uint32_t &wait_ms);
+
+private:
+    // What one Open carries through its playlists: its limits, the cancels
+    // counted when it began, and the failure it reports.
+    struct Attempt {
+        std::chrono::steady_clock::time_point deadline;
+        uint64_t cancels = 0;
+        int attempts = 0;
+        int error = 0;
+        std::string text;
+    };
+
+    StreamChannel(const OpenOptions &options, const Mixer &mixer);
+    // One address, no playlist handling: waits for the head, then either
+    // returns the playlist body or waits for the first audio (of the
+    // stream, or of the HLS playlist it answered with).
+    static std::unique_ptr<StreamChannel> openOne(const std::string &url,
+                                                  const OpenOptions &options, const Mixer &mixer,
+                                                  Attempt &attempt, std::string &playlist,
+                                                  std::string &playlist_url);
+    static std::unique_ptr<StreamChannel> openNested(const std::string &url,
+                                                     const OpenOptions &options, const Mixer &mixer,
+                                                     int depth, Attempt &attempt);
+    // A playlist's first entry that opens (the playlist is at `depth`).
+    static std::unique_ptr<StreamChannel>
+    openEntries(const std::string &playlist, const std::string &playlist_url,
+                const OpenOptions &options, const Mixer &mixer, int depth, Attempt &attempt);
+
+    const OpenOptions options_;
+    StreamState state_;
+    BytePipe pipe_{kNetRingBytes};
+    OutputPath path_;
+    std::atomic<bool> abort_{false};
+    std::atomic<uint64_t> audioBytes_{0};
+    DecodeCounts decoded_;
+    // Last: their threads use everything above.
+    std::unique_ptr<HttpStream> net_;
+    std::unique_ptr<StreamDecoder> decoder_;
+    std::unique_ptr<HlsSource> hls_; // instead of the decoder, for HLS
+};
+
+} // namespace audio

@@ -1,0 +1,126 @@
+#pragma once
+
+// A channel's output path, created and destroyed with its channel (see
+// StreamChannel): the ChannelOutput that the decoder fills and the output
+// thread plays (run state, volume, played history), the channel's loudness
+// levelling (the decoder measures, the chain applies), and what the program
+// adds to it, equalizer effects (BASS_ChannelSetFX) and WAV, MP3 and Ogg
+// encoders (BASS_Encode_Start). Every change publishes a new chain to the
+// ChannelOutput: the levelling gain while it is on (BASS_ATTRIB_LEVELLING),
+// then the effects in priority order (higher first, equal
+// priorities in order of creation) as one cascade, then the path's limiter,
+// the one stage after every stage that may raise the level, so that nothing
+// the path does pushes the channel into clipping (its ceiling is
+// kLevellingCeiling while levelling, else kLimiterCeiling); then the encoders' taps,
+// which record what the path made of the sound. The chain is published from
+// the path's creation on, so the limiter's delay is there from the first
+// frame played and never enters in the middle of the sound.
+//
+// The effects that have been given parameters are solved together as one
+// graphic equalizer where they are spread like one (SolveGraphicEq): each
+// one's gain is what the sound gets at its centre.
+//
+// Handles: the engine hands out the effects' and encoders' handles and
+// knows which channel each belongs to; the path holds the objects behind
+// them. A handle the path does not hold, and every call once the path is
+// closed, fails with BASS_ERROR_HANDLE.
+//
+// Threads: any thread may call any member. The path's lock guards its
+// effects and encoders and is held while a chain is published (through the
+// render boundary, see mixer.h), so chains are published in order; encoders
+// taken out finish their files after it is released. The output thread sees
+// only the published chains.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/dsp/levelling.h"
+#include "audio/dsp/limiter.h"
+#include "audio/dsp/peaking_eq.h"
+#include "audio/output/channel_output.h"
+#include "audio/output/mixer.h"
+#include "audio/record/format_encoder.h"
+
+namespace audio {
+
+// The channel attributes the path answers: BASS_ATTRIB_LEVELLING and its
+// figures (audio.h).
+bool IsLevellingAttribute(uint32_t attribute);
+
+class OutputPath {
+public:
+    // `mixer` tells when the output has let go of a chain.
+    explicit OutputPath(const Mixer &mixer);
+    // Closes.
+    ~OutputPath();
+
+    OutputPath(const OutputPath &) = delete;
+    OutputPath &operator=(const OutputPath &) = delete;
+
+    ChannelOutput &Output() { return output_; }
+    // What the decode thread measures the channel's audio with.
+    Levelling &Levelled() { return levelling_; }
+
+    // Each returns a BASS_* error code and fills its result.
+    // Adds a flat effect under handle `fx`.
+    int AddEffect(uint32_t fx, int priority);
+    // Sets the effect's parameters, and solves anew what every effect given
+    // parameters runs with.
+    int SetEffectParameters(uint32_t fx, const PeakingEqParams &params);
+    // Starts encoder `encoder` writing `file` in `format`. When one of the
+    // path's encoders writes that file already, nothing starts and
+    // `running` is that encoder; otherwise `running` is `encoder`.
+    int StartEncoder(uint32_t encoder, RecordFormat format, const char *file, uint32_t &running);
+    // Stops every encoder, their files finished and closed on return; their
+    // handles go into `stopped`.
+    int StopEncoders(std::vector<uint32_t> &stopped);
+    // `encoder` 0: whether any encoder writes.
+    int EncoderActive(uint32_t encoder, uint32_t &state);
+    // `encoder` 0: the newest encoder's count (BASS_ERROR_NOTAVAIL with none).
+    int EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value);
+
+    // A levelling attribute (IsLevellingAttribute), as the channel
+    // attribute calls of audio.h set and read it.
+    int SetLevelling(uint32_t attribute, float value);
+    int GetLevelling(uint32_t attribute, float &value);
+
+    // Puts `tap` after the encoders until the path closes; it must outlive
+    // the path. The tests watch (and hold) what a channel plays through one.
+    int AddTap(OutputTap &tap);
+
+    // Takes the chain off the output, drops the effects and finishes the
+    // encoders' files. Idempotent.
+    void Close();
+
+private:
+    struct Effect;
+    struct Encoder;
+    struct Chain;
+
+    // With mutex_ held: publishes the chain of the present effects and
+    // encoders and frees the one it replaces.
+    void publish();
+    // With mutex_ held.
+    Effect *findEffect(uint32_t fx);
+    Encoder *findEncoder(uint32_t encoder);
+
+    const Mixer &mixer_;
+    ChannelOutput output_;
+
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::unique_ptr<Effect>> effects_;   // in order of creation
+    std::vector<std::unique_ptr<Encoder>> encoders_; // in order of creation
+    std::vector<OutputTap *> taps_;
+    bool levelled_ = false; // levelling on
+    // Outlives the chains that use it, so that its delay and gain go on from
+    // one published chain to the next.
+    Limiter limiter_;
+    // Measures on the decode thread while levelling is on.
+    Levelling levelling_;
+    std::unique_ptr<Chain> chain_; // the one published
+};
+
+} // namespace audio
