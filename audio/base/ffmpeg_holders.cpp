@@ -69,6 +69,13 @@ OutputFormat MakeOutputFormat(const char *muxer) {
     return OutputFormat(format);
 }
 
+InputFormat MakeLiveInput() {
+    InputFormat format(avformat_alloc_context());
+    if (format)
+        format->max_index_size = 4096;
+    return format;
+}
+
 int OpenInput(InputFormat &format, const char *url, const AVInputFormat *demuxer,
               AVDictionary **options) {
     AVFormatContext *raw = format.release();

@@ -71,6 +71,12 @@ IoContext MakeIoContext(int buffer_bytes, void *opaque, IoCallback read, IoCallb
 // of that name or is out of memory.
 OutputFormat MakeOutputFormat(const char *muxer);
 
+// A demuxer's context, not open yet, for a live stream that is read once and
+// never seeked in: its seek index is kept to a few kilobytes (FFmpeg's
+// default lets it grow by every frame read, up to 1 MiB an hour into a
+// station). Null when out of memory.
+InputFormat MakeLiveInput();
+
 // avformat_open_input on the context `format` holds (null: a new one): opens
 // `url` (null with a custom pb) with the demuxer `demuxer` (null: probe) and
 // `options`. Returns FFmpeg's result; on failure FFmpeg has freed the context

@@ -248,7 +248,7 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
 bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResampler &resampler,
                                 bool fade_in, bool &first_audio) {
     ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, &source, readSource, nullptr);
-    ffmpeg::InputFormat format(avformat_alloc_context());
+    ffmpeg::InputFormat format = ffmpeg::MakeLiveInput();
     if (!io || !format)
         return false;
     format->pb = io.get();

@@ -238,7 +238,7 @@ HlsSource::End HlsSource::session(bool &first_audio, bool fade_in, Failure &fail
         failure = {BASS_ERROR_MEMORY, {}};
         return End::Failed;
     }
-    ffmpeg::InputFormat format(avformat_alloc_context());
+    ffmpeg::InputFormat format = ffmpeg::MakeLiveInput();
     if (!format) {
         failure = {BASS_ERROR_MEMORY, {}};
         return End::Failed;
