@@ -1,5 +1,6 @@
 #include "program/identity.h"
 
+#include <QGuiApplication>
 #include <QSize>
 #include <QString>
 
@@ -13,11 +14,14 @@ static void registerImages() {
 namespace program {
 
 QIcon Icon() {
+    QIcon icon = QGuiApplication::windowIcon();
+    if (!icon.isNull())
+        return icon;
     registerImages();
-    QIcon icon;
     for (int size : {16, 32, 48, 64, 128, 256})
         icon.addFile(QStringLiteral(":/velotune/icons/velotune-%1.png").arg(size),
                      QSize(size, size));
+    QGuiApplication::setWindowIcon(icon);
     return icon;
 }
 

@@ -12,7 +12,9 @@ namespace program {
 // label and "Help" and shown by the About window.
 inline constexpr char kHomePage[] = "http://velotune.example/";
 
-// The program's icon, for its windows and tray icons. User-interface thread.
+// The program's icon, for its windows and tray icons: loaded once (six sizes,
+// 0.36 MiB of pixmaps) and kept as the application's window icon, which they
+// all share. User-interface thread, with the application constructed.
 QIcon Icon();
 
 } // namespace program
