@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "broadcast/wma_stream.h"
+#include "broadcast/wma_encoder.h"
 
 namespace {
 

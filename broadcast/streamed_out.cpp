@@ -8,10 +8,10 @@
 
 #include "broadcast/icecast_source.h"
 #include "broadcast/listener_server.h"
-#include "broadcast/mp3_stream.h"
-#include "broadcast/opus_stream.h"
+#include "broadcast/mp3_encoder.h"
+#include "broadcast/ogg_opus_encoder.h"
 #include "broadcast/packet_log.h"
-#include "broadcast/wma_stream.h"
+#include "broadcast/wma_encoder.h"
 
 namespace broadcast {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broadcast/wma_stream.h"
+#include "broadcast/wma_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -1,4 +1,4 @@
-#include "broadcast/opus_stream.h"
+#include "broadcast/ogg_opus_encoder.h"
 
 #include <algorithm>
 

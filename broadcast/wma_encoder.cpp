@@ -1,4 +1,4 @@
-#include "broadcast/wma_stream.h"
+#include "broadcast/wma_encoder.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "broadcast/mp3_stream.h"
+#include "broadcast/mp3_encoder.h"
 
 #include <algorithm>
 #include <array>

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "broadcast/error.h"
-#include "broadcast/mp3_stream.h"
-#include "broadcast/opus_stream.h"
+#include "broadcast/mp3_encoder.h"
+#include "broadcast/ogg_opus_encoder.h"
 #include "stream_client.h"
 
 namespace {
@@ -120,7 +120,7 @@ TEST(OggOpusEncoder, HeaderPagesThenWholePagesOfTheToneAt48k) {
         EXPECT_EQ(page.substr(0, 4), "OggS");
 
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("opus_stream_" + std::to_string(getpid()) + ".opus");
+                                       ("ogg_opus_" + std::to_string(getpid()) + ".opus");
     {
         std::ofstream file(path, std::ios::binary);
         file << header;
