@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "broadcast/asf_muxer.h"
 #include "broadcast/wma_encoder.h"
 
 namespace {

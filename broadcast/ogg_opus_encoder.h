@@ -11,7 +11,7 @@
 
 #include "audio/ffmpeg_holders.h"
 #include "broadcast/capture.h"
-#include "broadcast/mp3_encoder.h"
+#include "broadcast/pcm_converter.h"
 
 struct AVCodecContext;
 

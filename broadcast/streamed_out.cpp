@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "broadcast/asf_muxer.h"
 #include "broadcast/icecast_source.h"
 #include "broadcast/listener_server.h"
 #include "broadcast/mp3_encoder.h"
 #include "broadcast/ogg_opus_encoder.h"
 #include "broadcast/packet_log.h"
+#include "broadcast/pcm_converter.h"
 #include "broadcast/wma_encoder.h"
 
 namespace broadcast {
@@ -57,6 +59,10 @@ struct TWMStreamedOut::Plan {
     std::string file_name;
     Routing routing;
 };
+
+uint64_t DesiredBitsPerSecond(uint32_t desired_bitrate) {
+    return desired_bitrate < 1000 ? uint64_t{desired_bitrate} * 1000 : desired_bitrate;
+}
 
 std::string StatusLine(const OutputStatus &status) {
     switch (status.state) {

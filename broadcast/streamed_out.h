@@ -61,6 +61,15 @@ struct OutputStatus {
 // error, or "" when idle with no error.
 std::string StatusLine(const OutputStatus &status);
 
+// What the output captures: the device's own rate (44.1 or 48 kHz), stereo,
+// 16-bit. The Windows Media stream gets it converted to the capture
+// component's format.
+inline constexpr CaptureFormat kWideCapture{kDeviceRate, 2, 16};
+
+// Bits per second meant by DesiredBitrate: values below 1000 count kbps (64
+// means 64000), larger ones bits per second.
+uint64_t DesiredBitsPerSecond(uint32_t desired_bitrate);
+
 // The listener limit used when MaxClients is 0.
 inline constexpr uint32_t kDefaultMaxClients = 100;
 // The station's name when StationName is "".

@@ -31,6 +31,17 @@ using broadcasttest::ToneSource;
 
 constexpr auto kDeadline = 10s;
 
+TEST(DesiredBitsPerSecond, BelowThousandCountsKilobits) {
+    struct Case {
+        uint32_t desired;
+        uint64_t bps;
+    };
+    for (const Case &c : {Case{0, 0}, Case{64, 64000}, Case{320, 320000}, Case{999, 999000},
+                          Case{1000, 1000}, Case{64000, 64000}, Case{0xffffffff, 0xffffffff}}) {
+        EXPECT_EQ(broadcast::DesiredBitsPerSecond(c.desired), c.bps) << c.desired;
+    }
+}
+
 // One output on a loopback port with a generated tone as its capture, and
 // a way to wait for its status.
 class StreamedOut : public testing::Test {

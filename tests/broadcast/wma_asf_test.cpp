@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broadcast/asf_muxer.h"
+#include "broadcast/streamed_out.h"
 #include "broadcast/wma_encoder.h"
 
 extern "C" {
@@ -59,17 +61,6 @@ Encoded EncodeTone(AsfFraming framing, uint64_t desired_bps, double seconds) {
                        [&](const AVPacket &packet) { muxer.Write(packet, out.packets); });
     }
     return out;
-}
-
-TEST(DesiredBitsPerSecond, BelowThousandCountsKilobits) {
-    struct Case {
-        uint32_t desired;
-        uint64_t bps;
-    };
-    for (const Case &c : {Case{0, 0}, Case{64, 64000}, Case{320, 320000}, Case{999, 999000},
-                          Case{1000, 1000}, Case{64000, 64000}, Case{0xffffffff, 0xffffffff}}) {
-        EXPECT_EQ(broadcast::DesiredBitsPerSecond(c.desired), c.bps) << c.desired;
-    }
 }
 
 // The window offers 64..320 kbps; the encoder must give exactly those, and
