@@ -39,7 +39,7 @@ AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t pac
     if (!memory_)
         throw Error("Out of memory");
     const bool mms = framing == AsfFraming::Mms;
-    unit_bytes_ = packet_size + (mms ? kMmsChunkHeaderBytes : 0);
+    unitBytes_ = packet_size + (mms ? kMmsChunkHeaderBytes : 0);
     format_ = audio::ffmpeg::MakeOutputFormat(mms ? "asf_stream" : "asf");
     if (!format_)
         throw Error("No ASF muxer");
@@ -49,8 +49,8 @@ AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t pac
 }
 
 AsfMuxer::AsfMuxer(const std::string &path, const AVCodecContext &codec, uint32_t packet_size)
-    : to_file_(true) {
-    unit_bytes_ = packet_size;
+    : toFile_(true) {
+    unitBytes_ = packet_size;
     format_ = audio::ffmpeg::MakeOutputFormat("asf");
     if (!format_)
         throw Error("No ASF muxer");
@@ -65,7 +65,7 @@ AsfMuxer::AsfMuxer(const std::string &path, const AVCodecContext &codec, uint32_
 // For the constructors only: when it throws, the holders free what was made
 // and, as the destructor does not run, no trailer follows the header.
 void AsfMuxer::open(const char *header_magic, const AVCodecContext &codec, uint32_t packet_size) {
-    sample_rate_hz_ = codec.sample_rate;
+    sampleRateHz_ = codec.sample_rate;
     AVStream *stream = avformat_new_stream(format_.get(), nullptr);
     AVDictionary *options = nullptr;
     av_dict_set_int(&options, "packet_size", packet_size, 0);
@@ -85,7 +85,7 @@ void AsfMuxer::open(const char *header_magic, const AVCodecContext &codec, uint3
 }
 
 AsfMuxer::~AsfMuxer() {
-    if (to_file_ && !finished_)
+    if (toFile_ && !finished_)
         av_write_trailer(format_.get());
 }
 
@@ -100,21 +100,20 @@ void AsfMuxer::Write(const AVPacket &packet) {
     if (!copy)
         throw Error("Out of memory");
     copy->stream_index = 0;
-    av_packet_rescale_ts(copy.get(), AVRational{1, sample_rate_hz_},
-                         format_->streams[0]->time_base);
+    av_packet_rescale_ts(copy.get(), AVRational{1, sampleRateHz_}, format_->streams[0]->time_base);
     if (int rc = av_write_frame(format_.get(), copy.get()); rc < 0)
         throw Error("ASF muxer error: " + AvError(rc));
 }
 
 void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
     Write(packet);
-    if (to_file_)
+    if (toFile_)
         return;
     avio_flush(format_->pb);
     std::size_t offset = 0;
-    while (pending_.size() - offset >= unit_bytes_) {
-        completed.emplace_back(pending_, offset, unit_bytes_);
-        offset += unit_bytes_;
+    while (pending_.size() - offset >= unitBytes_) {
+        completed.emplace_back(pending_, offset, unitBytes_);
+        offset += unitBytes_;
     }
     pending_.erase(0, offset);
 }
@@ -124,7 +123,7 @@ void AsfMuxer::Finish() {
         return;
     finished_ = true;
     int rc = av_write_trailer(format_.get());
-    if (to_file_) {
+    if (toFile_) {
         // Closed here rather than by its holder: the close writes what is
         // left, and its failure is the archive's.
         format_->pb = nullptr;

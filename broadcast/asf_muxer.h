@@ -44,7 +44,7 @@ public:
     // Everything a listener needs before the first packet (memory muxers).
     const std::string &Header() const { return header_; }
     // Bytes of one muxed packet with its framing.
-    uint32_t UnitBytes() const { return unit_bytes_; }
+    uint32_t UnitBytes() const { return unitBytes_; }
 
     // Muxes one encoded frame (timestamps in the encoder's time base).
     void Write(const AVPacket &packet);
@@ -62,12 +62,12 @@ private:
     audio::ffmpeg::IoContext memory_;
     audio::ffmpeg::FileIo file_;
     audio::ffmpeg::OutputFormat format_;
-    bool to_file_ = false;
+    bool toFile_ = false;
     bool finished_ = false;
     std::string pending_;
     std::string header_;
-    uint32_t unit_bytes_ = 0;
-    int sample_rate_hz_ = 1; // the encoder's time base is 1 / sample rate
+    uint32_t unitBytes_ = 0;
+    int sampleRateHz_ = 1; // the encoder's time base is 1 / sample rate
 };
 
 } // namespace broadcast

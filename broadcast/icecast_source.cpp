@@ -202,8 +202,8 @@ IcecastSource::IcecastSource(IcecastSettings settings, uint32_t bitrate_bps,
                              uint32_t sample_rate_hz, uint16_t channels, std::string header,
                              std::function<void(const IcecastStatus &)> on_change, Clock clock,
                              Resolver resolve)
-    : settings_(std::move(settings)), bitrate_bps_(bitrate_bps), sample_rate_hz_(sample_rate_hz),
-      channels_(channels), header_(std::move(header)), on_change_(std::move(on_change)),
+    : settings_(std::move(settings)), bitrateBps_(bitrate_bps), sampleRateHz_(sample_rate_hz),
+      channels_(channels), header_(std::move(header)), onChange_(std::move(on_change)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
       resolve_(resolve ? std::move(resolve) : Resolver(&LookUp)) {
     if (std::string error = CheckIcecastSettings(settings_); !error.empty())
@@ -229,12 +229,12 @@ void IcecastSource::Push(const std::vector<std::string> &frames) {
             return;
         for (const std::string &frame : frames) {
             queue_.push_back(frame);
-            queued_bytes_ += frame.size();
+            queuedBytes_ += frame.size();
         }
         // A thread that cannot keep up loses the oldest audio, never the capture.
-        const std::size_t limit = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
-        while (queued_bytes_ > limit && !queue_.empty()) {
-            queued_bytes_ -= queue_.front().size();
+        const std::size_t limit = std::size_t{bitrateBps_} / 8 * kStallSeconds.count();
+        while (queuedBytes_ > limit && !queue_.empty()) {
+            queuedBytes_ -= queue_.front().size();
             queue_.pop_front();
         }
     }
@@ -267,12 +267,12 @@ void IcecastSource::setStatus(IcecastState state, std::string line) {
         status_.line = std::move(line);
         if (state != IcecastState::Sending) {
             queue_.clear();
-            queued_bytes_ = 0;
+            queuedBytes_ = 0;
         }
         now = status_;
     }
-    if (on_change_)
-        on_change_(now);
+    if (onChange_)
+        onChange_(now);
 }
 
 void IcecastSource::run() {
@@ -307,8 +307,8 @@ void IcecastSource::run() {
     Shout shout(shout_new());
     bool opened = false; // shout_open called since the last shout_close
     const std::string setup_error =
-        shout ? Configure(shout.get(), settings_, address.port, name, description, bitrate_bps_,
-                          sample_rate_hz_, channels_)
+        shout ? Configure(shout.get(), settings_, address.port, name, description, bitrateBps_,
+                          sampleRateHz_, channels_)
               : "out of memory";
     const auto disconnect = [&] {
         if (opened)
@@ -386,7 +386,7 @@ void IcecastSource::run() {
         lookup = StartLookup(resolve_, address.host);
         phase = Phase::Resolving;
     };
-    const std::size_t stalled_bytes = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
+    const std::size_t stalled_bytes = std::size_t{bitrateBps_} / 8 * kStallSeconds.count();
 
     for (;;) {
         {
@@ -399,7 +399,7 @@ void IcecastSource::run() {
             poked_ = false;
             batch.swap(queue_);
             queue_.clear();
-            queued_bytes_ = 0;
+            queuedBytes_ = 0;
         }
         const TimePoint now = clock_();
         switch (phase) {

@@ -119,11 +119,11 @@ private:
     void setStatus(IcecastState state, std::string line);
 
     const IcecastSettings settings_;
-    const uint32_t bitrate_bps_;
-    const uint32_t sample_rate_hz_;
+    const uint32_t bitrateBps_;
+    const uint32_t sampleRateHz_;
     const uint16_t channels_;
     const std::string header_;
-    const std::function<void(const IcecastStatus &)> on_change_;
+    const std::function<void(const IcecastStatus &)> onChange_;
     const Clock clock_;
     const Resolver resolve_;
 
@@ -132,7 +132,7 @@ private:
     bool stop_ = false;
     bool poked_ = false;
     std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queuedBytes_ = 0;
     IcecastStatus status_;
     TimePoint seen_{};
 

@@ -268,8 +268,8 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
                                const PacketLog &mms, Mp3Stream mp3,
                                std::function<void(unsigned)> on_listeners_changed)
     : plain_(plain), mms_(mms), mp3_(std::move(mp3)),
-      on_listeners_changed_(std::move(on_listeners_changed)),
-      max_listeners_(std::max<uint32_t>(1, settings.max_listeners)), name_(HeaderText(mp3_.name)) {
+      onListenersChanged_(std::move(on_listeners_changed)),
+      maxListeners_(std::max<uint32_t>(1, settings.max_listeners)), name_(HeaderText(mp3_.name)) {
     const std::string port_text = "Port " + std::to_string(settings.port);
     if (settings.port > 65535)
         throw Error(port_text + " is out of range");
@@ -286,7 +286,7 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
         throw Error(port_text + " cannot be opened: " + std::generic_category().message(error));
     }
     const unsigned connection_limit = static_cast<unsigned>(
-        std::min<uint64_t>(uint64_t{max_listeners_} + kExtraConnections, 65536));
+        std::min<uint64_t>(uint64_t{maxListeners_} + kExtraConnections, 65536));
     // MHD_USE_TURBO: a connection handed to a listener is let go without a
     // shutdown(), which would end the listener's copy too.
     daemon_ = MHD_start_daemon(
@@ -406,7 +406,7 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
             client->second.requested = true;
             fd = client->second.fd;
         }
-        client_id = next_client_id_++;
+        client_id = nextClientId_++;
     }
 
     if (reply == Reply::MethodNotAllowed) {
@@ -458,7 +458,7 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
 MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next,
                                      const Headers &headers, unsigned &status) {
     std::unique_lock lock(mutex_);
-    if (stopping_ || listeners_.size() >= max_listeners_) {
+    if (stopping_ || listeners_.size() >= maxListeners_) {
         status = MHD_HTTP_SERVICE_UNAVAILABLE;
         MHD_Response *response = TextResponse("Service Unavailable\n");
         if (response != nullptr)
@@ -487,10 +487,10 @@ MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next
 }
 
 void ListenerServer::changed() {
-    if (!on_listeners_changed_)
+    if (!onListenersChanged_)
         return;
-    std::lock_guard order(changed_mutex_);
-    on_listeners_changed_(Listeners());
+    std::lock_guard order(changedMutex_);
+    onListenersChanged_(Listeners());
 }
 
 } // namespace broadcast

@@ -129,9 +129,9 @@ private:
     const PacketLog &plain_;
     const PacketLog &mms_;
     const Mp3Stream mp3_;
-    const std::function<void(unsigned)> on_listeners_changed_;
-    std::mutex changed_mutex_; // orders the calls of on_listeners_changed_
-    const uint32_t max_listeners_;
+    const std::function<void(unsigned)> onListenersChanged_;
+    std::mutex changedMutex_; // orders the calls of onListenersChanged_
+    const uint32_t maxListeners_;
     MHD_Daemon *daemon_ = nullptr;
     uint16_t port_ = 0;
 
@@ -140,7 +140,7 @@ private:
     std::string name_;
     std::unordered_map<MHD_Connection *, Client> clients_;
     std::vector<std::unique_ptr<Listener>> listeners_;
-    uint64_t next_client_id_ = 1;
+    uint64_t nextClientId_ = 1;
 };
 
 } // namespace broadcast

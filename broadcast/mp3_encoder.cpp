@@ -66,7 +66,7 @@ void Mp3Encoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     if (samples <= 0)
         return;
     QueuePlanar(planar_.get(), pcm, samples, input_.channels, silence, fifo_.get());
-    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
+    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), nextPts_,
                       [&frames](AVPacket &packet) {
                           frames.emplace_back(reinterpret_cast<const char *>(packet.data),
                                               static_cast<std::size_t>(packet.size));

@@ -43,7 +43,7 @@ private:
     audio::ffmpeg::AudioFifo fifo_;
     audio::ffmpeg::Frame frame_;
     audio::ffmpeg::Packet packet_;
-    int64_t next_pts_ = 0;
+    int64_t nextPts_ = 0;
 };
 
 } // namespace broadcast

@@ -14,7 +14,7 @@ void PacketLog::Append(std::string packet) {
     packets_.push_back(std::move(shared));
     if (packets_.size() > capacity_) {
         packets_.pop_front();
-        ++first_number_;
+        ++firstNumber_;
     }
 }
 
@@ -25,31 +25,31 @@ void PacketLog::Close() {
 
 uint64_t PacketLog::LiveEdge() const {
     std::lock_guard lock(mutex_);
-    return packets_.empty() ? first_number_ : first_number_ + packets_.size() - 1;
+    return packets_.empty() ? firstNumber_ : firstNumber_ + packets_.size() - 1;
 }
 
 uint64_t PacketLog::Recent(std::size_t packets) const {
     std::lock_guard lock(mutex_);
-    return first_number_ + packets_.size() - std::min(packets, packets_.size());
+    return firstNumber_ + packets_.size() - std::min(packets, packets_.size());
 }
 
 uint64_t PacketLog::Oldest() const {
     std::lock_guard lock(mutex_);
-    return first_number_;
+    return firstNumber_;
 }
 
 uint64_t PacketLog::End() const {
     std::lock_guard lock(mutex_);
-    return first_number_ + packets_.size();
+    return firstNumber_ + packets_.size();
 }
 
 PacketLog::Result PacketLog::Read(uint64_t number,
                                   std::shared_ptr<const std::string> &packet) const {
     std::lock_guard lock(mutex_);
-    if (number < first_number_)
+    if (number < firstNumber_)
         return Result::Behind;
-    if (number < first_number_ + packets_.size()) {
-        packet = packets_[number - first_number_];
+    if (number < firstNumber_ + packets_.size()) {
+        packet = packets_[number - firstNumber_];
         return Result::Packet;
     }
     return closed_ ? Result::Closed : Result::Pending;

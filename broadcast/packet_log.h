@@ -51,7 +51,7 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<const std::string>> packets_;
-    uint64_t first_number_ = 0; // number of packets_.front()
+    uint64_t firstNumber_ = 0; // number of packets_.front()
     bool closed_ = false;
 };
 

@@ -109,7 +109,7 @@ void TWMStreamedOut::Start() {
         std::lock_guard lock(mutex_);
         status_ = OutputStatus{};
         status_.state = OutputState::Starting;
-        stop_requested_ = false;
+        stopRequested_ = false;
         routing_.reset();
     }
     worker_ = std::thread(&TWMStreamedOut::run, this, std::move(plan));
@@ -151,7 +151,7 @@ TWMStreamedOut::~TWMStreamedOut() {
 void TWMStreamedOut::Stop() {
     {
         std::lock_guard lock(mutex_);
-        stop_requested_ = true;
+        stopRequested_ = true;
     }
     wake_.notify_all();
     if (worker_.joinable())
@@ -159,7 +159,7 @@ void TWMStreamedOut::Stop() {
     bool changed = false;
     {
         std::lock_guard lock(mutex_);
-        stop_requested_ = false;
+        stopRequested_ = false;
         changed = !status_.error.empty();
         status_.error.clear();
     }
@@ -183,12 +183,12 @@ OutputStatus TWMStreamedOut::Status() const {
 }
 
 void TWMStreamedOut::SetStatusCallback(std::function<void()> callback) {
-    std::lock_guard lock(callback_mutex_);
+    std::lock_guard lock(callbackMutex_);
     callback_ = std::move(callback);
 }
 
 void TWMStreamedOut::notify() {
-    std::lock_guard lock(callback_mutex_);
+    std::lock_guard lock(callbackMutex_);
     if (callback_)
         callback_();
 }
@@ -322,7 +322,7 @@ void TWMStreamedOut::run(const Plan &plan) {
             };
             {
                 std::lock_guard lock(mutex_);
-                stop = stop_requested_;
+                stop = stopRequested_;
                 status_.state = OutputState::Running;
                 status_.port = server ? server->Port() : 0;
                 status_.bitrate_bps = encoder.BitsPerSecond();
@@ -349,8 +349,8 @@ void TWMStreamedOut::run(const Plan &plan) {
                 std::unique_ptr<Routing> next;
                 {
                     std::unique_lock lock(mutex_);
-                    wake_.wait_for(lock, plan.polling_interval, [&] { return stop_requested_; });
-                    stop = stop_requested_;
+                    wake_.wait_for(lock, plan.polling_interval, [&] { return stopRequested_; });
+                    stop = stopRequested_;
                     paused = status_.paused;
                     next = std::move(routing_);
                 }

@@ -147,14 +147,14 @@ private:
     void setState(OutputState state, const std::string &error);
     void notify();
 
-    mutable std::mutex mutex_; // guards status_, stop_requested_ and routing_
+    mutable std::mutex mutex_; // guards status_, stopRequested_ and routing_
     std::condition_variable wake_;
     OutputStatus status_;
-    bool stop_requested_ = false;
+    bool stopRequested_ = false;
     std::unique_ptr<Routing> routing_; // a Reconfigure the worker has not applied yet
     std::thread worker_;
 
-    std::mutex callback_mutex_;
+    std::mutex callbackMutex_;
     std::function<void()> callback_;
 };
 

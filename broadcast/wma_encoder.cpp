@@ -59,7 +59,7 @@ void WmaEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     if (samples <= 0)
         return;
     QueuePlanar(resampler_.get(), pcm, samples, input_.channels, silence, fifo_.get());
-    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
+    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), nextPts_,
                       [&sink](AVPacket &packet) { sink(packet); });
 }
 
