@@ -19,6 +19,7 @@
 
 #include "broadcast/error.h"
 #include "broadcast/icecast_source.h"
+#include "broadcast/listener.h"
 #include "broadcast/request.h"
 
 namespace broadcast {
@@ -198,43 +199,6 @@ MHD_Result CollectPragma(void *cls, MHD_ValueKind, const char *key, const char *
 
 } // namespace
 
-// One listener: its own descriptor of the connection libmicrohttpd handed
-// over, and how far it has been sent. Under the server's mutex_.
-struct ListenerServer::Listener {
-    int fd = -1;
-    const PacketLog *log = nullptr;
-    uint64_t next = 0;      // the log's next packet to send
-    std::string start;      // the answer's headers and the log's header, until sent
-    std::string_view piece; // what is left of `start` or of the packet
-    std::shared_ptr<const std::string> packet; // keeps `piece` alive
-
-    // Sends what the socket takes now. False when the listener is to go:
-    // it closed, or its next packet is no longer in the log.
-    bool Pump() {
-        for (;;) {
-            if (piece.empty()) {
-                std::string().swap(start);
-                switch (log->Read(next, packet)) {
-                case PacketLog::Result::Packet:
-                    piece = *packet;
-                    ++next;
-                    break;
-                case PacketLog::Result::Pending:
-                    packet.reset();
-                    return true;
-                case PacketLog::Result::Behind:
-                case PacketLog::Result::Closed:
-                    return false;
-                }
-            }
-            const ssize_t sent = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0)
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            piece.remove_prefix(static_cast<std::size_t>(sent));
-        }
-    }
-};
-
 struct ServerCallbacks {
     static MHD_Result Answer(void *cls, MHD_Connection *connection, const char *url,
                              const char *method, const char *, const char *, std::size_t *,
@@ -307,10 +271,6 @@ ListenerServer::~ListenerServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const auto &listener : listeners_) {
-            shutdown(listener->fd, SHUT_RDWR);
-            close(listener->fd);
-        }
         had_listeners = !listeners_.empty();
         listeners_.clear();
         for (auto &[connection, client] : clients_)
@@ -352,16 +312,13 @@ void ListenerServer::Sweep() {
                 shutdown(client.fd, SHUT_RDWR);
         }
         std::erase_if(listeners_, [&](const std::unique_ptr<Listener> &listener) {
-            const Ends &log = *std::find_if(ends.begin(), ends.end(),
-                                            [&](const Ends &e) { return e.log == listener->log; });
+            const Ends &log = *std::find_if(
+                ends.begin(), ends.end(), [&](const Ends &e) { return e.log == &listener->Log(); });
             // A listener that has everything logged so far waits for more.
-            const bool waiting = listener->piece.empty() && listener->next >= log.end;
-            if (listener->next >= log.oldest && (waiting || listener->Pump()))
-                return false;
-            shutdown(listener->fd, SHUT_RDWR);
-            close(listener->fd);
-            dropped = true;
-            return true;
+            const bool stays = !listener->Behind(log.oldest) &&
+                               (listener->SentBefore(log.end) || listener->Pump());
+            dropped = dropped || !stays;
+            return !stays;
         });
     }
     if (dropped)
@@ -470,16 +427,9 @@ MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next
     const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (own < 0)
         return nullptr;
-    auto listener = std::make_unique<Listener>();
-    listener->fd = own;
-    listener->log = &log;
-    listener->next = next;
-    listener->start = StreamStart(headers) + log.Header();
-    listener->piece = listener->start;
-    if (!listener->Pump()) {
-        close(own);
+    auto listener = std::make_unique<Listener>(own, log, next, StreamStart(headers) + log.Header());
+    if (!listener->Pump())
         return nullptr;
-    }
     listeners_.push_back(std::move(listener));
     lock.unlock();
     changed();

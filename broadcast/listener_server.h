@@ -42,6 +42,8 @@ struct MHD_Response;
 
 namespace broadcast {
 
+class Listener;
+
 struct ServerSettings {
     std::string address;          // dotted IPv4 address to listen on; "": every interface
     uint32_t port = 0;            // 0: any free port
@@ -100,8 +102,6 @@ public:
     // thread, after every batch of packets appended to the logs and at
     // least every polling interval.
     void Sweep();
-
-    struct Listener;
 
 private:
     struct Client {
