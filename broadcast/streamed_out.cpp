@@ -30,6 +30,14 @@ constexpr double kMp3FrameSamples = 1152.0;
 // listener is sent a few times a second rather than for every frame (about
 // 40 a second), as the WMA packets are.
 constexpr double kMp3PacketSeconds = 0.25;
+
+// Packets of `packet_bytes` a log keeps: kBacklogSeconds at `bits_per_second`.
+std::size_t BacklogPackets(uint32_t bits_per_second, uint32_t packet_bytes) {
+    return static_cast<std::size_t>(
+               std::ceil(kBacklogSeconds * bits_per_second / 8.0 / packet_bytes)) +
+           1;
+}
+
 bool SameIcecast(const std::optional<IcecastSettings> &a, const std::optional<IcecastSettings> &b) {
     if (!a || !b)
         return a.has_value() == b.has_value();
@@ -200,6 +208,240 @@ void TWMStreamedOut::setState(OutputState state, const std::string &error) {
     status_.error = error;
 }
 
+// One stream on the worker thread, from the opened capture to its end: the
+// encoders, the logs of the three framings, and the local server and the
+// Icecast source as the routing asks for them.
+class TWMStreamedOut::Stream {
+public:
+    // Opens what the plan asks for, on `wide` PCM; throws Error.
+    Stream(TWMStreamedOut &out, const Plan &plan, const CaptureFormat &wide);
+
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+
+    // Moves the captured sound into the stream every polling interval until
+    // Stop, or until a Reconfigure leaves nothing to serve; then closes the
+    // logs, the server, the source and the archive. Returns why it ended,
+    // "" after Stop; throws Error.
+    std::string Run();
+
+private:
+    void openServer();
+    void openIcecast();
+    // Applies a Reconfigure: what changed closes and opens again. False when
+    // nothing is left to serve: the local server was to take over from
+    // Icecast and could not (serverFailure_ says why).
+    bool reroute(Routing next);
+    // Encodes one polling interval's capture into every framing and sends it.
+    void feed(const std::vector<uint8_t> &pcm, bool paused);
+
+    TWMStreamedOut &out_;
+    const Plan &plan_;
+    const CaptureFormat wide_;
+    WmaEncoder encoder_;
+    PcmConverter toWma_;
+    Mp3Encoder mp3_;
+    const std::size_t mp3FramesPerPacket_;
+    const uint32_t packetSize_;
+    AsfMuxer plain_;
+    AsfMuxer mms_;
+    std::unique_ptr<AsfMuxer> archive_;
+    PacketLog plainLog_;
+    PacketLog mmsLog_;
+    PacketLog mp3Log_;
+    Mp3Stream mp3Stream_;
+
+    Routing routing_;
+    std::string serverFailure_; // why the last Reconfigure could not open the server
+    std::optional<ListenerServer> server_;
+    // Declared after the server, so that the source stops first: its thread
+    // then no longer reports.
+    std::unique_ptr<OggOpusEncoder> opus_;
+    std::unique_ptr<IcecastSource> icecast_;
+
+    // What one polling interval makes, kept to reuse their memory.
+    std::vector<uint8_t> wmaPcm_;
+    std::vector<std::string> plainDone_;
+    std::vector<std::string> mmsDone_;
+    std::vector<std::string> mp3Done_;
+    std::vector<std::string> opusDone_;
+    // Whole MP3 frames gathered for the log's next packet.
+    std::string mp3Packet_;
+    std::size_t mp3PacketFrames_ = 0;
+};
+
+TWMStreamedOut::Stream::Stream(TWMStreamedOut &out, const Plan &plan, const CaptureFormat &wide)
+    : out_(out), plan_(plan), wide_(wide), encoder_(plan.format, plan.desired_bps),
+      toWma_(wide, plan.format), mp3_(wide, plan.desired_bps),
+      mp3FramesPerPacket_(static_cast<std::size_t>(
+          std::ceil(kMp3PacketSeconds * wide.sample_rate_hz / kMp3FrameSamples))),
+      packetSize_(AsfPacketSize(encoder_.FrameBytes())),
+      plain_(AsfFraming::Plain, *encoder_.Context(), packetSize_),
+      mms_(AsfFraming::Mms, *encoder_.Context(), packetSize_),
+      archive_(plan.file_name.empty()
+                   ? nullptr
+                   : std::make_unique<AsfMuxer>(plan.file_name, *encoder_.Context(), packetSize_)),
+      plainLog_(plain_.Header(), BacklogPackets(encoder_.BitsPerSecond(), packetSize_)),
+      mmsLog_(mms_.Header(), BacklogPackets(encoder_.BitsPerSecond(), packetSize_)),
+      mp3Log_("", static_cast<std::size_t>(std::ceil(kBacklogSeconds / kMp3PacketSeconds)) + 1),
+      routing_(plan.routing) {
+    mp3Stream_.log = &mp3Log_;
+    mp3Stream_.bitrate_bps = mp3_.BitsPerSecond();
+    mp3Stream_.sample_rate_hz = mp3_.SampleRateHz();
+    mp3Stream_.channels = mp3_.Channels();
+    mp3Stream_.burst_packets =
+        static_cast<std::size_t>(std::ceil(kMp3BurstSeconds / kMp3PacketSeconds));
+    if (routing_.serve_locally)
+        openServer();
+    openIcecast();
+}
+
+void TWMStreamedOut::Stream::openServer() {
+    mp3Stream_.name = routing_.station_name;
+    server_.emplace(routing_.server, plainLog_, mmsLog_, mp3Stream_, [this](unsigned listeners) {
+        {
+            std::lock_guard lock(out_.mutex_);
+            out_.status_.listeners = listeners;
+        }
+        out_.notify();
+    });
+}
+
+void TWMStreamedOut::Stream::openIcecast() {
+    if (!routing_.icecast)
+        return;
+    const bool ogg = routing_.icecast->format == IcecastFormat::OggOpus;
+    if (ogg)
+        opus_ = std::make_unique<OggOpusEncoder>(wide_, plan_.desired_bps);
+    icecast_ = std::make_unique<IcecastSource>(
+        *routing_.icecast, ogg ? opus_->BitsPerSecond() : mp3_.BitsPerSecond(),
+        ogg ? opus_->SampleRateHz() : mp3_.SampleRateHz(),
+        ogg ? opus_->Channels() : mp3_.Channels(), ogg ? opus_->Header() : std::string(),
+        [this](const IcecastStatus &status) {
+            {
+                std::lock_guard lock(out_.mutex_);
+                out_.status_.icecast = status.line;
+            }
+            out_.notify();
+        });
+}
+
+bool TWMStreamedOut::Stream::reroute(Routing next) {
+    if (!SameIcecast(routing_.icecast, next.icecast)) {
+        icecast_.reset();
+        opus_.reset();
+        std::lock_guard lock(out_.mutex_);
+        out_.status_.icecast.clear();
+    }
+    const bool reopen_icecast = !icecast_;
+    const bool toggle_server = next.serve_locally != server_.has_value();
+    const bool rename = next.station_name != routing_.station_name;
+    routing_ = std::move(next);
+    serverFailure_.clear();
+    if (toggle_server && server_) {
+        server_.reset();
+    } else if (toggle_server) {
+        try {
+            openServer();
+        } catch (const Error &refusal) {
+            serverFailure_ = refusal.what();
+        }
+    } else if (server_ && rename) {
+        server_->SetStationName(routing_.station_name);
+    }
+    if (reopen_icecast)
+        openIcecast();
+    if (!server_ && !icecast_)
+        return false;
+    {
+        std::lock_guard lock(out_.mutex_);
+        out_.status_.port = server_ ? server_->Port() : 0;
+        out_.status_.max_listeners = server_ ? routing_.server.max_listeners : 0;
+        out_.status_.error = serverFailure_;
+    }
+    out_.notify();
+    return true;
+}
+
+void TWMStreamedOut::Stream::feed(const std::vector<uint8_t> &pcm, bool paused) {
+    toWma_.Convert(pcm.data(), pcm.size(), wmaPcm_);
+    encoder_.Encode(wmaPcm_.data(), wmaPcm_.size(), paused, [this](const AVPacket &packet) {
+        plain_.Write(packet, plainDone_);
+        mms_.Write(packet, mmsDone_);
+        if (archive_)
+            archive_->Write(packet);
+    });
+    mp3_.Encode(pcm.data(), pcm.size(), paused, mp3Done_);
+    if (opus_) {
+        opus_->Encode(pcm.data(), pcm.size(), paused, opusDone_);
+        icecast_->Push(opusDone_);
+        opusDone_.clear();
+    } else if (icecast_) {
+        icecast_->Push(mp3Done_);
+    }
+    for (std::string &packet : plainDone_)
+        plainLog_.Append(std::move(packet));
+    for (std::string &packet : mmsDone_)
+        mmsLog_.Append(std::move(packet));
+    for (const std::string &frame : mp3Done_) {
+        mp3Packet_ += frame;
+        if (++mp3PacketFrames_ == mp3FramesPerPacket_) {
+            mp3Log_.Append(std::move(mp3Packet_));
+            mp3Packet_.clear();
+            mp3PacketFrames_ = 0;
+        }
+    }
+    plainDone_.clear();
+    mmsDone_.clear();
+    mp3Done_.clear();
+    if (server_)
+        server_->Sweep();
+}
+
+std::string TWMStreamedOut::Stream::Run() {
+    bool stopping = false;
+    {
+        std::lock_guard lock(out_.mutex_);
+        stopping = out_.stopRequested_;
+        out_.status_.state = OutputState::Running;
+        out_.status_.port = server_ ? server_->Port() : 0;
+        out_.status_.bitrate_bps = encoder_.BitsPerSecond();
+        out_.status_.max_listeners = server_ ? routing_.server.max_listeners : 0;
+    }
+    out_.notify();
+
+    std::string error;
+    std::vector<uint8_t> pcm;
+    while (!stopping) {
+        bool paused = false;
+        std::unique_ptr<Routing> next;
+        {
+            std::unique_lock lock(out_.mutex_);
+            out_.wake_.wait_for(lock, plan_.polling_interval,
+                                [this] { return out_.stopRequested_; });
+            stopping = out_.stopRequested_;
+            paused = out_.status_.paused;
+            next = std::move(out_.routing_);
+        }
+        if (next && !stopping && !reroute(std::move(*next))) {
+            error = serverFailure_;
+            stopping = true;
+        }
+        pcm.clear();
+        plan_.source->Read(pcm);
+        feed(pcm, paused);
+    }
+    plainLog_.Close();
+    mmsLog_.Close();
+    mp3Log_.Close();
+    icecast_.reset();
+    opus_.reset();
+    server_.reset();
+    if (archive_)
+        archive_->Finish();
+    return error;
+}
+
 void TWMStreamedOut::run(const Plan &plan) {
     std::string error;
     CaptureSource &source = *plan.source;
@@ -210,188 +452,7 @@ void TWMStreamedOut::run(const Plan &plan) {
             !failure.empty())
             throw Error(failure);
         capturing = true;
-
-        WmaEncoder encoder(plan.format, plan.desired_bps);
-        PcmConverter to_wma(wide, plan.format);
-        Mp3Encoder mp3(wide, plan.desired_bps);
-        const double mp3_frames_per_second = wide.sample_rate_hz / kMp3FrameSamples;
-        const auto mp3_frames_per_packet =
-            static_cast<std::size_t>(std::ceil(kMp3PacketSeconds * mp3_frames_per_second));
-        const uint32_t packet_size = AsfPacketSize(encoder.FrameBytes());
-        AsfMuxer plain(AsfFraming::Plain, *encoder.Context(), packet_size);
-        AsfMuxer mms(AsfFraming::Mms, *encoder.Context(), packet_size);
-        std::unique_ptr<AsfMuxer> archive;
-        if (!plan.file_name.empty())
-            archive = std::make_unique<AsfMuxer>(plan.file_name, *encoder.Context(), packet_size);
-
-        const auto backlog_packets =
-            static_cast<std::size_t>(
-                std::ceil(kBacklogSeconds * encoder.BitsPerSecond() / 8.0 / packet_size)) +
-            1;
-        PacketLog plain_log(plain.Header(), backlog_packets);
-        PacketLog mms_log(mms.Header(), backlog_packets);
-        PacketLog mp3_log(
-            "", static_cast<std::size_t>(std::ceil(kBacklogSeconds / kMp3PacketSeconds)) + 1);
-        Mp3Stream mp3_stream;
-        mp3_stream.log = &mp3_log;
-        mp3_stream.name = plan.routing.station_name;
-        mp3_stream.bitrate_bps = mp3.BitsPerSecond();
-        mp3_stream.sample_rate_hz = mp3.SampleRateHz();
-        mp3_stream.channels = mp3.Channels();
-        mp3_stream.burst_packets =
-            static_cast<std::size_t>(std::ceil(kMp3BurstSeconds / kMp3PacketSeconds));
-        {
-            Routing routing = plan.routing;
-            std::optional<ListenerServer> server;
-            const auto open_server = [&] {
-                mp3_stream.name = routing.station_name;
-                server.emplace(routing.server, plain_log, mms_log, mp3_stream,
-                               [this](unsigned listeners) {
-                                   {
-                                       std::lock_guard lock(mutex_);
-                                       status_.listeners = listeners;
-                                   }
-                                   notify();
-                               });
-            };
-            if (routing.serve_locally)
-                open_server();
-            // Declared after the server, so that it stops first: its thread
-            // then no longer reports.
-            std::unique_ptr<OggOpusEncoder> opus;
-            std::unique_ptr<IcecastSource> icecast;
-            const auto open_icecast = [&] {
-                if (!routing.icecast)
-                    return;
-                const bool ogg = routing.icecast->format == IcecastFormat::OggOpus;
-                if (ogg)
-                    opus = std::make_unique<OggOpusEncoder>(wide, plan.desired_bps);
-                icecast = std::make_unique<IcecastSource>(
-                    *routing.icecast, ogg ? opus->BitsPerSecond() : mp3.BitsPerSecond(),
-                    ogg ? opus->SampleRateHz() : mp3.SampleRateHz(),
-                    ogg ? opus->Channels() : mp3.Channels(), ogg ? opus->Header() : std::string(),
-                    [this](const IcecastStatus &status) {
-                        {
-                            std::lock_guard lock(mutex_);
-                            status_.icecast = status.line;
-                        }
-                        notify();
-                    });
-            };
-            open_icecast();
-            bool stop = false;
-            // Applies a Reconfigure: what changed closes and opens again.
-            const auto reroute = [&](Routing next) {
-                if (!SameIcecast(routing.icecast, next.icecast)) {
-                    icecast.reset();
-                    opus.reset();
-                    std::lock_guard lock(mutex_);
-                    status_.icecast.clear();
-                }
-                const bool reopen_icecast = !icecast;
-                const bool toggle_server = next.serve_locally != server.has_value();
-                const bool rename = next.station_name != routing.station_name;
-                routing = std::move(next);
-                std::string failure;
-                if (toggle_server && server) {
-                    server.reset();
-                } else if (toggle_server) {
-                    try {
-                        open_server();
-                    } catch (const Error &refusal) {
-                        failure = refusal.what();
-                    }
-                } else if (server && rename) {
-                    server->SetStationName(routing.station_name);
-                }
-                if (reopen_icecast)
-                    open_icecast();
-                // The local server was to take over from Icecast and could not.
-                if (!server && !icecast) {
-                    error = failure;
-                    stop = true;
-                    return;
-                }
-                {
-                    std::lock_guard lock(mutex_);
-                    status_.port = server ? server->Port() : 0;
-                    status_.max_listeners = server ? routing.server.max_listeners : 0;
-                    status_.error = failure;
-                }
-                notify();
-            };
-            {
-                std::lock_guard lock(mutex_);
-                stop = stopRequested_;
-                status_.state = OutputState::Running;
-                status_.port = server ? server->Port() : 0;
-                status_.bitrate_bps = encoder.BitsPerSecond();
-                status_.max_listeners = server ? routing.server.max_listeners : 0;
-            }
-            notify();
-
-            std::vector<uint8_t> pcm;
-            std::vector<uint8_t> wma_pcm;
-            std::vector<std::string> mp3_done;
-            std::string mp3_packet;
-            std::size_t mp3_packet_frames = 0;
-            std::vector<std::string> opus_done;
-            std::vector<std::string> plain_done;
-            std::vector<std::string> mms_done;
-            const auto mux = [&](const AVPacket &packet) {
-                plain.Write(packet, plain_done);
-                mms.Write(packet, mms_done);
-                if (archive)
-                    archive->Write(packet);
-            };
-            while (!stop) {
-                bool paused = false;
-                std::unique_ptr<Routing> next;
-                {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait_for(lock, plan.polling_interval, [&] { return stopRequested_; });
-                    stop = stopRequested_;
-                    paused = status_.paused;
-                    next = std::move(routing_);
-                }
-                if (next && !stop)
-                    reroute(std::move(*next));
-                pcm.clear();
-                source.Read(pcm);
-                to_wma.Convert(pcm.data(), pcm.size(), wma_pcm);
-                encoder.Encode(wma_pcm.data(), wma_pcm.size(), paused, mux);
-                mp3.Encode(pcm.data(), pcm.size(), paused, mp3_done);
-                if (opus) {
-                    opus->Encode(pcm.data(), pcm.size(), paused, opus_done);
-                    icecast->Push(opus_done);
-                    opus_done.clear();
-                } else if (icecast) {
-                    icecast->Push(mp3_done);
-                }
-                for (std::string &packet : plain_done)
-                    plain_log.Append(std::move(packet));
-                for (std::string &packet : mms_done)
-                    mms_log.Append(std::move(packet));
-                for (const std::string &frame : mp3_done) {
-                    mp3_packet += frame;
-                    if (++mp3_packet_frames == mp3_frames_per_packet) {
-                        mp3_log.Append(std::move(mp3_packet));
-                        mp3_packet.clear();
-                        mp3_packet_frames = 0;
-                    }
-                }
-                plain_done.clear();
-                mms_done.clear();
-                mp3_done.clear();
-                if (server)
-                    server->Sweep();
-            }
-            plain_log.Close();
-            mms_log.Close();
-            mp3_log.Close();
-        }
-        if (archive)
-            archive->Finish();
+        error = Stream(*this, plan, wide).Run();
     } catch (const std::exception &failure) {
         error = failure.what();
     }

@@ -142,6 +142,8 @@ public:
 private:
     struct Routing;
     struct Plan;
+    // One stream on the worker thread (streamed_out.cpp).
+    class Stream;
     Routing routing() const;
     void run(const Plan &plan);
     void setState(OutputState state, const std::string &error);
