@@ -229,10 +229,8 @@ struct ServerCallbacks {
 };
 
 ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &plain,
-                               const PacketLog &mms, Mp3Stream mp3,
-                               std::function<void(unsigned)> on_listeners_changed)
-    : plain_(plain), mms_(mms), mp3_(std::move(mp3)),
-      onListenersChanged_(std::move(on_listeners_changed)),
+                               const PacketLog &mms, Mp3Stream mp3, std::function<void()> on_change)
+    : plain_(plain), mms_(mms), mp3_(std::move(mp3)), onChange_(std::move(on_change)),
       maxListeners_(std::max<uint32_t>(1, settings.max_listeners)), name_(HeaderText(mp3_.name)) {
     const std::string port_text = "Port " + std::to_string(settings.port);
     if (settings.port > 65535)
@@ -437,10 +435,8 @@ MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next
 }
 
 void ListenerServer::changed() {
-    if (!onListenersChanged_)
-        return;
-    std::lock_guard order(changedMutex_);
-    onListenersChanged_(Listeners());
+    if (onChange_)
+        onChange_();
 }
 
 } // namespace broadcast

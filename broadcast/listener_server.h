@@ -19,8 +19,8 @@
 // Threads: created, swept and destroyed by the output's worker thread;
 // requests are answered on libmicrohttpd's polling thread, which also sends
 // a new listener what it can take at once; packets go out on the worker.
-// Both call `on_listeners_changed` with the new count, one call at a time,
-// the last call with the latest count.
+// Both call `on_change` after the listener count changed, never under the
+// server's lock; Listeners() then tells the count.
 
 #include <chrono>
 #include <cstddef>
@@ -81,7 +81,7 @@ public:
     // Listens at once; throws Error "Port 8080 is in use", "Port 70000 is out
     // of range", ... The logs must outlive the server.
     ListenerServer(const ServerSettings &settings, const PacketLog &plain, const PacketLog &mms,
-                   Mp3Stream mp3, std::function<void(unsigned listeners)> on_listeners_changed);
+                   Mp3Stream mp3, std::function<void()> on_change);
     // Disconnects everyone and returns once the polling thread has ended.
     ~ListenerServer();
 
@@ -129,8 +129,7 @@ private:
     const PacketLog &plain_;
     const PacketLog &mms_;
     const Mp3Stream mp3_;
-    const std::function<void(unsigned)> onListenersChanged_;
-    std::mutex changedMutex_; // orders the calls of onListenersChanged_
+    const std::function<void()> onChange_;
     const uint32_t maxListeners_;
     MHD_Daemon *daemon_ = nullptr;
     uint16_t port_ = 0;

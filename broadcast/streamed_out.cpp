@@ -191,14 +191,34 @@ OutputStatus TWMStreamedOut::Status() const {
 }
 
 void TWMStreamedOut::SetStatusCallback(std::function<void()> callback) {
-    std::lock_guard lock(callbackMutex_);
+    std::unique_lock lock(callbackMutex_);
     callback_ = std::move(callback);
+    callbackReturned_.wait(lock, [this] { return callbacksRunning_ == 0; });
+}
+
+void TWMStreamedOut::report() {
+    {
+        std::lock_guard lock(mutex_);
+        reported_ = true;
+    }
+    wake_.notify_all();
 }
 
 void TWMStreamedOut::notify() {
-    std::lock_guard lock(callbackMutex_);
-    if (callback_)
-        callback_();
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(callbackMutex_);
+        if (!callback_)
+            return;
+        callback = callback_;
+        ++callbacksRunning_;
+    }
+    callback();
+    {
+        std::lock_guard lock(callbackMutex_);
+        --callbacksRunning_;
+    }
+    callbackReturned_.notify_all();
 }
 
 void TWMStreamedOut::setState(OutputState state, const std::string &error) {
@@ -234,6 +254,9 @@ private:
     bool reroute(Routing next);
     // Encodes one polling interval's capture into every framing and sends it.
     void feed(const std::vector<uint8_t> &pcm, bool paused);
+    // Sets the output's status from what the stream runs now, and calls the
+    // status callback when it changed.
+    void publish();
 
     TWMStreamedOut &out_;
     const Plan &plan_;
@@ -298,13 +321,7 @@ TWMStreamedOut::Stream::Stream(TWMStreamedOut &out, const Plan &plan, const Capt
 
 void TWMStreamedOut::Stream::openServer() {
     mp3Stream_.name = routing_.station_name;
-    server_.emplace(routing_.server, plainLog_, mmsLog_, mp3Stream_, [this](unsigned listeners) {
-        {
-            std::lock_guard lock(out_.mutex_);
-            out_.status_.listeners = listeners;
-        }
-        out_.notify();
-    });
+    server_.emplace(routing_.server, plainLog_, mmsLog_, mp3Stream_, [this] { out_.report(); });
 }
 
 void TWMStreamedOut::Stream::openIcecast() {
@@ -317,21 +334,13 @@ void TWMStreamedOut::Stream::openIcecast() {
         *routing_.icecast, ogg ? opus_->BitsPerSecond() : mp3_.BitsPerSecond(),
         ogg ? opus_->SampleRateHz() : mp3_.SampleRateHz(),
         ogg ? opus_->Channels() : mp3_.Channels(), ogg ? opus_->Header() : std::string(),
-        [this](const IcecastStatus &status) {
-            {
-                std::lock_guard lock(out_.mutex_);
-                out_.status_.icecast = status.line;
-            }
-            out_.notify();
-        });
+        [this](const IcecastStatus &) { out_.report(); });
 }
 
 bool TWMStreamedOut::Stream::reroute(Routing next) {
     if (!SameIcecast(routing_.icecast, next.icecast)) {
         icecast_.reset();
         opus_.reset();
-        std::lock_guard lock(out_.mutex_);
-        out_.status_.icecast.clear();
     }
     const bool reopen_icecast = !icecast_;
     const bool toggle_server = next.serve_locally != server_.has_value();
@@ -351,16 +360,7 @@ bool TWMStreamedOut::Stream::reroute(Routing next) {
     }
     if (reopen_icecast)
         openIcecast();
-    if (!server_ && !icecast_)
-        return false;
-    {
-        std::lock_guard lock(out_.mutex_);
-        out_.status_.port = server_ ? server_->Port() : 0;
-        out_.status_.max_listeners = server_ ? routing_.server.max_listeners : 0;
-        out_.status_.error = serverFailure_;
-    }
-    out_.notify();
-    return true;
+    return server_ || icecast_;
 }
 
 void TWMStreamedOut::Stream::feed(const std::vector<uint8_t> &pcm, bool paused) {
@@ -398,28 +398,43 @@ void TWMStreamedOut::Stream::feed(const std::vector<uint8_t> &pcm, bool paused) 
         server_->Sweep();
 }
 
-std::string TWMStreamedOut::Stream::Run() {
-    bool stopping = false;
+void TWMStreamedOut::Stream::publish() {
+    // Asked before the output's lock is taken: no lock is held under another.
+    const unsigned listeners = server_ ? server_->Listeners() : 0;
+    const std::string icecast = icecast_ ? icecast_->Status().line : std::string();
+    bool changed = false;
     {
         std::lock_guard lock(out_.mutex_);
-        stopping = out_.stopRequested_;
-        out_.status_.state = OutputState::Running;
-        out_.status_.port = server_ ? server_->Port() : 0;
-        out_.status_.bitrate_bps = encoder_.BitsPerSecond();
-        out_.status_.max_listeners = server_ ? routing_.server.max_listeners : 0;
+        OutputStatus status = out_.status_;
+        status.state = OutputState::Running;
+        status.port = server_ ? server_->Port() : 0;
+        status.bitrate_bps = encoder_.BitsPerSecond();
+        status.listeners = listeners;
+        status.max_listeners = server_ ? routing_.server.max_listeners : 0;
+        status.error = serverFailure_;
+        status.icecast = icecast;
+        changed = status != out_.status_;
+        out_.status_ = std::move(status);
     }
-    out_.notify();
+    if (changed)
+        out_.notify();
+}
 
+std::string TWMStreamedOut::Stream::Run() {
+    publish();
     std::string error;
     std::vector<uint8_t> pcm;
-    while (!stopping) {
+    for (bool stopping = false; !stopping;) {
         bool paused = false;
         std::unique_ptr<Routing> next;
         {
+            // Woken early by a Stop, and by the server or the Icecast source
+            // reporting: their news reaches the status at once.
             std::unique_lock lock(out_.mutex_);
             out_.wake_.wait_for(lock, plan_.polling_interval,
-                                [this] { return out_.stopRequested_; });
+                                [this] { return out_.stopRequested_ || out_.reported_; });
             stopping = out_.stopRequested_;
+            out_.reported_ = false;
             paused = out_.status_.paused;
             next = std::move(out_.routing_);
         }
@@ -430,6 +445,8 @@ std::string TWMStreamedOut::Stream::Run() {
         pcm.clear();
         plan_.source->Read(pcm);
         feed(pcm, paused);
+        if (!stopping)
+            publish();
     }
     plainLog_.Close();
     mmsLog_.Close();

@@ -637,6 +637,64 @@ TEST_F(StreamedOut, FailuresLeaveTheOutputIdleAndStartable) {
     }
 }
 
+// The status callback is called outside every lock of the output's and of
+// its server's: a window slow to take the status holds up no listener.
+TEST_F(StreamedOut, AStatusCallbackThatTakesItsTimeHoldsUpNoListener) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool open = false;
+    } gate;
+    const std::thread::id test_thread = std::this_thread::get_id();
+    // Held on the output's threads until the gate opens.
+    out_.SetStatusCallback([&] {
+        if (std::this_thread::get_id() != test_thread) {
+            std::unique_lock lock(gate.mutex);
+            gate.held = true;
+            gate.changed.notify_all();
+            gate.changed.wait(lock, [&] { return gate.open; });
+        }
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    });
+    const auto open = [&gate] {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    };
+    // However the test ends, the output stops without the gate's callback.
+    struct Release {
+        std::function<void()> open;
+        broadcast::TWMStreamedOut &out;
+        ~Release() {
+            open();
+            out.Stop();
+            out.SetStatusCallback(nullptr);
+        }
+    } release{open, out_};
+
+    out_.Start();
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, kDeadline, [&] { return gate.held; }));
+    }
+    const uint16_t port = out_.Status().port;
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> listeners;
+    for (const char *path : {"/", "/listen.mp3", "/"}) {
+        auto client = std::make_unique<RawClient>();
+        ASSERT_TRUE(client->Connect(port)) << path;
+        ASSERT_TRUE(client->Send(broadcasttest::GetRequest(port, "", "GET", path))) << path;
+        EXPECT_EQ(client->ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200") << path;
+        listeners.push_back(std::move(client));
+    }
+    EXPECT_EQ(out_.Status().state, OutputState::Running);
+
+    open();
+    EXPECT_EQ(WaitListeners(3).listeners, 3u);
+}
+
 TEST_F(StreamedOut, StopEndsListenersPromptlyAndAllowsAStartAgain) {
     const uint16_t port = StartRunning();
     RawClient plain, mms;
