@@ -8,10 +8,11 @@
 
 namespace broadcast {
 
-Listener::Listener(int fd, const PacketLog &log, uint64_t next, std::string start)
-    : fd_(fd), log_(log), next_(next), start_(std::move(start)), piece_(start_) {}
+Listener::Listener(int fd, const PacketLog &log, std::size_t packets, std::string start)
+    : fd_(fd), log_(log), next_(log.Join(packets)), start_(std::move(start)), piece_(start_) {}
 
 Listener::~Listener() {
+    log_.Leave();
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
 }

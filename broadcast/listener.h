@@ -18,10 +18,11 @@ namespace broadcast {
 
 class Listener {
 public:
-    // Takes `fd`. Sends `start` (the answer's header lines and the log's
-    // header) and then the log's packets from number `next` on.
-    Listener(int fd, const PacketLog &log, uint64_t next, std::string start);
-    // Shuts the connection down and closes the descriptor.
+    // Takes `fd` and joins `log` `packets` back from its live edge (see
+    // PacketLog::Join). Sends `start` (the answer's header lines and the
+    // log's header) and then the log's packets.
+    Listener(int fd, const PacketLog &log, std::size_t packets, std::string start);
+    // Leaves the log, shuts the connection down and closes the descriptor.
     ~Listener();
 
     Listener(const Listener &) = delete;

@@ -379,8 +379,7 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     case Resource::ListenMp3:
         if (head)
             return HeadResponse(Mp3Headers(mp3_, name));
-        return stream(fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), Mp3Headers(mp3_, name),
-                      status);
+        return stream(fd, *mp3_.log, mp3_.burst_packets, Mp3Headers(mp3_, name), status);
     case Resource::NotFound:
         status = MHD_HTTP_NOT_FOUND;
         return NotFoundResponse();
@@ -405,12 +404,12 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     }
     }
 
+    // From the newest packet: a player gets whole packets at once.
     const bool mms = reply == Reply::MmsStream;
-    const PacketLog &log = mms ? mms_ : plain_;
-    return stream(fd, log, log.LiveEdge(), StreamHeaders(mms, client_id), status);
+    return stream(fd, mms ? mms_ : plain_, 1, StreamHeaders(mms, client_id), status);
 }
 
-MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next,
+MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, std::size_t packets,
                                      const Headers &headers, unsigned &status) {
     std::unique_lock lock(mutex_);
     if (stopping_ || listeners_.size() >= maxListeners_) {
@@ -425,7 +424,8 @@ MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next
     const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (own < 0)
         return nullptr;
-    auto listener = std::make_unique<Listener>(own, log, next, StreamStart(headers) + log.Header());
+    auto listener =
+        std::make_unique<Listener>(own, log, packets, StreamStart(headers) + log.Header());
     if (!listener->Pump())
         return nullptr;
     listeners_.push_back(std::move(listener));

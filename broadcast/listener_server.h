@@ -116,10 +116,10 @@ private:
     MHD_Response *respond(MHD_Connection *connection, const char *url, const char *method,
                           unsigned &status);
     // Polling thread: takes the connection on `fd` as a listener of `log`
-    // from packet `next`, answered with `headers`, and returns no response
-    // (libmicrohttpd then lets go of it); or the 503 answer when the server
-    // is full.
-    MHD_Response *stream(int fd, const PacketLog &log, uint64_t next,
+    // from `packets` back from its live edge, answered with `headers`, and
+    // returns no response (libmicrohttpd then lets go of it); or the 503
+    // answer when the server is full.
+    MHD_Response *stream(int fd, const PacketLog &log, std::size_t packets,
                          const std::vector<std::pair<std::string, std::string>> &headers,
                          unsigned &status);
     void started(MHD_Connection *connection);

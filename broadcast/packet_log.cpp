@@ -11,6 +11,7 @@ PacketLog::PacketLog(std::string header, std::size_t capacity_packets)
 void PacketLog::Append(std::string packet) {
     auto shared = std::make_shared<const std::string>(std::move(packet));
     std::lock_guard lock(mutex_);
+    stopped_ = false;
     packets_.push_back(std::move(shared));
     if (packets_.size() > capacity_) {
         packets_.pop_front();
@@ -23,13 +24,30 @@ void PacketLog::Close() {
     closed_ = true;
 }
 
-uint64_t PacketLog::LiveEdge() const {
+bool PacketLog::StopIfUnheard() {
     std::lock_guard lock(mutex_);
-    return packets_.empty() ? firstNumber_ : firstNumber_ + packets_.size() - 1;
+    if (readers_ == 0)
+        stopped_ = true;
+    return readers_ == 0;
+}
+
+uint64_t PacketLog::Join(std::size_t packets) const {
+    std::lock_guard lock(mutex_);
+    ++readers_;
+    return stopped_ ? firstNumber_ + packets_.size() : recent(packets);
+}
+
+void PacketLog::Leave() const {
+    std::lock_guard lock(mutex_);
+    --readers_;
 }
 
 uint64_t PacketLog::Recent(std::size_t packets) const {
     std::lock_guard lock(mutex_);
+    return recent(packets);
+}
+
+uint64_t PacketLog::recent(std::size_t packets) const {
     return firstNumber_ + packets_.size() - std::min(packets, packets_.size());
 }
 

@@ -1,8 +1,11 @@
 #include "broadcast/streamed_out.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,10 @@ constexpr double kMp3FrameSamples = 1152.0;
 // 40 a second), as the WMA packets are.
 constexpr double kMp3PacketSeconds = 0.25;
 
+// Capture kept beyond what a listener who comes is sent at once: what an
+// encoder started for it holds back before its first packet is complete.
+constexpr double kHistoryMarginSeconds = 0.5;
+
 // Packets of `packet_bytes` a log keeps: kBacklogSeconds at `bits_per_second`.
 std::size_t BacklogPackets(uint32_t bits_per_second, uint32_t packet_bytes) {
     return static_cast<std::size_t>(
@@ -45,6 +52,114 @@ bool SameIcecast(const std::optional<IcecastSettings> &a, const std::optional<Ic
            a->password == b->password && a->name == b->name && a->description == b->description &&
            a->format == b->format;
 }
+
+// Drops all but the newest `count` of `packets`.
+void KeepNewest(std::vector<std::string> &packets, std::size_t count) {
+    packets.erase(packets.begin(),
+                  packets.end() - static_cast<std::ptrdiff_t>(std::min(count, packets.size())));
+}
+
+// The capture of the last moments as the encoders took it, silence while
+// paused. An encoder started while the stream runs encodes it first, so
+// that its newest packets are those it would have made had it run all along.
+class CaptureHistory {
+public:
+    // `format`: 16-bit signed, whose silence is 0; `seconds` of it are kept.
+    CaptureHistory(const CaptureFormat &format, double seconds)
+        : kept_(static_cast<std::size_t>(seconds * format.sample_rate_hz) * format.FrameBytes()) {}
+
+    std::span<const uint8_t> Pcm() const {
+        return std::span(pcm_).last(std::min(kept_, pcm_.size()));
+    }
+
+    // `pcm`: whole frames.
+    void Append(std::span<const uint8_t> pcm, bool silence) {
+        if (silence)
+            pcm_.insert(pcm_.end(), pcm.size(), uint8_t{0});
+        else
+            pcm_.insert(pcm_.end(), pcm.begin(), pcm.end());
+        // What is older than kept_ goes now and then, not on every append.
+        if (pcm_.size() > 2 * kept_)
+            pcm_.erase(pcm_.begin(), pcm_.end() - static_cast<std::ptrdiff_t>(kept_));
+    }
+
+private:
+    const std::size_t kept_; // bytes, whole frames
+    std::vector<uint8_t> pcm_;
+};
+
+// The Windows Media stream: the capture converted to the capture component's
+// format, encoded once, and muxed in both framings. Two made with the same
+// settings write the same headers.
+class WmaPackets {
+public:
+    WmaPackets(const CaptureFormat &wide, const CaptureFormat &format, uint64_t desired_bps)
+        : encoder_(format, desired_bps), converter_(wide, format),
+          packetSize_(AsfPacketSize(encoder_.FrameBytes())),
+          plain_(AsfFraming::Plain, *encoder_.Context(), packetSize_),
+          mms_(AsfFraming::Mms, *encoder_.Context(), packetSize_) {}
+
+    const WmaEncoder &Encoder() const { return encoder_; }
+    uint32_t PacketSize() const { return packetSize_; }
+    const std::string &PlainHeader() const { return plain_.Header(); }
+    const std::string &MmsHeader() const { return mms_.Header(); }
+
+    // Encodes wide `pcm` (silence in its place when `silence`), appends the
+    // packets each framing completes, and writes every frame to `archive`
+    // too when there is one.
+    void Encode(std::span<const uint8_t> pcm, bool silence, AsfMuxer *archive,
+                std::vector<std::string> &plain, std::vector<std::string> &mms) {
+        converter_.Convert(pcm.data(), pcm.size(), converted_);
+        encoder_.Encode(converted_.data(), converted_.size(), silence, [&](const AVPacket &packet) {
+            plain_.Write(packet, plain);
+            mms_.Write(packet, mms);
+            if (archive != nullptr)
+                archive->Write(packet);
+        });
+    }
+
+private:
+    WmaEncoder encoder_;
+    PcmConverter converter_;
+    std::vector<uint8_t> converted_;
+    const uint32_t packetSize_;
+    AsfMuxer plain_;
+    AsfMuxer mms_;
+};
+
+// The MP3 stream: the frames, and the log's packets gathered from them.
+class Mp3Packets {
+public:
+    Mp3Packets(const CaptureFormat &wide, uint64_t desired_bps)
+        : encoder_(wide, desired_bps),
+          framesPerPacket_(static_cast<std::size_t>(
+              std::ceil(kMp3PacketSeconds * wide.sample_rate_hz / kMp3FrameSamples))) {}
+
+    const Mp3Encoder &Encoder() const { return encoder_; }
+
+    // Encodes wide `pcm` (silence in its place when `silence`) and appends
+    // the frames that complete to `frames` and the packets they complete to
+    // `packets`.
+    void Encode(std::span<const uint8_t> pcm, bool silence, std::vector<std::string> &frames,
+                std::vector<std::string> &packets) {
+        const std::size_t first = frames.size();
+        encoder_.Encode(pcm.data(), pcm.size(), silence, frames);
+        for (std::size_t frame = first; frame < frames.size(); ++frame) {
+            packet_ += frames[frame];
+            if (++packetFrames_ == framesPerPacket_) {
+                packets.push_back(std::move(packet_));
+                packet_.clear();
+                packetFrames_ = 0;
+            }
+        }
+    }
+
+private:
+    Mp3Encoder encoder_;
+    const std::size_t framesPerPacket_;
+    std::string packet_; // whole frames gathered for the next packet
+    std::size_t packetFrames_ = 0;
+};
 
 } // namespace
 
@@ -229,8 +344,16 @@ void TWMStreamedOut::setState(OutputState state, const std::string &error) {
 }
 
 // One stream on the worker thread, from the opened capture to its end: the
-// encoders, the logs of the three framings, and the local server and the
-// Icecast source as the routing asks for them.
+// logs of the three framings, the encoders of the formats something takes,
+// and the local server and the Icecast source as the routing asks for them.
+//
+// A format is encoded only while it is taken: Windows Media while a
+// listener of either framing is connected or the archive is written, MP3
+// while a listener of /listen.mp3 is connected or an Icecast source takes
+// it, Ogg Opus while an Icecast source takes it. When a listener comes to a
+// format nobody took, its encoder starts afresh on the capture history; the
+// listener gets that encoder's newest packets, as from one that had run all
+// along, with nothing older than its coming and no gap.
 class TWMStreamedOut::Stream {
 public:
     // Opens what the plan asks for, on `wide` PCM; throws Error.
@@ -252,8 +375,10 @@ private:
     // nothing is left to serve: the local server was to take over from
     // Icecast and could not (serverFailure_ says why).
     bool reroute(Routing next);
-    // Encodes one polling interval's capture into every framing and sends it.
+    // Encodes one polling interval's capture in the formats taken and sends it.
     void feed(const std::vector<uint8_t> &pcm, bool paused);
+    void feedWindowsMedia(const std::vector<uint8_t> &pcm, bool paused);
+    void feedMp3(const std::vector<uint8_t> &pcm, bool paused);
     // Sets the output's status from what the stream runs now, and calls the
     // status callback when it changed.
     void publish();
@@ -261,18 +386,15 @@ private:
     TWMStreamedOut &out_;
     const Plan &plan_;
     const CaptureFormat wide_;
-    WmaEncoder encoder_;
-    PcmConverter toWma_;
-    Mp3Encoder mp3_;
-    const std::size_t mp3FramesPerPacket_;
-    const uint32_t packetSize_;
-    AsfMuxer plain_;
-    AsfMuxer mms_;
+    std::optional<WmaPackets> wma_; // while Windows Media is taken
+    const uint32_t wmaBitsPerSecond_;
+    std::optional<Mp3Packets> mp3_; // while MP3 is taken
     std::unique_ptr<AsfMuxer> archive_;
     PacketLog plainLog_;
     PacketLog mmsLog_;
     PacketLog mp3Log_;
     Mp3Stream mp3Stream_;
+    CaptureHistory history_;
 
     Routing routing_;
     std::string serverFailure_; // why the last Reconfigure could not open the server
@@ -283,35 +405,33 @@ private:
     std::unique_ptr<IcecastSource> icecast_;
 
     // What one polling interval makes, kept to reuse their memory.
-    std::vector<uint8_t> wmaPcm_;
     std::vector<std::string> plainDone_;
     std::vector<std::string> mmsDone_;
+    std::vector<std::string> mp3Frames_;
     std::vector<std::string> mp3Done_;
     std::vector<std::string> opusDone_;
-    // Whole MP3 frames gathered for the log's next packet.
-    std::string mp3Packet_;
-    std::size_t mp3PacketFrames_ = 0;
 };
 
 TWMStreamedOut::Stream::Stream(TWMStreamedOut &out, const Plan &plan, const CaptureFormat &wide)
-    : out_(out), plan_(plan), wide_(wide), encoder_(plan.format, plan.desired_bps),
-      toWma_(wide, plan.format), mp3_(wide, plan.desired_bps),
-      mp3FramesPerPacket_(static_cast<std::size_t>(
-          std::ceil(kMp3PacketSeconds * wide.sample_rate_hz / kMp3FrameSamples))),
-      packetSize_(AsfPacketSize(encoder_.FrameBytes())),
-      plain_(AsfFraming::Plain, *encoder_.Context(), packetSize_),
-      mms_(AsfFraming::Mms, *encoder_.Context(), packetSize_),
+    : out_(out), plan_(plan), wide_(wide), wma_(std::in_place, wide, plan.format, plan.desired_bps),
+      wmaBitsPerSecond_(wma_->Encoder().BitsPerSecond()),
+      mp3_(std::in_place, wide, plan.desired_bps),
       archive_(plan.file_name.empty()
                    ? nullptr
-                   : std::make_unique<AsfMuxer>(plan.file_name, *encoder_.Context(), packetSize_)),
-      plainLog_(plain_.Header(), BacklogPackets(encoder_.BitsPerSecond(), packetSize_)),
-      mmsLog_(mms_.Header(), BacklogPackets(encoder_.BitsPerSecond(), packetSize_)),
+                   : std::make_unique<AsfMuxer>(plan.file_name, *wma_->Encoder().Context(),
+                                                wma_->PacketSize())),
+      plainLog_(wma_->PlainHeader(), BacklogPackets(wmaBitsPerSecond_, wma_->PacketSize())),
+      mmsLog_(wma_->MmsHeader(), BacklogPackets(wmaBitsPerSecond_, wma_->PacketSize())),
       mp3Log_("", static_cast<std::size_t>(std::ceil(kBacklogSeconds / kMp3PacketSeconds)) + 1),
+      history_(wide, std::max(wma_->PacketSize() * 8.0 / wmaBitsPerSecond_,
+                              kMp3BurstSeconds + kMp3PacketSeconds) +
+                         kHistoryMarginSeconds),
       routing_(plan.routing) {
+    const Mp3Encoder &mp3 = mp3_->Encoder();
     mp3Stream_.log = &mp3Log_;
-    mp3Stream_.bitrate_bps = mp3_.BitsPerSecond();
-    mp3Stream_.sample_rate_hz = mp3_.SampleRateHz();
-    mp3Stream_.channels = mp3_.Channels();
+    mp3Stream_.bitrate_bps = mp3.BitsPerSecond();
+    mp3Stream_.sample_rate_hz = mp3.SampleRateHz();
+    mp3Stream_.channels = mp3.Channels();
     mp3Stream_.burst_packets =
         static_cast<std::size_t>(std::ceil(kMp3BurstSeconds / kMp3PacketSeconds));
     if (routing_.serve_locally)
@@ -331,9 +451,9 @@ void TWMStreamedOut::Stream::openIcecast() {
     if (ogg)
         opus_ = std::make_unique<OggOpusEncoder>(wide_, plan_.desired_bps);
     icecast_ = std::make_unique<IcecastSource>(
-        *routing_.icecast, ogg ? opus_->BitsPerSecond() : mp3_.BitsPerSecond(),
-        ogg ? opus_->SampleRateHz() : mp3_.SampleRateHz(),
-        ogg ? opus_->Channels() : mp3_.Channels(), ogg ? opus_->Header() : std::string(),
+        *routing_.icecast, ogg ? opus_->BitsPerSecond() : mp3Stream_.bitrate_bps,
+        ogg ? opus_->SampleRateHz() : mp3Stream_.sample_rate_hz,
+        ogg ? opus_->Channels() : mp3Stream_.channels, ogg ? opus_->Header() : std::string(),
         [this](const IcecastStatus &) { out_.report(); });
 }
 
@@ -364,38 +484,61 @@ bool TWMStreamedOut::Stream::reroute(Routing next) {
 }
 
 void TWMStreamedOut::Stream::feed(const std::vector<uint8_t> &pcm, bool paused) {
-    toWma_.Convert(pcm.data(), pcm.size(), wmaPcm_);
-    encoder_.Encode(wmaPcm_.data(), wmaPcm_.size(), paused, [this](const AVPacket &packet) {
-        plain_.Write(packet, plainDone_);
-        mms_.Write(packet, mmsDone_);
-        if (archive_)
-            archive_->Write(packet);
-    });
-    mp3_.Encode(pcm.data(), pcm.size(), paused, mp3Done_);
+    feedWindowsMedia(pcm, paused);
+    feedMp3(pcm, paused);
     if (opus_) {
         opus_->Encode(pcm.data(), pcm.size(), paused, opusDone_);
         icecast_->Push(opusDone_);
         opusDone_.clear();
-    } else if (icecast_) {
-        icecast_->Push(mp3Done_);
     }
+    history_.Append(pcm, paused);
+    if (server_)
+        server_->Sweep();
+}
+
+void TWMStreamedOut::Stream::feedWindowsMedia(const std::vector<uint8_t> &pcm, bool paused) {
+    if (!archive_ && plainLog_.StopIfUnheard() && mmsLog_.StopIfUnheard()) {
+        wma_.reset();
+        return;
+    }
+    if (!wma_) {
+        // A player joins either log from its newest packet.
+        wma_.emplace(wide_, plan_.format, plan_.desired_bps);
+        wma_->Encode(history_.Pcm(), false, nullptr, plainDone_, mmsDone_);
+        KeepNewest(plainDone_, 1);
+        KeepNewest(mmsDone_, 1);
+    }
+    wma_->Encode(pcm, paused, archive_.get(), plainDone_, mmsDone_);
     for (std::string &packet : plainDone_)
         plainLog_.Append(std::move(packet));
     for (std::string &packet : mmsDone_)
         mmsLog_.Append(std::move(packet));
-    for (const std::string &frame : mp3Done_) {
-        mp3Packet_ += frame;
-        if (++mp3PacketFrames_ == mp3FramesPerPacket_) {
-            mp3Log_.Append(std::move(mp3Packet_));
-            mp3Packet_.clear();
-            mp3PacketFrames_ = 0;
-        }
-    }
     plainDone_.clear();
     mmsDone_.clear();
+}
+
+void TWMStreamedOut::Stream::feedMp3(const std::vector<uint8_t> &pcm, bool paused) {
+    const bool to_icecast = icecast_ && !opus_;
+    if (!to_icecast && mp3Log_.StopIfUnheard()) {
+        mp3_.reset();
+        return;
+    }
+    if (!mp3_) {
+        // A browser joins from a burst of recent packets. An Icecast source
+        // that takes MP3 has just been made, and takes nothing before it
+        // is connected.
+        mp3_.emplace(wide_, plan_.desired_bps);
+        mp3_->Encode(history_.Pcm(), false, mp3Frames_, mp3Done_);
+        mp3Frames_.clear();
+        KeepNewest(mp3Done_, mp3Stream_.burst_packets);
+    }
+    mp3_->Encode(pcm, paused, mp3Frames_, mp3Done_);
+    if (to_icecast)
+        icecast_->Push(mp3Frames_);
+    for (std::string &packet : mp3Done_)
+        mp3Log_.Append(std::move(packet));
+    mp3Frames_.clear();
     mp3Done_.clear();
-    if (server_)
-        server_->Sweep();
 }
 
 void TWMStreamedOut::Stream::publish() {
@@ -408,7 +551,7 @@ void TWMStreamedOut::Stream::publish() {
         OutputStatus status = out_.status_;
         status.state = OutputState::Running;
         status.port = server_ ? server_->Port() : 0;
-        status.bitrate_bps = encoder_.BitsPerSecond();
+        status.bitrate_bps = wmaBitsPerSecond_;
         status.listeners = listeners;
         status.max_listeners = server_ ? routing_.server.max_listeners : 0;
         status.error = serverFailure_;

@@ -740,6 +740,37 @@ TEST_F(StreamedOut, PauseSendsSilenceAndResumes) {
     EXPECT_GT(broadcasttest::Rms(tone.samples, 8000), 0.2);
 }
 
+// A format is encoded only while something takes it. A player who comes
+// to the Windows Media stream after none, while the browsers' MP3 goes on,
+// gets it from an encoder started for it on the last moments of the
+// capture: time stamps from those moments, not from the start of the
+// stream, and nothing of the sound from before them.
+TEST_F(StreamedOut, AFormatNobodyTakesIsNotEncodedAndStartsAfreshForItsNextListener) {
+    const uint16_t port = StartRunning();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const auto tone = broadcasttest::DecodeStream(url, 1.0, kDeadline);
+    ASSERT_EQ(tone.error, "");
+    EXPECT_GT(broadcasttest::Rms(tone.samples, 0), 0.2);
+    EXPECT_EQ(WaitListeners(0).listeners, 0u);
+
+    // Silence from now on. A browser listens meanwhile; what it receives
+    // measures the stream's time: its burst of 1 s, then 3 s more.
+    out_.SetPaused(true);
+    RawClient browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+    ASSERT_EQ(browser.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    const std::size_t mp3_bytes = 4 * 64000 / 8;
+    ASSERT_GE(browser.ReadBody(mp3_bytes, kDeadline).size(), mp3_bytes);
+
+    const auto next = broadcasttest::DecodeStream(url, 1.0, kDeadline);
+    ASSERT_EQ(next.error, "");
+    ASSERT_GE(next.samples.size(), 8000u);
+    EXPECT_LT(broadcasttest::Rms(next.samples, 0), 0.01);
+    EXPECT_GE(next.first_seconds, 0.0);
+    EXPECT_LT(next.first_seconds, 3.0);
+}
+
 TEST_F(StreamedOut, FileNameArchivesTheStream) {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                        ("broadcast_archive_" + std::to_string(getpid()) + ".asf");

@@ -132,6 +132,22 @@ TEST(AsfMuxer, PlainStreamDecodesAsTheTone) {
     EXPECT_NEAR(broadcasttest::ZeroCrossingFrequency(decoded.samples, 8000, 2048), 1000.0, 10.0);
 }
 
+// The streaming output makes a new encoder and new muxers for a listener
+// who comes after none, and serves them under the header of the first.
+TEST(AsfMuxer, TheSameSettingsGiveTheSameHeader) {
+    const CaptureFormat format{8000, 1, 8};
+    for (const AsfFraming framing : {AsfFraming::Plain, AsfFraming::Mms}) {
+        std::vector<std::string> headers;
+        for (int muxer = 0; muxer < 2; ++muxer) {
+            WmaEncoder encoder(format, 64000);
+            headers.push_back(AsfMuxer(framing, *encoder.Context(),
+                                       broadcast::AsfPacketSize(encoder.FrameBytes()))
+                                  .Header());
+        }
+        EXPECT_EQ(headers[0], headers[1]) << (framing == AsfFraming::Mms ? "mms" : "plain");
+    }
+}
+
 TEST(AsfMuxer, MmsFramingWrapsHeaderAndPacketsInChunks) {
     const Encoded encoded = EncodeTone(AsfFraming::Mms, 64000, 3.0);
     ASSERT_GE(encoded.header.size(), 12u);
