@@ -11,7 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "broadcast/wma_stream.h"
+#include "broadcast/asf_muxer.h"
+#include "broadcast/wma_encoder.h"
 
 namespace {
 

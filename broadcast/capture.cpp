@@ -65,7 +65,7 @@ public:
             return error;
         }
         format.sample_rate_hz = static_cast<uint32_t>(rate);
-        frame_bytes_ = format.FrameBytes();
+        frameBytes_ = format.FrameBytes();
         return "";
     }
 
@@ -73,13 +73,13 @@ public:
         if (device_ == 0)
             return;
         Uint32 queued = SDL_GetQueuedAudioSize(device_);
-        queued -= queued % frame_bytes_;
+        queued -= queued % frameBytes_;
         if (queued == 0)
             return;
         std::size_t start = out.size();
         out.resize(start + queued);
         Uint32 got = SDL_DequeueAudio(device_, out.data() + start, queued);
-        out.resize(start + got - got % frame_bytes_);
+        out.resize(start + got - got % frameBytes_);
     }
 
     void Close() override {
@@ -93,7 +93,7 @@ public:
 private:
     std::optional<audio::SdlAudio> sdl_; // the capture's reference while open
     SDL_AudioDeviceID device_ = 0;
-    uint32_t frame_bytes_ = 1;
+    uint32_t frameBytes_ = 1;
 };
 
 } // namespace

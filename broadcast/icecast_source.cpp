@@ -198,14 +198,221 @@ std::chrono::seconds IcecastBackOff(unsigned failures, bool refused) {
     return refused ? kLongestBackOff : wait;
 }
 
+// One server as the source's thread sees it: the phase of the current
+// attempt, from the name lookup to the sending, or the wait before the
+// next one, with what each phase holds. Source thread only.
+class IcecastSource::Link {
+public:
+    // The first attempt is due at `now`.
+    Link(IcecastSource &source, TimePoint now);
+    ~Link() { disconnect(); }
+
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    // Nothing to do but wait for the next attempt.
+    bool Waiting() const { return phase_ == Phase::Waiting; }
+    bool Sending() const { return phase_ == Phase::Sending; }
+
+    // Takes the current phase as far as it goes at `now`, sending `frames`
+    // (what was pushed since the last step) when the mount is ours.
+    void Step(TimePoint now, const std::deque<std::string> &frames);
+
+private:
+    enum class Phase {
+        Waiting,    // until deadline_, the next attempt
+        Resolving,  // until deadline_, the name lookup
+        Opening,    // addresses_[tried_] is to be connected to
+        Connecting, // until deadline_, the connection and the login
+        Sending,    // the mount is ours
+    };
+
+    void attempt(TimePoint now);
+    void resolving(TimePoint now);
+    void open(TimePoint now);
+    void connecting(TimePoint now);
+    void send(const std::deque<std::string> &frames, TimePoint now);
+    void connected(TimePoint now);
+    // A connection that could not be made moves on to the server's next
+    // address before the attempt fails.
+    void unreachable(int rc, TimePoint now);
+    void fail(const std::string &reason, bool refused, TimePoint now);
+    void disconnect();
+
+    IcecastSource &source_;
+    const Address address_;
+    const std::string server_; // "host:port", as the status line names it
+    const std::string where_;  // "host:port/mount"
+    // One handle for the source's life, closed after every attempt: freeing
+    // a handle that has a connection leaves the connection and its socket
+    // behind (libshout 2.4), and a source that retries for hours would run
+    // out of descriptors.
+    const Shout shout_;
+    const std::string setupError_; // "" when libshout took every setting
+    bool opened_ = false;          // shout_open called since the last shout_close
+
+    Phase phase_ = Phase::Waiting;
+    TimePoint deadline_;
+    unsigned failures_ = 0; // attempts failed in a row
+    Lookup lookup_;
+    std::vector<std::string> addresses_; // the server's, best first
+    std::size_t tried_ = 0;              // the one being tried
+};
+
+IcecastSource::Link::Link(IcecastSource &source, TimePoint now)
+    : source_(source), address_(ParseAddress(source.settings_.host, source.settings_.port)),
+      server_(address_.host + ":" + std::to_string(address_.port)),
+      where_(server_ + source.settings_.mount), shout_(shout_new()),
+      setupError_(shout_ ? Configure(shout_.get(), source.settings_, address_.port,
+                                     HeaderText(source.settings_.name),
+                                     HeaderText(source.settings_.description), source.bitrateBps_,
+                                     source.sampleRateHz_, source.channels_)
+                         : "out of memory"),
+      deadline_(now) {}
+
+void IcecastSource::Link::Step(TimePoint now, const std::deque<std::string> &frames) {
+    switch (phase_) {
+    case Phase::Waiting:
+        if (now >= deadline_)
+            attempt(now);
+        break;
+    case Phase::Resolving:
+        resolving(now);
+        break;
+    case Phase::Opening:
+        open(now);
+        break;
+    case Phase::Connecting:
+        connecting(now);
+        break;
+    case Phase::Sending:
+        send(frames, now);
+        break;
+    }
+}
+
+void IcecastSource::Link::attempt(TimePoint now) {
+    source_.setStatus(IcecastState::Connecting, "Icecast: connecting to " + where_);
+    if (!setupError_.empty()) {
+        fail(setupError_, false, now);
+        return;
+    }
+    // The deadline is set before the lookup starts, so that whatever sees
+    // the lookup begun (a resolver that is called at once, a clock moved on
+    // meanwhile) also finds its deadline.
+    phase_ = Phase::Resolving;
+    deadline_ = now + kConnectDeadline;
+    lookup_ = StartLookup(source_.resolve_, address_.host);
+}
+
+void IcecastSource::Link::resolving(TimePoint now) {
+    if (lookup_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        addresses_ = lookup_.get();
+        tried_ = 0;
+        if (addresses_.empty())
+            fail("server " + address_.host + " not found", false, now);
+        else
+            open(now);
+    } else if (now >= deadline_) {
+        fail("no answer looking up " + address_.host, false, now);
+    }
+}
+
+// Opens a connection to addresses_[tried_].
+void IcecastSource::Link::open(TimePoint now) {
+    disconnect();
+    shout_t *s = shout_.get();
+    if (shout_set_host(s, addresses_[tried_].c_str()) != SHOUTERR_SUCCESS) {
+        fail(shout_get_error(s), false, now);
+        return;
+    }
+    opened_ = true;
+    const int rc = shout_open(s);
+    if (rc == SHOUTERR_SUCCESS || rc == SHOUTERR_CONNECTED) {
+        connected(now);
+    } else if (rc == SHOUTERR_BUSY) {
+        phase_ = Phase::Connecting;
+        deadline_ = now + kConnectDeadline;
+    } else if (rc == SHOUTERR_NOCONNECT || rc == SHOUTERR_SOCKET) {
+        unreachable(rc, now);
+    } else {
+        fail(Reason(rc, s, server_, true), rc == SHOUTERR_NOLOGIN, now);
+    }
+}
+
+void IcecastSource::Link::connecting(TimePoint now) {
+    const int rc = shout_get_connected(shout_.get());
+    if (rc == SHOUTERR_CONNECTED)
+        connected(now);
+    else if (rc == SHOUTERR_NOCONNECT || rc == SHOUTERR_SOCKET)
+        unreachable(rc, now);
+    else if (rc != SHOUTERR_BUSY && rc != SHOUTERR_UNCONNECTED && rc != SHOUTERR_RETRY)
+        fail(Reason(rc, shout_.get(), server_, true), rc == SHOUTERR_NOLOGIN, now);
+    else if (now >= deadline_)
+        fail("no answer from " + server_, false, now);
+}
+
+void IcecastSource::Link::send(const std::deque<std::string> &frames, TimePoint now) {
+    for (const std::string &frame : frames) {
+        const int rc = shout_send(
+            shout_.get(), reinterpret_cast<const unsigned char *>(frame.data()), frame.size());
+        if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
+            fail(Reason(rc, shout_.get(), server_, false), false, now);
+            return;
+        }
+    }
+    if (shout_queuelen(shout_.get()) > static_cast<ssize_t>(source_.stallBytes_))
+        fail(server_ + " stopped reading", false, now);
+}
+
+void IcecastSource::Link::connected(TimePoint now) {
+    const std::string &header = source_.header_;
+    if (!header.empty()) {
+        const int rc = shout_send(
+            shout_.get(), reinterpret_cast<const unsigned char *>(header.data()), header.size());
+        if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
+            fail(Reason(rc, shout_.get(), server_, false), false, now);
+            return;
+        }
+    }
+    phase_ = Phase::Sending;
+    failures_ = 0;
+    source_.setStatus(IcecastState::Sending, "Icecast: sending to " + where_);
+}
+
+void IcecastSource::Link::unreachable(int rc, TimePoint now) {
+    if (++tried_ < addresses_.size())
+        phase_ = Phase::Opening;
+    else
+        fail(Reason(rc, shout_.get(), server_, true), false, now);
+}
+
+void IcecastSource::Link::fail(const std::string &reason, bool refused, TimePoint now) {
+    disconnect();
+    lookup_ = {};
+    ++failures_;
+    const std::chrono::seconds wait = IcecastBackOff(failures_, refused);
+    phase_ = Phase::Waiting;
+    deadline_ = now + wait;
+    source_.setStatus(IcecastState::Waiting, "Icecast: " + reason + ", retrying in " +
+                                                 std::to_string(wait.count()) + " s");
+}
+
+void IcecastSource::Link::disconnect() {
+    if (opened_)
+        shout_close(shout_.get());
+    opened_ = false;
+}
+
 IcecastSource::IcecastSource(IcecastSettings settings, uint32_t bitrate_bps,
                              uint32_t sample_rate_hz, uint16_t channels, std::string header,
                              std::function<void(const IcecastStatus &)> on_change, Clock clock,
                              Resolver resolve)
-    : settings_(std::move(settings)), bitrate_bps_(bitrate_bps), sample_rate_hz_(sample_rate_hz),
-      channels_(channels), header_(std::move(header)), on_change_(std::move(on_change)),
+    : settings_(std::move(settings)), bitrateBps_(bitrate_bps), sampleRateHz_(sample_rate_hz),
+      channels_(channels), header_(std::move(header)), onChange_(std::move(on_change)),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
-      resolve_(resolve ? std::move(resolve) : Resolver(&LookUp)) {
+      resolve_(resolve ? std::move(resolve) : Resolver(&LookUp)),
+      stallBytes_(std::size_t{bitrate_bps} / 8 * kStallSeconds.count()) {
     if (std::string error = CheckIcecastSettings(settings_); !error.empty())
         throw Error(error);
     static std::once_flag initialised;
@@ -229,12 +436,11 @@ void IcecastSource::Push(const std::vector<std::string> &frames) {
             return;
         for (const std::string &frame : frames) {
             queue_.push_back(frame);
-            queued_bytes_ += frame.size();
+            queuedBytes_ += frame.size();
         }
         // A thread that cannot keep up loses the oldest audio, never the capture.
-        const std::size_t limit = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
-        while (queued_bytes_ > limit && !queue_.empty()) {
-            queued_bytes_ -= queue_.front().size();
+        while (queuedBytes_ > stallBytes_ && !queue_.empty()) {
+            queuedBytes_ -= queue_.front().size();
             queue_.pop_front();
         }
     }
@@ -263,16 +469,18 @@ void IcecastSource::setStatus(IcecastState state, std::string line) {
     IcecastStatus now;
     {
         std::lock_guard lock(mutex_);
+        if (state == IcecastState::Connecting)
+            ++status_.attempts;
         status_.state = state;
         status_.line = std::move(line);
         if (state != IcecastState::Sending) {
             queue_.clear();
-            queued_bytes_ = 0;
+            queuedBytes_ = 0;
         }
         now = status_;
     }
-    if (on_change_)
-        on_change_(now);
+    if (onChange_)
+        onChange_(now);
 }
 
 void IcecastSource::run() {
@@ -283,177 +491,26 @@ void IcecastSource::run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
-    const Address address = ParseAddress(settings_.host, settings_.port);
-    const std::string server = address.host + ":" + std::to_string(address.port);
-    const std::string where = server + settings_.mount;
-    const std::string name = HeaderText(settings_.name);
-    const std::string description = HeaderText(settings_.description);
-
-    enum class Phase { Idle, Resolving, Opening, Connecting, Sending } phase = Phase::Idle;
-    unsigned failures = 0;
-    TimePoint next_attempt = clock_();
-    TimePoint lookup_until{};
-    auto connect_until = std::chrono::steady_clock::now();
-    Lookup lookup;
-    // The server's addresses, best first, and the one being tried.
-    std::vector<std::string> addresses;
-    std::size_t tried = 0;
-    std::deque<std::string> batch;
-
-    // One handle for the source's life, closed after every attempt: freeing
-    // a handle that has a connection leaves the connection and its socket
-    // behind (libshout 2.4), and a source that retries for hours would run
-    // out of descriptors.
-    Shout shout(shout_new());
-    bool opened = false; // shout_open called since the last shout_close
-    const std::string setup_error =
-        shout ? Configure(shout.get(), settings_, address.port, name, description, bitrate_bps_,
-                          sample_rate_hz_, channels_)
-              : "out of memory";
-    const auto disconnect = [&] {
-        if (opened)
-            shout_close(shout.get());
-        opened = false;
-    };
-
-    const auto fail = [&](const std::string &reason, bool refused) {
-        disconnect();
-        lookup = {};
-        phase = Phase::Idle;
-        ++failures;
-        const std::chrono::seconds wait = IcecastBackOff(failures, refused);
-        next_attempt = clock_() + wait;
-        setStatus(IcecastState::Waiting,
-                  "Icecast: " + reason + ", retrying in " + std::to_string(wait.count()) + " s");
-    };
-    const auto connected = [&] {
-        if (!header_.empty()) {
-            const int rc =
-                shout_send(shout.get(), reinterpret_cast<const unsigned char *>(header_.data()),
-                           header_.size());
-            if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
-                fail(Reason(rc, shout.get(), server, false), false);
-                return;
-            }
-        }
-        phase = Phase::Sending;
-        failures = 0;
-        setStatus(IcecastState::Sending, "Icecast: sending to " + where);
-    };
-    // A connection that could not be made moves on to the server's next
-    // address before the attempt fails.
-    const auto unreachable = [&](int rc) {
-        if (++tried < addresses.size())
-            phase = Phase::Opening;
-        else
-            fail(Reason(rc, shout.get(), server, true), false);
-    };
-    // Opens a connection to addresses[tried].
-    const auto open = [&] {
-        disconnect();
-        shout_t *s = shout.get();
-        if (shout_set_host(s, addresses[tried].c_str()) != SHOUTERR_SUCCESS) {
-            fail(shout_get_error(s), false);
-            return;
-        }
-        opened = true;
-        const int rc = shout_open(s);
-        if (rc == SHOUTERR_SUCCESS || rc == SHOUTERR_CONNECTED) {
-            connected();
-        } else if (rc == SHOUTERR_BUSY) {
-            phase = Phase::Connecting;
-            connect_until = std::chrono::steady_clock::now() + kConnectDeadline;
-        } else if (rc == SHOUTERR_NOCONNECT || rc == SHOUTERR_SOCKET) {
-            unreachable(rc);
-        } else {
-            fail(Reason(rc, s, server, true), rc == SHOUTERR_NOLOGIN);
-        }
-    };
-    const auto attempt = [&] {
-        {
-            std::lock_guard lock(mutex_);
-            ++status_.attempts;
-        }
-        setStatus(IcecastState::Connecting, "Icecast: connecting to " + where);
-        if (!setup_error.empty()) {
-            fail(setup_error, false);
-            return;
-        }
-        // The deadline is set before the lookup starts, so that whatever
-        // sees the lookup begun (a resolver that is called at once, a clock
-        // moved on meanwhile) also finds its deadline.
-        lookup_until = clock_() + kConnectDeadline;
-        lookup = StartLookup(resolve_, address.host);
-        phase = Phase::Resolving;
-    };
-    const std::size_t stalled_bytes = std::size_t{bitrate_bps_} / 8 * kStallSeconds.count();
-
+    Link link(*this, clock_());
+    std::deque<std::string> frames;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
-            wake_.wait_for(lock, phase == Phase::Idle ? kIdleTick : kBusyTick, [&] {
-                return stop_ || poked_ || (phase == Phase::Sending && !queue_.empty());
-            });
+            wake_.wait_for(lock, link.Waiting() ? kIdleTick : kBusyTick,
+                           [&] { return stop_ || poked_ || (link.Sending() && !queue_.empty()); });
             if (stop_)
                 break;
             poked_ = false;
-            batch.swap(queue_);
+            frames.swap(queue_);
             queue_.clear();
-            queued_bytes_ = 0;
+            queuedBytes_ = 0;
         }
         const TimePoint now = clock_();
-        switch (phase) {
-        case Phase::Idle:
-            if (now >= next_attempt)
-                attempt();
-            break;
-        case Phase::Resolving:
-            if (lookup.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-                addresses = lookup.get();
-                tried = 0;
-                if (addresses.empty())
-                    fail("server " + address.host + " not found", false);
-                else
-                    open();
-            } else if (now >= lookup_until) {
-                fail("no answer looking up " + address.host, false);
-            }
-            break;
-        case Phase::Opening:
-            open();
-            break;
-        case Phase::Connecting: {
-            const int rc = shout_get_connected(shout.get());
-            if (rc == SHOUTERR_CONNECTED)
-                connected();
-            else if (rc == SHOUTERR_NOCONNECT || rc == SHOUTERR_SOCKET)
-                unreachable(rc);
-            else if (rc != SHOUTERR_BUSY && rc != SHOUTERR_UNCONNECTED && rc != SHOUTERR_RETRY)
-                fail(Reason(rc, shout.get(), server, true), rc == SHOUTERR_NOLOGIN);
-            else if (std::chrono::steady_clock::now() > connect_until)
-                fail("no answer from " + server, false);
-            break;
-        }
-        case Phase::Sending:
-            for (const std::string &frame : batch) {
-                const int rc =
-                    shout_send(shout.get(), reinterpret_cast<const unsigned char *>(frame.data()),
-                               frame.size());
-                if (rc != SHOUTERR_SUCCESS && rc != SHOUTERR_BUSY) {
-                    fail(Reason(rc, shout.get(), server, false), false);
-                    break;
-                }
-            }
-            if (phase == Phase::Sending &&
-                shout_queuelen(shout.get()) > static_cast<ssize_t>(stalled_bytes))
-                fail(server + " stopped reading", false);
-            break;
-        }
-        batch.clear();
+        link.Step(now, frames);
+        frames.clear();
         std::lock_guard lock(mutex_);
         seen_ = now;
     }
-    disconnect();
 }
 
 } // namespace broadcast

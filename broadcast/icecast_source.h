@@ -75,8 +75,8 @@ struct IcecastStatus {
 class IcecastSource {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
-    // The clock the back-off and the name lookup's deadline are counted on;
-    // tests inject one they move.
+    // The clock every deadline is counted on: the back-off, the name lookup
+    // and the connection. steady_clock's, unless a test injects one it moves.
     using Clock = std::function<TimePoint()>;
     // The numeric addresses of a host name, best first; none when it has
     // none. May block for as long as the system's resolver takes.
@@ -115,24 +115,33 @@ public:
     TimePoint Seen() const;
 
 private:
+    // The attempts to reach the server and the sending, as the source's
+    // thread runs them (icecast_source.cpp).
+    class Link;
+
     void run();
+    // Sets the state and its line, counting an attempt on Connecting, and
+    // reports the new status. Source thread.
     void setStatus(IcecastState state, std::string line);
 
     const IcecastSettings settings_;
-    const uint32_t bitrate_bps_;
-    const uint32_t sample_rate_hz_;
+    const uint32_t bitrateBps_;
+    const uint32_t sampleRateHz_;
     const uint16_t channels_;
     const std::string header_;
-    const std::function<void(const IcecastStatus &)> on_change_;
+    const std::function<void(const IcecastStatus &)> onChange_;
     const Clock clock_;
     const Resolver resolve_;
+    // Bytes of kStallSeconds of the stream: the most the queue and
+    // libshout's buffer may hold.
+    const std::size_t stallBytes_;
 
     mutable std::mutex mutex_; // guards the members below
     std::condition_variable wake_;
     bool stop_ = false;
     bool poked_ = false;
     std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::size_t queuedBytes_ = 0;
     IcecastStatus status_;
     TimePoint seen_{};
 

@@ -19,6 +19,7 @@
 
 #include "broadcast/error.h"
 #include "broadcast/icecast_source.h"
+#include "broadcast/listener.h"
 #include "broadcast/request.h"
 
 namespace broadcast {
@@ -198,43 +199,6 @@ MHD_Result CollectPragma(void *cls, MHD_ValueKind, const char *key, const char *
 
 } // namespace
 
-// One listener: its own descriptor of the connection libmicrohttpd handed
-// over, and how far it has been sent. Under the server's mutex_.
-struct ListenerServer::Listener {
-    int fd = -1;
-    const PacketLog *log = nullptr;
-    uint64_t next = 0;      // the log's next packet to send
-    std::string start;      // the answer's headers and the log's header, until sent
-    std::string_view piece; // what is left of `start` or of the packet
-    std::shared_ptr<const std::string> packet; // keeps `piece` alive
-
-    // Sends what the socket takes now. False when the listener is to go:
-    // it closed, or its next packet is no longer in the log.
-    bool Pump() {
-        for (;;) {
-            if (piece.empty()) {
-                std::string().swap(start);
-                switch (log->Read(next, packet)) {
-                case PacketLog::Result::Packet:
-                    piece = *packet;
-                    ++next;
-                    break;
-                case PacketLog::Result::Pending:
-                    packet.reset();
-                    return true;
-                case PacketLog::Result::Behind:
-                case PacketLog::Result::Closed:
-                    return false;
-                }
-            }
-            const ssize_t sent = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (sent < 0)
-                return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            piece.remove_prefix(static_cast<std::size_t>(sent));
-        }
-    }
-};
-
 struct ServerCallbacks {
     static MHD_Result Answer(void *cls, MHD_Connection *connection, const char *url,
                              const char *method, const char *, const char *, std::size_t *,
@@ -265,11 +229,9 @@ struct ServerCallbacks {
 };
 
 ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &plain,
-                               const PacketLog &mms, Mp3Stream mp3,
-                               std::function<void(unsigned)> on_listeners_changed)
-    : plain_(plain), mms_(mms), mp3_(std::move(mp3)),
-      on_listeners_changed_(std::move(on_listeners_changed)),
-      max_listeners_(std::max<uint32_t>(1, settings.max_listeners)), name_(HeaderText(mp3_.name)) {
+                               const PacketLog &mms, Mp3Stream mp3, std::function<void()> on_change)
+    : plain_(plain), mms_(mms), mp3_(std::move(mp3)), onChange_(std::move(on_change)),
+      maxListeners_(std::max<uint32_t>(1, settings.max_listeners)), name_(HeaderText(mp3_.name)) {
     const std::string port_text = "Port " + std::to_string(settings.port);
     if (settings.port > 65535)
         throw Error(port_text + " is out of range");
@@ -286,7 +248,7 @@ ListenerServer::ListenerServer(const ServerSettings &settings, const PacketLog &
         throw Error(port_text + " cannot be opened: " + std::generic_category().message(error));
     }
     const unsigned connection_limit = static_cast<unsigned>(
-        std::min<uint64_t>(uint64_t{max_listeners_} + kExtraConnections, 65536));
+        std::min<uint64_t>(uint64_t{maxListeners_} + kExtraConnections, 65536));
     // MHD_USE_TURBO: a connection handed to a listener is let go without a
     // shutdown(), which would end the listener's copy too.
     daemon_ = MHD_start_daemon(
@@ -307,10 +269,6 @@ ListenerServer::~ListenerServer() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        for (const auto &listener : listeners_) {
-            shutdown(listener->fd, SHUT_RDWR);
-            close(listener->fd);
-        }
         had_listeners = !listeners_.empty();
         listeners_.clear();
         for (auto &[connection, client] : clients_)
@@ -352,16 +310,13 @@ void ListenerServer::Sweep() {
                 shutdown(client.fd, SHUT_RDWR);
         }
         std::erase_if(listeners_, [&](const std::unique_ptr<Listener> &listener) {
-            const Ends &log = *std::find_if(ends.begin(), ends.end(),
-                                            [&](const Ends &e) { return e.log == listener->log; });
+            const Ends &log = *std::find_if(
+                ends.begin(), ends.end(), [&](const Ends &e) { return e.log == &listener->Log(); });
             // A listener that has everything logged so far waits for more.
-            const bool waiting = listener->piece.empty() && listener->next >= log.end;
-            if (listener->next >= log.oldest && (waiting || listener->Pump()))
-                return false;
-            shutdown(listener->fd, SHUT_RDWR);
-            close(listener->fd);
-            dropped = true;
-            return true;
+            const bool stays = !listener->Behind(log.oldest) &&
+                               (listener->SentBefore(log.end) || listener->Pump());
+            dropped = dropped || !stays;
+            return !stays;
         });
     }
     if (dropped)
@@ -406,7 +361,7 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
             client->second.requested = true;
             fd = client->second.fd;
         }
-        client_id = next_client_id_++;
+        client_id = nextClientId_++;
     }
 
     if (reply == Reply::MethodNotAllowed) {
@@ -424,8 +379,7 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     case Resource::ListenMp3:
         if (head)
             return HeadResponse(Mp3Headers(mp3_, name));
-        return stream(fd, *mp3_.log, mp3_.log->Recent(mp3_.burst_packets), Mp3Headers(mp3_, name),
-                      status);
+        return stream(fd, *mp3_.log, mp3_.burst_packets, Mp3Headers(mp3_, name), status);
     case Resource::NotFound:
         status = MHD_HTTP_NOT_FOUND;
         return NotFoundResponse();
@@ -450,15 +404,15 @@ MHD_Response *ListenerServer::respond(MHD_Connection *connection, const char *ur
     }
     }
 
+    // From the newest packet: a player gets whole packets at once.
     const bool mms = reply == Reply::MmsStream;
-    const PacketLog &log = mms ? mms_ : plain_;
-    return stream(fd, log, log.LiveEdge(), StreamHeaders(mms, client_id), status);
+    return stream(fd, mms ? mms_ : plain_, 1, StreamHeaders(mms, client_id), status);
 }
 
-MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next,
+MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, std::size_t packets,
                                      const Headers &headers, unsigned &status) {
     std::unique_lock lock(mutex_);
-    if (stopping_ || listeners_.size() >= max_listeners_) {
+    if (stopping_ || listeners_.size() >= maxListeners_) {
         status = MHD_HTTP_SERVICE_UNAVAILABLE;
         MHD_Response *response = TextResponse("Service Unavailable\n");
         if (response != nullptr)
@@ -470,16 +424,10 @@ MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next
     const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (own < 0)
         return nullptr;
-    auto listener = std::make_unique<Listener>();
-    listener->fd = own;
-    listener->log = &log;
-    listener->next = next;
-    listener->start = StreamStart(headers) + log.Header();
-    listener->piece = listener->start;
-    if (!listener->Pump()) {
-        close(own);
+    auto listener =
+        std::make_unique<Listener>(own, log, packets, StreamStart(headers) + log.Header());
+    if (!listener->Pump())
         return nullptr;
-    }
     listeners_.push_back(std::move(listener));
     lock.unlock();
     changed();
@@ -487,10 +435,8 @@ MHD_Response *ListenerServer::stream(int fd, const PacketLog &log, uint64_t next
 }
 
 void ListenerServer::changed() {
-    if (!on_listeners_changed_)
-        return;
-    std::lock_guard order(changed_mutex_);
-    on_listeners_changed_(Listeners());
+    if (onChange_)
+        onChange_();
 }
 
 } // namespace broadcast

@@ -19,8 +19,8 @@
 // Threads: created, swept and destroyed by the output's worker thread;
 // requests are answered on libmicrohttpd's polling thread, which also sends
 // a new listener what it can take at once; packets go out on the worker.
-// Both call `on_listeners_changed` with the new count, one call at a time,
-// the last call with the latest count.
+// Both call `on_change` after the listener count changed, never under the
+// server's lock; Listeners() then tells the count.
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +41,8 @@ struct MHD_Connection;
 struct MHD_Response;
 
 namespace broadcast {
+
+class Listener;
 
 struct ServerSettings {
     std::string address;          // dotted IPv4 address to listen on; "": every interface
@@ -79,7 +81,7 @@ public:
     // Listens at once; throws Error "Port 8080 is in use", "Port 70000 is out
     // of range", ... The logs must outlive the server.
     ListenerServer(const ServerSettings &settings, const PacketLog &plain, const PacketLog &mms,
-                   Mp3Stream mp3, std::function<void(unsigned listeners)> on_listeners_changed);
+                   Mp3Stream mp3, std::function<void()> on_change);
     // Disconnects everyone and returns once the polling thread has ended.
     ~ListenerServer();
 
@@ -101,8 +103,6 @@ public:
     // least every polling interval.
     void Sweep();
 
-    struct Listener;
-
 private:
     struct Client {
         int fd = -1;
@@ -116,10 +116,10 @@ private:
     MHD_Response *respond(MHD_Connection *connection, const char *url, const char *method,
                           unsigned &status);
     // Polling thread: takes the connection on `fd` as a listener of `log`
-    // from packet `next`, answered with `headers`, and returns no response
-    // (libmicrohttpd then lets go of it); or the 503 answer when the server
-    // is full.
-    MHD_Response *stream(int fd, const PacketLog &log, uint64_t next,
+    // from `packets` back from its live edge, answered with `headers`, and
+    // returns no response (libmicrohttpd then lets go of it); or the 503
+    // answer when the server is full.
+    MHD_Response *stream(int fd, const PacketLog &log, std::size_t packets,
                          const std::vector<std::pair<std::string, std::string>> &headers,
                          unsigned &status);
     void started(MHD_Connection *connection);
@@ -129,9 +129,8 @@ private:
     const PacketLog &plain_;
     const PacketLog &mms_;
     const Mp3Stream mp3_;
-    const std::function<void(unsigned)> on_listeners_changed_;
-    std::mutex changed_mutex_; // orders the calls of on_listeners_changed_
-    const uint32_t max_listeners_;
+    const std::function<void()> onChange_;
+    const uint32_t maxListeners_;
     MHD_Daemon *daemon_ = nullptr;
     uint16_t port_ = 0;
 
@@ -140,7 +139,7 @@ private:
     std::string name_;
     std::unordered_map<MHD_Connection *, Client> clients_;
     std::vector<std::unique_ptr<Listener>> listeners_;
-    uint64_t next_client_id_ = 1;
+    uint64_t nextClientId_ = 1;
 };
 
 } // namespace broadcast

@@ -2,10 +2,11 @@
 
 // The muxed stream of one framing as listeners read it: its header and its
 // newest packets, numbered from 0 in the order they were muxed. Encoded once
-// by the output's worker thread, read without waiting by the server's polling
-// thread for every listener; a listener that falls further behind than the
-// log keeps is told so and is dropped, so a slow listener never holds up the
-// capture or the others.
+// by the output's worker thread, read without waiting by the server's threads
+// for every listener; a listener that falls further behind than the log
+// keeps is told so and is dropped, so a slow listener never holds up the
+// capture or the others. The log knows how many listeners read it, so that
+// the worker feeds only a log somebody reads.
 
 #include <cstdint>
 #include <deque>
@@ -28,12 +29,22 @@ public:
     // No packet follows; readers get Closed once they have read the rest.
     void Close();
 
-    // The number of the packet a new listener starts with: the newest one,
-    // so that a player gets whole packets at once.
-    uint64_t LiveEdge() const;
+    // Worker: when no reader has joined, stops the log and returns true. A
+    // stopped log need not be fed: a reader who joins it, even once it is
+    // heard again, starts with the packet appended next, never with one
+    // appended before it stopped. The next Append starts it again.
+    bool StopIfUnheard();
+
+    // A reader joins: the number of the packet it starts with, Recent(packets),
+    // or the next one appended while the log is stopped. It counts as a reader
+    // until it Leaves. Any thread.
+    uint64_t Join(std::size_t packets) const;
+    void Leave() const;
+
     // The number of the packet `packets` before the end, or of the oldest
-    // one kept when the log holds fewer: where a listener starts that is
-    // sent a burst of recent packets to fill its buffer at once.
+    // one kept when the log holds fewer. 1: the newest packet, with which a
+    // player gets whole packets at once; more: a burst of recent packets
+    // that fills a player's buffer at once.
     uint64_t Recent(std::size_t packets) const;
     // The number of the oldest packet still kept.
     uint64_t Oldest() const;
@@ -47,12 +58,17 @@ public:
     Result Read(uint64_t number, std::shared_ptr<const std::string> &packet) const;
 
 private:
+    uint64_t recent(std::size_t packets) const;
+
     const std::string header_;
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_; // guards the members below
     std::deque<std::shared_ptr<const std::string>> packets_;
-    uint64_t first_number_ = 0; // number of packets_.front()
+    uint64_t firstNumber_ = 0; // number of packets_.front()
     bool closed_ = false;
+    bool stopped_ = false;
+    // Joining and leaving change who reads the log, not what it holds.
+    mutable unsigned readers_ = 0;
 };
 
 } // namespace broadcast

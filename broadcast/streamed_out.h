@@ -10,12 +10,14 @@
 // stream can also go to an Icecast server (IcecastSource), beside the local
 // server or alone; Stop ends both.
 //
-// Threads: the settings, Start, Reconfigure, Stop, SetPaused and SetStatusCallback belong
-// to one thread (the user-interface thread); Status may be called from any
-// thread. Start hands the work to a worker thread of the output's own, which
-// opens the capture, the encoder and the server and then moves captured
-// sound into the stream until Stop or a failure. The status callback runs on
-// the worker, on the server's polling thread and on the Icecast source's.
+// Threads: the settings, Start, Reconfigure, Stop, SetPaused and
+// SetStatusCallback belong to one thread (the user-interface thread); Status
+// may be called from any thread. Start hands the work to a worker thread of
+// the output's own, which opens the capture, the encoder and the server and
+// then moves captured sound into the stream until Stop or a failure. The
+// worker alone gathers the status of what it runs: the server and the
+// Icecast source only wake it. The status callback runs on the worker and
+// on the thread that calls Start, Stop or SetPaused, never under a lock.
 
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +55,8 @@ struct OutputStatus {
     // "Icecast: wrong user or password, or mount in use, retrying in 30 s");
     // "" when none runs.
     std::string icecast;
+
+    bool operator==(const OutputStatus &) const = default;
 };
 
 // The one-line status a window shows: "Streaming on port 8080 · 2 listeners"
@@ -60,6 +64,15 @@ struct OutputStatus {
 // paused, and " · " and the error of a Reconfigure), "Starting...", the
 // error, or "" when idle with no error.
 std::string StatusLine(const OutputStatus &status);
+
+// What the output captures: the device's own rate (44.1 or 48 kHz), stereo,
+// 16-bit. The Windows Media stream gets it converted to the capture
+// component's format.
+inline constexpr CaptureFormat kWideCapture{kDeviceRate, 2, 16};
+
+// Bits per second meant by DesiredBitrate: values below 1000 count kbps (64
+// means 64000), larger ones bits per second.
+uint64_t DesiredBitsPerSecond(uint32_t desired_bitrate);
 
 // The listener limit used when MaxClients is 0.
 inline constexpr uint32_t kDefaultMaxClients = 100;
@@ -125,28 +138,39 @@ public:
     OutputStatus Status() const;
 
     // `callback` is called after every change of Status() (state, listener
-    // count, pause) from the output's threads, never under its locks; it
-    // must return quickly and must not call Start or Stop, so a window posts
-    // it to its own thread. Replacing it waits for a call in progress.
+    // count, pause, Icecast's line), never under a lock of the output's; the
+    // calls from two threads may overlap. It must return quickly and must not
+    // call Start, Stop or SetStatusCallback, so a window posts it to its own
+    // thread and reads Status() there. Replacing it waits for the calls in
+    // progress.
     void SetStatusCallback(std::function<void()> callback);
 
 private:
     struct Routing;
     struct Plan;
+    // One stream on the worker thread (streamed_out.cpp).
+    class Stream;
     Routing routing() const;
     void run(const Plan &plan);
     void setState(OutputState state, const std::string &error);
+    // Wakes the worker to gather the status of what it runs; for the server
+    // and the Icecast source, on their threads.
+    void report();
+    // Calls the status callback, outside every lock.
     void notify();
 
-    mutable std::mutex mutex_; // guards status_, stop_requested_ and routing_
+    mutable std::mutex mutex_; // guards status_, stopRequested_, reported_ and routing_
     std::condition_variable wake_;
     OutputStatus status_;
-    bool stop_requested_ = false;
+    bool stopRequested_ = false;
+    bool reported_ = false;            // the worker has a status to gather
     std::unique_ptr<Routing> routing_; // a Reconfigure the worker has not applied yet
     std::thread worker_;
 
-    std::mutex callback_mutex_;
+    std::mutex callbackMutex_; // guards callback_ and callbacksRunning_
+    std::condition_variable callbackReturned_;
     std::function<void()> callback_;
+    unsigned callbacksRunning_ = 0;
 };
 
 } // namespace broadcast

@@ -73,7 +73,8 @@ TForm6::TForm6(QWidget *parent)
     setTabOrder(BitrateBox, IcecastBtn);
 
     WMStreamedOut1.Input = DXAudioIn1.get();
-    // Posted to this thread: the callback runs on the output's threads.
+    // Posted to this thread, where showStatus reads the status: the output
+    // calls back from its worker too.
     WMStreamedOut1.SetStatusCallback(
         [this] { QMetaObject::invokeMethod(this, &TForm6::showStatus, Qt::QueuedConnection); });
 

@@ -21,7 +21,7 @@
 
 #include "broadcast/error.h"
 #include "broadcast/icecast_source.h"
-#include "broadcast/mp3_stream.h"
+#include "broadcast/mp3_encoder.h"
 #include "broadcast/streamed_out.h"
 #include "icecast_server.h"
 #include "stream_client.h"

@@ -105,14 +105,14 @@ using broadcast::PacketLog;
 TEST(PacketLog, ReadersFollowTheLiveEdgeAndFallBehind) {
     PacketLog log("header", 3);
     EXPECT_EQ(log.Header(), "header");
-    EXPECT_EQ(log.LiveEdge(), 0u);
+    EXPECT_EQ(log.Recent(1), 0u);
     EXPECT_EQ(log.End(), 0u);
     std::shared_ptr<const std::string> packet;
     EXPECT_EQ(log.Read(0, packet), PacketLog::Result::Pending);
     for (int i = 0; i < 5; ++i)
         log.Append("p" + std::to_string(i));
     EXPECT_EQ(log.Oldest(), 2u);
-    EXPECT_EQ(log.LiveEdge(), 4u);
+    EXPECT_EQ(log.Recent(1), 4u);
     EXPECT_EQ(log.End(), 5u);
     EXPECT_EQ(log.Read(1, packet), PacketLog::Result::Behind);
     ASSERT_EQ(log.Read(2, packet), PacketLog::Result::Packet);
@@ -136,6 +136,32 @@ TEST(PacketLog, RecentStartsABurstWithinWhatIsKept) {
     EXPECT_EQ(log.Recent(2), 4u);
     EXPECT_EQ(log.Recent(4), 2u);
     EXPECT_EQ(log.Recent(100), 2u);
+}
+
+// The worker stops feeding a log nobody reads; a reader who then joins
+// waits for the next packet appended, never starting with an older one.
+TEST(PacketLog, AReaderOfAStoppedLogStartsWithTheNextPacket) {
+    PacketLog log("", 4);
+    for (int i = 0; i < 3; ++i)
+        log.Append("p" + std::to_string(i));
+    EXPECT_EQ(log.Join(1), 2u);
+    EXPECT_FALSE(log.StopIfUnheard());
+    EXPECT_EQ(log.Join(2), 1u);
+    log.Leave();
+    EXPECT_FALSE(log.StopIfUnheard());
+    log.Leave();
+
+    EXPECT_TRUE(log.StopIfUnheard());
+    EXPECT_EQ(log.Join(1), 3u);
+    EXPECT_FALSE(log.StopIfUnheard());
+    // Heard again, but nothing appended since it stopped.
+    EXPECT_EQ(log.Join(4), 3u);
+    std::shared_ptr<const std::string> packet;
+    EXPECT_EQ(log.Read(3, packet), PacketLog::Result::Pending);
+    log.Append("p3");
+    ASSERT_EQ(log.Read(3, packet), PacketLog::Result::Packet);
+    EXPECT_EQ(*packet, "p3");
+    EXPECT_EQ(log.Join(2), 2u);
 }
 
 } // namespace

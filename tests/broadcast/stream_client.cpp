@@ -77,6 +77,10 @@ DecodedAudio DecodeStream(const std::string &url, double seconds,
     const auto wanted = static_cast<std::size_t>(seconds * result.sample_rate_hz);
     while (result.error.empty() && result.samples.size() < wanted &&
            av_read_frame(format.get(), packet.get()) >= 0) {
+        if (packet->stream_index == stream && result.first_seconds < 0 &&
+            packet->pts != AV_NOPTS_VALUE)
+            result.first_seconds =
+                static_cast<double>(packet->pts) * av_q2d(format->streams[stream]->time_base);
         if (packet->stream_index == stream && avcodec_send_packet(codec.get(), packet.get()) >= 0) {
             while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
                 const auto *data = reinterpret_cast<const float *>(frame->extended_data[0]);

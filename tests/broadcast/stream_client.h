@@ -18,6 +18,8 @@ struct DecodedAudio {
     int sample_rate_hz = 0;
     int channels = 0;
     int64_t bit_rate = 0;
+    // The time stamp of the first packet read, seconds; -1 without one.
+    double first_seconds = -1.0;
     std::vector<float> samples; // the first channel
 };
 

@@ -31,6 +31,17 @@ using broadcasttest::ToneSource;
 
 constexpr auto kDeadline = 10s;
 
+TEST(DesiredBitsPerSecond, BelowThousandCountsKilobits) {
+    struct Case {
+        uint32_t desired;
+        uint64_t bps;
+    };
+    for (const Case &c : {Case{0, 0}, Case{64, 64000}, Case{320, 320000}, Case{999, 999000},
+                          Case{1000, 1000}, Case{64000, 64000}, Case{0xffffffff, 0xffffffff}}) {
+        EXPECT_EQ(broadcast::DesiredBitsPerSecond(c.desired), c.bps) << c.desired;
+    }
+}
+
 // One output on a loopback port with a generated tone as its capture, and
 // a way to wait for its status.
 class StreamedOut : public testing::Test {
@@ -626,6 +637,64 @@ TEST_F(StreamedOut, FailuresLeaveTheOutputIdleAndStartable) {
     }
 }
 
+// The status callback is called outside every lock of the output's and of
+// its server's: a window slow to take the status holds up no listener.
+TEST_F(StreamedOut, AStatusCallbackThatTakesItsTimeHoldsUpNoListener) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool open = false;
+    } gate;
+    const std::thread::id test_thread = std::this_thread::get_id();
+    // Held on the output's threads until the gate opens.
+    out_.SetStatusCallback([&] {
+        if (std::this_thread::get_id() != test_thread) {
+            std::unique_lock lock(gate.mutex);
+            gate.held = true;
+            gate.changed.notify_all();
+            gate.changed.wait(lock, [&] { return gate.open; });
+        }
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+    });
+    const auto open = [&gate] {
+        std::lock_guard lock(gate.mutex);
+        gate.open = true;
+        gate.changed.notify_all();
+    };
+    // However the test ends, the output stops without the gate's callback.
+    struct Release {
+        std::function<void()> open;
+        broadcast::TWMStreamedOut &out;
+        ~Release() {
+            open();
+            out.Stop();
+            out.SetStatusCallback(nullptr);
+        }
+    } release{open, out_};
+
+    out_.Start();
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, kDeadline, [&] { return gate.held; }));
+    }
+    const uint16_t port = out_.Status().port;
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> listeners;
+    for (const char *path : {"/", "/listen.mp3", "/"}) {
+        auto client = std::make_unique<RawClient>();
+        ASSERT_TRUE(client->Connect(port)) << path;
+        ASSERT_TRUE(client->Send(broadcasttest::GetRequest(port, "", "GET", path))) << path;
+        EXPECT_EQ(client->ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200") << path;
+        listeners.push_back(std::move(client));
+    }
+    EXPECT_EQ(out_.Status().state, OutputState::Running);
+
+    open();
+    EXPECT_EQ(WaitListeners(3).listeners, 3u);
+}
+
 TEST_F(StreamedOut, StopEndsListenersPromptlyAndAllowsAStartAgain) {
     const uint16_t port = StartRunning();
     RawClient plain, mms;
@@ -669,6 +738,37 @@ TEST_F(StreamedOut, PauseSendsSilenceAndResumes) {
     const auto tone = broadcasttest::DecodeStream(url, 3.0, kDeadline);
     ASSERT_EQ(tone.error, "");
     EXPECT_GT(broadcasttest::Rms(tone.samples, 8000), 0.2);
+}
+
+// A format is encoded only while something takes it. A player who comes
+// to the Windows Media stream after none, while the browsers' MP3 goes on,
+// gets it from an encoder started for it on the last moments of the
+// capture: time stamps from those moments, not from the start of the
+// stream, and nothing of the sound from before them.
+TEST_F(StreamedOut, AFormatNobodyTakesIsNotEncodedAndStartsAfreshForItsNextListener) {
+    const uint16_t port = StartRunning();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const auto tone = broadcasttest::DecodeStream(url, 1.0, kDeadline);
+    ASSERT_EQ(tone.error, "");
+    EXPECT_GT(broadcasttest::Rms(tone.samples, 0), 0.2);
+    EXPECT_EQ(WaitListeners(0).listeners, 0u);
+
+    // Silence from now on. A browser listens meanwhile; what it receives
+    // measures the stream's time: its burst of 1 s, then 3 s more.
+    out_.SetPaused(true);
+    RawClient browser;
+    ASSERT_TRUE(browser.Connect(port));
+    ASSERT_TRUE(browser.Send(broadcasttest::GetRequest(port, "", "GET", "/listen.mp3")));
+    ASSERT_EQ(browser.ReadHeaders(kDeadline).substr(0, 12), "HTTP/1.1 200");
+    const std::size_t mp3_bytes = 4 * 64000 / 8;
+    ASSERT_GE(browser.ReadBody(mp3_bytes, kDeadline).size(), mp3_bytes);
+
+    const auto next = broadcasttest::DecodeStream(url, 1.0, kDeadline);
+    ASSERT_EQ(next.error, "");
+    ASSERT_GE(next.samples.size(), 8000u);
+    EXPECT_LT(broadcasttest::Rms(next.samples, 0), 0.01);
+    EXPECT_GE(next.first_seconds, 0.0);
+    EXPECT_LT(next.first_seconds, 3.0);
 }
 
 TEST_F(StreamedOut, FileNameArchivesTheStream) {

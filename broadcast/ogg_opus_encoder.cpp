@@ -1,4 +1,4 @@
-#include "broadcast/opus_stream.h"
+#include "broadcast/ogg_opus_encoder.h"
 
 #include <algorithm>
 
@@ -30,7 +30,7 @@ uint32_t OpusBitsPerSecond(uint64_t desired_bps) {
 
 OggOpusEncoder::OggOpusEncoder(const CaptureFormat &input, uint64_t desired_bps)
     : input_(input), output_{kOpusRateHz, input.channels, 16},
-      bits_per_second_(OpusBitsPerSecond(desired_bps)), to_48k_(input, output_) {
+      bitsPerSecond_(OpusBitsPerSecond(desired_bps)), to48k_(input, output_) {
     if (input.bits_per_sample != 16 || input.channels < 1 || input.channels > 2)
         throw Error("No suitable Opus encoding for the capture format");
     const AVCodec *codec = avcodec_find_encoder_by_name("libopus");
@@ -44,7 +44,7 @@ OggOpusEncoder::OggOpusEncoder(const CaptureFormat &input, uint64_t desired_bps)
     codec_->sample_fmt = AV_SAMPLE_FMT_S16;
     codec_->sample_rate = kOpusRateHz;
     av_channel_layout_default(&codec_->ch_layout, input.channels);
-    codec_->bit_rate = bits_per_second_;
+    codec_->bit_rate = bitsPerSecond_;
     codec_->time_base = AVRational{1, kOpusRateHz};
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0 || codec_->frame_size <= 0)
@@ -83,7 +83,7 @@ int OggOpusEncoder::collect(void *opaque, uint8_t *data, int size) {
 
 void OggOpusEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
                             std::vector<std::string> &pages) {
-    to_48k_.Convert(pcm, bytes, converted_);
+    to48k_.Convert(pcm, bytes, converted_);
     if (silence)
         std::fill(converted_.begin(), converted_.end(), uint8_t{0});
     const int samples = static_cast<int>(converted_.size() / output_.FrameBytes());
@@ -92,14 +92,13 @@ void OggOpusEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     void *planes[1] = {converted_.data()};
     if (av_audio_fifo_write(fifo_.get(), planes, samples) != samples)
         throw Error("Out of memory");
-    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
-                      [this](AVPacket &packet) {
-                          packet.stream_index = 0;
-                          av_packet_rescale_ts(&packet, codec_->time_base,
-                                               format_->streams[0]->time_base);
-                          if (int rc = av_write_frame(format_.get(), &packet); rc < 0)
-                              throw Error("Ogg muxer error: " + AvError(rc));
-                      });
+    EncodeWholeFrames(
+        codec_.get(), fifo_.get(), frame_.get(), packet_.get(), nextPts_, [this](AVPacket &packet) {
+            packet.stream_index = 0;
+            av_packet_rescale_ts(&packet, codec_->time_base, format_->streams[0]->time_base);
+            if (int rc = av_write_frame(format_.get(), &packet); rc < 0)
+                throw Error("Ogg muxer error: " + AvError(rc));
+        });
     // The muxer writes whole pages; what it has written so far is sent.
     avio_flush(format_->pb);
     if (!pending_.empty()) {

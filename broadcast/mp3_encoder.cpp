@@ -1,12 +1,10 @@
-#include "broadcast/mp3_stream.h"
+#include "broadcast/mp3_encoder.h"
 
-#include <algorithm>
 #include <array>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libswresample/swresample.h>
 }
 
 #include "broadcast/encoding.h"
@@ -19,34 +17,7 @@ namespace {
 constexpr std::array<uint32_t, 14> kLayer3Kbps = {32,  40,  48,  56,  64,  80,  96,
                                                   112, 128, 160, 192, 224, 256, 320};
 
-bool Usable(const CaptureFormat &format) {
-    return (format.bits_per_sample == 8 || format.bits_per_sample == 16) && format.channels >= 1 &&
-           format.channels <= 2 && format.sample_rate_hz > 0 && format.sample_rate_hz <= 192000;
-}
-
 } // namespace
-
-PcmConverter::PcmConverter(const CaptureFormat &from, const CaptureFormat &to)
-    : from_(from), to_(to) {
-    if (!Usable(from) || !Usable(to))
-        throw Error("No sample conversion for the capture format");
-    resampler_ =
-        MakeResampler(to.channels, SampleFormat(to), static_cast<int>(to.sample_rate_hz), from);
-}
-
-void PcmConverter::Convert(const uint8_t *pcm, std::size_t bytes, std::vector<uint8_t> &out) {
-    const int samples = static_cast<int>(bytes / from_.FrameBytes());
-    const int room = swr_get_out_samples(resampler_.get(), samples);
-    out.clear();
-    if (room <= 0)
-        return;
-    out.resize(static_cast<std::size_t>(room) * to_.FrameBytes());
-    uint8_t *destination = out.data();
-    const int made = swr_convert(resampler_.get(), &destination, room, &pcm, samples);
-    if (made < 0)
-        throw Error("Sample conversion failed");
-    out.resize(static_cast<std::size_t>(made) * to_.FrameBytes());
-}
 
 uint32_t Mp3BitsPerSecond(uint64_t desired_bps) {
     const uint64_t kbps = desired_bps / 1000;
@@ -95,7 +66,7 @@ void Mp3Encoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
     if (samples <= 0)
         return;
     QueuePlanar(planar_.get(), pcm, samples, input_.channels, silence, fifo_.get());
-    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
+    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), nextPts_,
                       [&frames](AVPacket &packet) {
                           frames.emplace_back(reinterpret_cast<const char *>(packet.data),
                                               static_cast<std::size_t>(packet.size));

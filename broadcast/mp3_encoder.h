@@ -1,8 +1,8 @@
 #pragma once
 
-// The browsers' stream: captured PCM converted between capture formats, and
-// MP3 encoding through FFmpeg's libmp3lame encoder. Each object is used by
-// one thread at a time (the output's worker). Failures throw Error.
+// MP3 for the browsers and for an Icecast mount: FFmpeg's libmp3lame
+// encoder. Used by one thread at a time (the output's worker). Failures
+// throw Error.
 
 #include <cstdint>
 #include <string>
@@ -12,26 +12,6 @@
 #include "broadcast/capture.h"
 
 namespace broadcast {
-
-// What the output captures: the device's own rate (44.1 or 48 kHz), stereo,
-// 16-bit. The Windows Media stream gets it converted to the capture
-// component's format.
-inline constexpr CaptureFormat kWideCapture{kDeviceRate, 2, 16};
-
-// Converts whole frames of one capture format into another, rate included.
-class PcmConverter {
-public:
-    PcmConverter(const CaptureFormat &from, const CaptureFormat &to);
-
-    // Replaces `out` with `bytes` of `from` PCM converted to `to`; the
-    // resampler holds back a few frames, which the next call delivers.
-    void Convert(const uint8_t *pcm, std::size_t bytes, std::vector<uint8_t> &out);
-
-private:
-    CaptureFormat from_;
-    CaptureFormat to_;
-    audio::ffmpeg::ResampleContext resampler_;
-};
 
 // The MPEG-1 layer III bitrate nearest `desired_bps` (32 to 320 kbps), bits
 // per second.
@@ -63,7 +43,7 @@ private:
     audio::ffmpeg::AudioFifo fifo_;
     audio::ffmpeg::Frame frame_;
     audio::ffmpeg::Packet packet_;
-    int64_t next_pts_ = 0;
+    int64_t nextPts_ = 0;
 };
 
 } // namespace broadcast

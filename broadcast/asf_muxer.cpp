@@ -1,4 +1,4 @@
-#include "broadcast/wma_stream.h"
+#include "broadcast/asf_muxer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,8 +6,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/opt.h>
 }
 
 #include "broadcast/encoding.h"
@@ -29,10 +27,6 @@ constexpr int kAvioBufferBytes = 4096;
 
 } // namespace
 
-uint64_t DesiredBitsPerSecond(uint32_t desired_bitrate) {
-    return desired_bitrate < 1000 ? uint64_t{desired_bitrate} * 1000 : desired_bitrate;
-}
-
 uint32_t AsfPacketSize(uint32_t frame_bytes) {
     const uint32_t per_frame = frame_bytes + kAsfPayloadOverheadBytes;
     const uint32_t frames =
@@ -40,63 +34,12 @@ uint32_t AsfPacketSize(uint32_t frame_bytes) {
     return frames * per_frame + kAsfPacketOverheadBytes;
 }
 
-WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input_(input) {
-    if ((input.bits_per_sample != 8 && input.bits_per_sample != 16) || input.channels < 1 ||
-        input.channels > 2 || input.sample_rate_hz == 0 || input.sample_rate_hz > 48000)
-        throw Error("No suitable Windows Media Audio encoding for the capture format");
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
-    if (codec == nullptr)
-        throw Error("No Windows Media Audio encoder");
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_)
-        throw Error("Out of memory");
-    const int rate = static_cast<int>(input.sample_rate_hz);
-    codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    codec_->sample_rate = rate;
-    av_channel_layout_default(&codec_->ch_layout, input.channels);
-    // The encoder refuses rates below its minimum; above it, it takes any
-    // rate and its frame size caps what it really produces.
-    codec_->bit_rate = static_cast<int64_t>(std::max(desired_bps, kMinWmaBitsPerSecond));
-    codec_->time_base = AVRational{1, rate};
-    codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int rc = avcodec_open2(codec_.get(), codec, nullptr);
-        rc < 0 || codec_->frame_size <= 0 || codec_->block_align <= 0) {
-        throw Error("No suitable Windows Media Audio encoding: " + AvError(rc));
-    }
-    // The muxer announces what the frames really carry.
-    codec_->bit_rate = BitsPerSecond();
-
-    resampler_ = MakeResampler(input.channels, AV_SAMPLE_FMT_FLTP, rate, input);
-    AllocateFrames(codec_.get(), fifo_, frame_.get());
-}
-
-uint32_t WmaEncoder::BitsPerSecond() const {
-    return static_cast<uint32_t>(int64_t{codec_->block_align} * 8 * codec_->sample_rate /
-                                 codec_->frame_size);
-}
-
-uint32_t WmaEncoder::FrameBytes() const {
-    return static_cast<uint32_t>(codec_->block_align);
-}
-
-void WmaEncoder::Encode(const uint8_t *pcm, std::size_t bytes, bool silence,
-                        const std::function<void(const AVPacket &)> &sink) {
-    const int samples = static_cast<int>(bytes / input_.FrameBytes());
-    if (samples <= 0)
-        return;
-    QueuePlanar(resampler_.get(), pcm, samples, input_.channels, silence, fifo_.get());
-    EncodeWholeFrames(codec_.get(), fifo_.get(), frame_.get(), packet_.get(), next_pts_,
-                      [&sink](AVPacket &packet) { sink(packet); });
-}
-
 AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t packet_size)
     : memory_(audio::ffmpeg::MakeIoContext(kAvioBufferBytes, this, nullptr, &AsfMuxer::collect)) {
     if (!memory_)
         throw Error("Out of memory");
     const bool mms = framing == AsfFraming::Mms;
-    unit_bytes_ = packet_size + (mms ? kMmsChunkHeaderBytes : 0);
+    unitBytes_ = packet_size + (mms ? kMmsChunkHeaderBytes : 0);
     format_ = audio::ffmpeg::MakeOutputFormat(mms ? "asf_stream" : "asf");
     if (!format_)
         throw Error("No ASF muxer");
@@ -106,8 +49,8 @@ AsfMuxer::AsfMuxer(AsfFraming framing, const AVCodecContext &codec, uint32_t pac
 }
 
 AsfMuxer::AsfMuxer(const std::string &path, const AVCodecContext &codec, uint32_t packet_size)
-    : to_file_(true) {
-    unit_bytes_ = packet_size;
+    : toFile_(true) {
+    unitBytes_ = packet_size;
     format_ = audio::ffmpeg::MakeOutputFormat("asf");
     if (!format_)
         throw Error("No ASF muxer");
@@ -122,7 +65,7 @@ AsfMuxer::AsfMuxer(const std::string &path, const AVCodecContext &codec, uint32_
 // For the constructors only: when it throws, the holders free what was made
 // and, as the destructor does not run, no trailer follows the header.
 void AsfMuxer::open(const char *header_magic, const AVCodecContext &codec, uint32_t packet_size) {
-    sample_rate_hz_ = codec.sample_rate;
+    sampleRateHz_ = codec.sample_rate;
     AVStream *stream = avformat_new_stream(format_.get(), nullptr);
     AVDictionary *options = nullptr;
     av_dict_set_int(&options, "packet_size", packet_size, 0);
@@ -142,7 +85,7 @@ void AsfMuxer::open(const char *header_magic, const AVCodecContext &codec, uint3
 }
 
 AsfMuxer::~AsfMuxer() {
-    if (to_file_ && !finished_)
+    if (toFile_ && !finished_)
         av_write_trailer(format_.get());
 }
 
@@ -157,21 +100,20 @@ void AsfMuxer::Write(const AVPacket &packet) {
     if (!copy)
         throw Error("Out of memory");
     copy->stream_index = 0;
-    av_packet_rescale_ts(copy.get(), AVRational{1, sample_rate_hz_},
-                         format_->streams[0]->time_base);
+    av_packet_rescale_ts(copy.get(), AVRational{1, sampleRateHz_}, format_->streams[0]->time_base);
     if (int rc = av_write_frame(format_.get(), copy.get()); rc < 0)
         throw Error("ASF muxer error: " + AvError(rc));
 }
 
 void AsfMuxer::Write(const AVPacket &packet, std::vector<std::string> &completed) {
     Write(packet);
-    if (to_file_)
+    if (toFile_)
         return;
     avio_flush(format_->pb);
     std::size_t offset = 0;
-    while (pending_.size() - offset >= unit_bytes_) {
-        completed.emplace_back(pending_, offset, unit_bytes_);
-        offset += unit_bytes_;
+    while (pending_.size() - offset >= unitBytes_) {
+        completed.emplace_back(pending_, offset, unitBytes_);
+        offset += unitBytes_;
     }
     pending_.erase(0, offset);
 }
@@ -181,7 +123,7 @@ void AsfMuxer::Finish() {
         return;
     finished_ = true;
     int rc = av_write_trailer(format_.get());
-    if (to_file_) {
+    if (toFile_) {
         // Closed here rather than by its holder: the close writes what is
         // left, and its failure is the archive's.
         format_->pb = nullptr;

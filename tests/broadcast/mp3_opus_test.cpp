@@ -10,8 +10,9 @@
 #include <unistd.h>
 
 #include "broadcast/error.h"
-#include "broadcast/mp3_stream.h"
-#include "broadcast/opus_stream.h"
+#include "broadcast/mp3_encoder.h"
+#include "broadcast/ogg_opus_encoder.h"
+#include "broadcast/pcm_converter.h"
 #include "stream_client.h"
 
 namespace {
@@ -119,8 +120,8 @@ TEST(OggOpusEncoder, HeaderPagesThenWholePagesOfTheToneAt48k) {
     for (const std::string &page : pages)
         EXPECT_EQ(page.substr(0, 4), "OggS");
 
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("opus_stream_" + std::to_string(getpid()) + ".opus");
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("ogg_opus_" + std::to_string(getpid()) + ".opus");
     {
         std::ofstream file(path, std::ios::binary);
         file << header;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "broadcast/wma_stream.h"
+#include "broadcast/asf_muxer.h"
+#include "broadcast/streamed_out.h"
+#include "broadcast/wma_encoder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -59,17 +61,6 @@ Encoded EncodeTone(AsfFraming framing, uint64_t desired_bps, double seconds) {
                        [&](const AVPacket &packet) { muxer.Write(packet, out.packets); });
     }
     return out;
-}
-
-TEST(DesiredBitsPerSecond, BelowThousandCountsKilobits) {
-    struct Case {
-        uint32_t desired;
-        uint64_t bps;
-    };
-    for (const Case &c : {Case{0, 0}, Case{64, 64000}, Case{320, 320000}, Case{999, 999000},
-                          Case{1000, 1000}, Case{64000, 64000}, Case{0xffffffff, 0xffffffff}}) {
-        EXPECT_EQ(broadcast::DesiredBitsPerSecond(c.desired), c.bps) << c.desired;
-    }
 }
 
 // The window offers 64..320 kbps; the encoder must give exactly those, and
@@ -139,6 +130,22 @@ TEST(AsfMuxer, PlainStreamDecodesAsTheTone) {
     EXPECT_EQ(decoded.bit_rate, 64000);
     EXPECT_GT(decoded.samples.size(), 8000u * 2);
     EXPECT_NEAR(broadcasttest::ZeroCrossingFrequency(decoded.samples, 8000, 2048), 1000.0, 10.0);
+}
+
+// The streaming output makes a new encoder and new muxers for a listener
+// who comes after none, and serves them under the header of the first.
+TEST(AsfMuxer, TheSameSettingsGiveTheSameHeader) {
+    const CaptureFormat format{8000, 1, 8};
+    for (const AsfFraming framing : {AsfFraming::Plain, AsfFraming::Mms}) {
+        std::vector<std::string> headers;
+        for (int muxer = 0; muxer < 2; ++muxer) {
+            WmaEncoder encoder(format, 64000);
+            headers.push_back(AsfMuxer(framing, *encoder.Context(),
+                                       broadcast::AsfPacketSize(encoder.FrameBytes()))
+                                  .Header());
+        }
+        EXPECT_EQ(headers[0], headers[1]) << (framing == AsfFraming::Mms ? "mms" : "plain");
+    }
 }
 
 TEST(AsfMuxer, MmsFramingWrapsHeaderAndPacketsInChunks) {

@@ -11,7 +11,7 @@
 
 #include "audio/base/ffmpeg_holders.h"
 #include "broadcast/capture.h"
-#include "broadcast/mp3_stream.h"
+#include "broadcast/pcm_converter.h"
 
 struct AVCodecContext;
 
@@ -29,7 +29,7 @@ public:
     OggOpusEncoder(const OggOpusEncoder &) = delete;
     OggOpusEncoder &operator=(const OggOpusEncoder &) = delete;
 
-    uint32_t BitsPerSecond() const { return bits_per_second_; }
+    uint32_t BitsPerSecond() const { return bitsPerSecond_; }
     uint32_t SampleRateHz() const { return kOpusRateHz; }
     uint16_t Channels() const { return output_.channels; }
     // The identification and comment pages: what every connection to a
@@ -48,8 +48,8 @@ private:
 
     CaptureFormat input_;
     CaptureFormat output_;
-    uint32_t bits_per_second_ = 0;
-    PcmConverter to_48k_;
+    uint32_t bitsPerSecond_ = 0;
+    PcmConverter to48k_;
     audio::ffmpeg::CodecContext codec_;
     audio::ffmpeg::AudioFifo fifo_;
     audio::ffmpeg::Frame frame_;
@@ -60,7 +60,7 @@ private:
     std::string pending_;
     std::string header_;
     std::vector<uint8_t> converted_;
-    int64_t next_pts_ = 0;
+    int64_t nextPts_ = 0;
 };
 
 } // namespace broadcast
