@@ -4,8 +4,8 @@
 //   - the streaming output with the Icecast source alone (no local
 //     listeners), the tests' 440 Hz tone at 48 kHz stereo as its capture,
 //     sending MP3 at 128 kbps, then Ogg Opus at 96 kbps; its CPU is this
-//     process's, and includes the capture's tone, the Windows Media encoder
-//     the output always runs, and the MP3 encoder;
+//     process's, and includes the capture's tone and the encoder of the
+//     format sent (with no local listener, the output runs no other);
 //   - Debian's ffmpeg sending the same tone (lavfi sine, 48 kHz stereo) as
 //     MP3 at 128 kbps (`-f mp3 icecast://...`), then Opus at 96 kbps
 //     (`-f ogg`, libopus), its CPU from /proc.
