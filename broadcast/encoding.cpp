@@ -18,6 +18,18 @@ std::string AvError(int code) {
     return text.data();
 }
 
+void AllocateEncoder(const AVCodec *codec, const char *missing,
+                     audio::ffmpeg::CodecContext &context, audio::ffmpeg::Packet &packet,
+                     audio::ffmpeg::Frame &frame) {
+    if (codec == nullptr)
+        throw Error(missing);
+    context.reset(avcodec_alloc_context3(codec));
+    packet.reset(av_packet_alloc());
+    frame.reset(av_frame_alloc());
+    if (!context || !packet || !frame)
+        throw Error("Out of memory");
+}
+
 AVSampleFormat SampleFormat(const CaptureFormat &format) {
     return format.bits_per_sample == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_U8;
 }

@@ -22,6 +22,13 @@ namespace broadcast {
 // FFmpeg's text for an error code.
 std::string AvError(int code);
 
+// A context for the encoder `codec`, not opened, with a packet and a frame
+// to go with it. Throws Error: `missing` when `codec` is null (FFmpeg was
+// built without it), "Out of memory" when an allocation fails.
+void AllocateEncoder(const AVCodec *codec, const char *missing,
+                     audio::ffmpeg::CodecContext &context, audio::ffmpeg::Packet &packet,
+                     audio::ffmpeg::Frame &frame);
+
 // The FFmpeg sample format of capture PCM: 16-bit signed or 8-bit unsigned.
 AVSampleFormat SampleFormat(const CaptureFormat &format);
 

@@ -36,21 +36,15 @@ Mp3Encoder::Mp3Encoder(const CaptureFormat &input, uint64_t desired_bps) : input
         (input.sample_rate_hz != 32000 && input.sample_rate_hz != 44100 &&
          input.sample_rate_hz != 48000))
         throw Error("No suitable MP3 encoding for the capture format");
-    const AVCodec *codec = avcodec_find_encoder_by_name("libmp3lame");
-    if (codec == nullptr)
-        throw Error("No MP3 encoder");
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_)
-        throw Error("Out of memory");
+    AllocateEncoder(avcodec_find_encoder_by_name("libmp3lame"), "No MP3 encoder", codec_, packet_,
+                    frame_);
     const int rate = static_cast<int>(input.sample_rate_hz);
     codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     codec_->sample_rate = rate;
     av_channel_layout_default(&codec_->ch_layout, input.channels);
     codec_->bit_rate = Mp3BitsPerSecond(desired_bps);
     codec_->time_base = AVRational{1, rate};
-    if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0 || codec_->frame_size <= 0)
+    if (int rc = avcodec_open2(codec_.get(), nullptr, nullptr); rc < 0 || codec_->frame_size <= 0)
         throw Error("No suitable MP3 encoding: " + AvError(rc));
     planar_ = MakeResampler(input.channels, AV_SAMPLE_FMT_FLTP, rate, input);
     AllocateFrames(codec_.get(), fifo_, frame_.get());

@@ -33,21 +33,15 @@ OggOpusEncoder::OggOpusEncoder(const CaptureFormat &input, uint64_t desired_bps)
       bitsPerSecond_(OpusBitsPerSecond(desired_bps)), to48k_(input, output_) {
     if (input.bits_per_sample != 16 || input.channels < 1 || input.channels > 2)
         throw Error("No suitable Opus encoding for the capture format");
-    const AVCodec *codec = avcodec_find_encoder_by_name("libopus");
-    if (codec == nullptr)
-        throw Error("No Opus encoder");
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_)
-        throw Error("Out of memory");
+    AllocateEncoder(avcodec_find_encoder_by_name("libopus"), "No Opus encoder", codec_, packet_,
+                    frame_);
     codec_->sample_fmt = AV_SAMPLE_FMT_S16;
     codec_->sample_rate = kOpusRateHz;
     av_channel_layout_default(&codec_->ch_layout, input.channels);
     codec_->bit_rate = bitsPerSecond_;
     codec_->time_base = AVRational{1, kOpusRateHz};
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int rc = avcodec_open2(codec_.get(), codec, nullptr); rc < 0 || codec_->frame_size <= 0)
+    if (int rc = avcodec_open2(codec_.get(), nullptr, nullptr); rc < 0 || codec_->frame_size <= 0)
         throw Error("No suitable Opus encoding: " + AvError(rc));
 
     AllocateFrames(codec_.get(), fifo_, frame_.get());

@@ -16,14 +16,8 @@ WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input
     if ((input.bits_per_sample != 8 && input.bits_per_sample != 16) || input.channels < 1 ||
         input.channels > 2 || input.sample_rate_hz == 0 || input.sample_rate_hz > 48000)
         throw Error("No suitable Windows Media Audio encoding for the capture format");
-    const AVCodec *codec = avcodec_find_encoder(AV_CODEC_ID_WMAV2);
-    if (codec == nullptr)
-        throw Error("No Windows Media Audio encoder");
-    codec_.reset(avcodec_alloc_context3(codec));
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    if (!codec_ || !packet_ || !frame_)
-        throw Error("Out of memory");
+    AllocateEncoder(avcodec_find_encoder(AV_CODEC_ID_WMAV2), "No Windows Media Audio encoder",
+                    codec_, packet_, frame_);
     const int rate = static_cast<int>(input.sample_rate_hz);
     codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
     codec_->sample_rate = rate;
@@ -33,7 +27,7 @@ WmaEncoder::WmaEncoder(const CaptureFormat &input, uint64_t desired_bps) : input
     codec_->bit_rate = static_cast<int64_t>(std::max(desired_bps, kMinWmaBitsPerSecond));
     codec_->time_base = AVRational{1, rate};
     codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    if (int rc = avcodec_open2(codec_.get(), codec, nullptr);
+    if (int rc = avcodec_open2(codec_.get(), nullptr, nullptr);
         rc < 0 || codec_->frame_size <= 0 || codec_->block_align <= 0) {
         throw Error("No suitable Windows Media Audio encoding: " + AvError(rc));
     }
