@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include <QAbstractSlider>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QContextMenuEvent>
@@ -10,7 +11,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QTimer>
 #include <QWindow>
@@ -27,6 +30,7 @@
 #include "playback/rec.h"
 #include "playback/status_figures.h"
 #include "playback/strinfo.h"
+#include "playback/timeshift.h"
 #include "program/identity.h"
 #include "settings/settings.h"
 #include "settings/settings_file.h"
@@ -56,6 +60,9 @@ constexpr int kTitleRoom_px = kClientWidth_px - 16 - 8;
 // both share the thread's wake-up; while it is stalled, the header counts
 // the wait for the next try down and the sound's return shows at once.
 constexpr int kStatePoll_ms = 1000;
+// The time-shift buffer's steps: Left and Right, and with Shift.
+constexpr double kSeek_s = 10.0;
+constexpr double kLongSeek_s = 60.0;
 constexpr int kStalledPoll_ms = 100;
 
 const QColor kLime(0, 255, 0);
@@ -119,6 +126,7 @@ TForm1::TForm1(QWidget *parent) : QWidget(parent) {
 
     createControls();
     createMenus();
+    createSeekKeys();
     connectHandlers();
     createDesktopLink();
     platform::RunGuarded([this] { FormCreate(); });
@@ -221,6 +229,7 @@ void TForm1::createMenus() {
     Settings1 = PopupMenu1->addAction(QStringLiteral("Settings..."));
     Closetotray1 = PopupMenu1->addAction(QStringLiteral("Close to tray"));
     Record1 = PopupMenu1->addAction(QStringLiteral("Record"));
+    Golive1 = PopupMenu1->addAction(QStringLiteral("Go live"));
     Language1 = PopupMenu1->addMenu(QStringLiteral("Language"));
     English1 = Language1->addAction(QStringLiteral("English"));
     Russian1 = Language1->addAction(QStringLiteral("Russian"));
@@ -293,6 +302,7 @@ void TForm1::connectHandlers() {
     ConnectHandler(Closetotray1, &QAction::triggered, this, &TForm1::Closetotray1Click);
     ConnectHandler(CoolTrayIcon1, &platform::TrayIcon::Click, this, &TForm1::CoolTrayIcon1Click);
     ConnectHandler(Record1, &QAction::triggered, this, &TForm1::Record1Click);
+    ConnectHandler(Golive1, &QAction::triggered, this, &TForm1::Golive1Click);
     ConnectHandler(WebStreaming1, &QAction::triggered, this, &TForm1::WebStreaming1Click);
     ConnectHandler(Plugins1, &QAction::triggered, this, &TForm1::Plugins1Click);
     ConnectHandler(Equalizer1, &QAction::triggered, this, &TForm1::Equalizer1Click);
@@ -363,6 +373,8 @@ void TForm1::FormCreate() {
     }
     BASS_Init(BASS_DEVICE_DEFAULT_OUTPUT, 44100, 0, this, nullptr);
     BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1);
+    playback::ApplyShiftMinutes(MainIni->ReadInteger(
+        QStringLiteral("timeshift"), QStringLiteral("Minutes"), playback::kDefaultShiftMinutes));
     // Only heights between the two designed ones (318: no playlist, 618)
     // make a window that shows its controls; others are damage, read as 618.
     const int stored_px =
@@ -492,6 +504,9 @@ void TForm1::SetCaption(Caption caption, const QString &text) {
     case Caption::Record:
         Record1->setText(text);
         return;
+    case Caption::GoLive:
+        Golive1->setText(text);
+        return;
     case Caption::FindStations:
         Findstations1->setText(text);
         return;
@@ -507,6 +522,13 @@ void TForm1::Announce(const platform::Balloon &notice, const QString &action,
 }
 
 void TForm1::JvBitBtn1Click() {
+    // A live station held by Pause goes on where it was: its buffer kept
+    // listening, and a fresh connection would throw that away.
+    const bool sameAddress = !JvEdit1->isModified() || JvEdit1->text() == CurrentURL;
+    if (sameAddress && playback::ResumesWhereHeld(CurrentChannel)) {
+        resume();
+        return;
+    }
     std::optional<QString> history;
     if (JvEdit1->isModified()) {
         CurrentURL = JvEdit1->text();
@@ -551,8 +573,50 @@ void TForm1::JvBitBtn2Click() {
 }
 
 void TForm1::JvBitBtn3Click() {
+    // Pause again resumes what its buffer held.
+    if (playback::ResumesWhereHeld(CurrentChannel)) {
+        resume();
+        return;
+    }
     if (BASS_ChannelPause(CurrentChannel))
         Desktop->Paused();
+}
+
+void TForm1::resume() {
+    if (BASS_ChannelPlay(CurrentChannel, false))
+        Desktop->StatusSeen(desktop::PlaybackStatus::Playing);
+    showFigures();
+}
+
+void TForm1::Golive1Click() {
+    if (playback::GoLive(CurrentChannel))
+        showFigures();
+}
+
+void TForm1::SeekBy(double seconds) {
+    if (playback::SeekBy(CurrentChannel, seconds))
+        showFigures();
+}
+
+void TForm1::createSeekKeys() {
+    const auto key = [this](QKeyCombination keys, std::function<void()> action) {
+        auto *shortcut = new QShortcut(QKeySequence(keys), this);
+        connect(shortcut, &QShortcut::activated, this, [this, keys, action = std::move(action)] {
+            // The volume slider keeps its own keys; an edit keeps them
+            // anyway, as Qt lets it override a shortcut.
+            if (auto *slider = qobject_cast<QAbstractSlider *>(focusWidget())) {
+                QKeyEvent press(QEvent::KeyPress, keys.key(), keys.keyboardModifiers());
+                QCoreApplication::sendEvent(slider, &press);
+                return;
+            }
+            platform::RunGuarded(action);
+        });
+    };
+    key(Qt::Key_Left, [this] { SeekBy(-kSeek_s); });
+    key(Qt::Key_Right, [this] { SeekBy(kSeek_s); });
+    key(Qt::SHIFT | Qt::Key_Left, [this] { SeekBy(-kLongSeek_s); });
+    key(Qt::SHIFT | Qt::Key_Right, [this] { SeekBy(kLongSeek_s); });
+    key(Qt::Key_End, [this] { Golive1Click(); });
 }
 
 void TForm1::JvComboBox1Click() {
@@ -693,7 +757,9 @@ void TForm1::showFigures() {
         JvLabel2->setText(QString());
         return;
     }
-    SecLbl->setText(playback::ElapsedText(CurrentChannel, platform::TimeSeparator()));
+    const QString behind = playback::BehindText(CurrentChannel, platform::TimeSeparator());
+    SecLbl->setText(playback::ElapsedText(CurrentChannel, platform::TimeSeparator()) +
+                    (behind.isEmpty() ? QString() : u' ' + behind));
     JvLabel2->setText(QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));
 }

@@ -93,6 +93,7 @@ public:
     QAction *Settings1;
     QAction *Closetotray1;
     QAction *Record1;
+    QAction *Golive1;
     QMenu *Language1;
     QAction *English1;
     QAction *Russian1;
@@ -134,6 +135,10 @@ public:
     void AC31Click();
     void JvFilenameEdit1ButtonClick();
     void SaveURL1Click();
+    // Within the time-shift buffer: back to live, and moves by `seconds`
+    // (negative: back), as Left and Right (with Shift: a minute) do.
+    void Golive1Click();
+    void SeekBy(double seconds);
 
     // Status refresh.
     void JvTimer1Timer();
@@ -171,7 +176,13 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Plays the paused CurrentChannel on from where it was held.
+    void resume();
     void createControls();
+    // Left and Right move 10 s back and forth in the time-shift buffer
+    // (with Shift 60 s) and End goes back to live, wherever the focus is
+    // but in an edit or the volume slider, which keep their keys.
+    void createSeekKeys();
     void createMenus();
     void connectHandlers();
     void createDesktopLink();

@@ -120,6 +120,25 @@ uint32_t BASS_StreamGetReconnects(uint32_t stream, const char **reason, uint32_t
     return count;
 }
 
+bool BASS_StreamGetTimeShift(uint32_t stream, TimeShiftInfo *info) {
+    // Per thread, valid until the thread's next call of this function.
+    thread_local std::string kept;
+    TimeShiftInfo found;
+    std::string why;
+    const bool ok = run([&] {
+        return Engine::Instance().TimeShift(stream, found.oldest, found.live, found.seekable, why);
+    });
+    kept = std::move(why);
+    found.fault = kept.c_str();
+    if (info != nullptr)
+        *info = found;
+    return ok;
+}
+
+bool BASS_ChannelSetPosition(uint32_t channel, uint64_t pos, uint32_t mode) {
+    return run([&] { return Engine::Instance().SetPosition(channel, pos, mode); });
+}
+
 bool BASS_StreamFree(uint32_t stream) {
     return run([&] { return Engine::Instance().Free(stream); });
 }

@@ -39,6 +39,9 @@ struct ParamEq {
 
 // BASS_SetConfig options.
 inline constexpr uint32_t BASS_CONFIG_NET_PLAYLIST = 21; // 1: resolve PLS/M3U/ASX playlists
+// Minutes of a stream's time-shift buffer (BASS_StreamGetTimeShift), 0 to
+// 1440; 0, the default, keeps none.
+inline constexpr uint32_t BASS_CONFIG_TIMESHIFT_MINUTES = 0x10100;
 
 // Stream creation flags.
 inline constexpr uint32_t BASS_STREAM_STATUS = 0x800000; // keep the HTTP header block as a tag
@@ -154,7 +157,8 @@ bool BASS_Init(int device, uint32_t freq, uint32_t flags, void *window, const vo
 // Sets a library-wide option: BASS_CONFIG_NET_PLAYLIST 0 (playlists are
 // not read) or 1 or 2 (a PLS, M3U, ASX or XSPF answer opens its first entry
 // that opens, and so does a local playlist file given as a file:// address);
-// it applies to the streams opened afterwards.
+// BASS_CONFIG_TIMESHIFT_MINUTES; each applies to the streams opened
+// afterwards.
 bool BASS_SetConfig(uint32_t option, uint32_t value);
 
 // Opens an internet stream by address: MP3/MP2 (and AAC when the server says
@@ -236,6 +240,45 @@ bool BASS_ChannelStop(uint32_t channel);
 // silent, and the position holds until BASS_ChannelPlay resumes it where it
 // was. BASS_ERROR_ALREADY when the channel is not playing.
 bool BASS_ChannelPause(uint32_t channel);
+
+// The time-shift buffer. A stream opened while BASS_CONFIG_TIMESHIFT_MINUTES
+// is above 0 keeps the station's bytes as received (not decoded audio) in a
+// file of its own under $XDG_CACHE_HOME/velotune (else ~/.cache/velotune),
+// the oldest giving way once it holds that many minutes. The file has no
+// name in the folder and goes with the channel (BASS_StreamFree, the
+// process's end, a crash); BASS_ChannelStop drops what it holds. While the
+// channel is paused it keeps receiving, and reconnecting after a drop, so
+// BASS_ChannelPlay resumes exactly where Pause held it, however long ago
+// (within the buffer). A full disk or a folder that cannot be written ends
+// the buffer's growth, never the playing. HLS stations keep no buffer.
+//
+// Positions are bytes of output-format audio on the stream's time line:
+// BASS_ChannelGetPosition (BASS_POS_BYTE) counts what was played and moves
+// with each BASS_ChannelSetPosition.
+struct TimeShiftInfo {
+    uint64_t oldest = 0; // the oldest position the buffer still holds
+    // Where the position would be had playing never been held or moved back
+    // (the position itself while playing live).
+    uint64_t live = 0;
+    bool seekable = false; // BASS_ChannelSetPosition can move it (see there)
+    // Why the buffer stopped growing or could not be made, "" while all is
+    // well; valid until the thread's next call of this function.
+    const char *fault = "";
+};
+// Fills `info` (may be null). BASS_ERROR_NOTAVAIL for a stream without a
+// buffer (`info->fault` then says why, when one was asked for);
+// BASS_ERROR_HANDLE.
+bool BASS_StreamGetTimeShift(uint32_t stream, TimeShiftInfo *info);
+// Moves playing to `pos` (BASS_POS_BYTE) within the time-shift buffer: a
+// place before the oldest lands on the oldest, one at or past live goes back
+// to live. Playing, paused or stopped, the channel stays so; a playing one
+// fades out and in (10 ms) around the move, and plays from the new place
+// with nothing of the old one heard after. The new place's title becomes
+// BASS_TAG_META's. The frames of MP3, AAC and AC3 stations decode from any
+// frame, and a seek lands on the frame asked for; other formats (Ogg, FLAC,
+// MP4) pause and resume but do not seek (BASS_ERROR_NOTAVAIL), nor does a
+// stream without a buffer. Another mode is BASS_ERROR_ILLTYPE.
+bool BASS_ChannelSetPosition(uint32_t channel, uint64_t pos, uint32_t mode);
 
 // A channel's state: BASS_ACTIVE_PLAYING while it plays; BASS_ACTIVE_STALLED while it is
 // playing but has no audio to play (connecting again after a drop, or its buffer refilling);

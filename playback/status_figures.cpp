@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "audio/audio.h"
+#include "playback/timeshift.h"
 
 namespace playback {
 
@@ -29,7 +30,10 @@ QString ElapsedText(uint32_t channel, const QString &separator) {
 
 bool HasPlayed(uint32_t channel) {
     const uint64_t played = BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
-    return played != 0 && played != static_cast<uint64_t>(-1);
+    // Moved back to the start of its time-shift buffer, it has played all
+    // the same.
+    return (played != 0 && played != static_cast<uint64_t>(-1)) ||
+           SecondsBehind(channel) >= kLiveSlack_s;
 }
 
 int BitrateKbps(uint64_t audio_bytes, double decoded_seconds) {

@@ -52,6 +52,7 @@ public:
         Record,
         FindStations,
         FindStationsTitle,
+        GoLive,
     };
 
     // An entry of the station list.

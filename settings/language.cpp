@@ -47,6 +47,7 @@ std::vector<Caption> captionTable() {
         {mainWindow(MainCaption::About), "About", "О программе"},
         {mainWindow(MainCaption::WhatsNew), "What's new...", "Что нового..."},
         {mainWindow(MainCaption::Record), "Record", "Запись"},
+        {mainWindow(MainCaption::GoLive), "Go live", "В прямой эфир"},
         {mainWindow(MainCaption::FindStations), "Find stations...", "Найти станции..."},
         {title(Form2), "Settings", "Настройки"},
         {title(Form3), "Record Radio", "Запись радио"},

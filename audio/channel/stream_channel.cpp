@@ -54,7 +54,16 @@ bool cancelledSince(uint64_t cancels) {
 } // namespace
 
 StreamChannel::StreamChannel(const OpenOptions &options, const Mixer &mixer)
-    : options_(options), path_(mixer) {}
+    : options_(options), pipe_(makePipe(options, shiftFault_)), path_(mixer) {}
+
+std::unique_ptr<BytePipe> StreamChannel::makePipe(const OpenOptions &options, std::string &fault) {
+    if (options.shift_minutes > 0) {
+        const uint64_t capacity = uint64_t{options.shift_minutes} * 60 * kShiftMaxBytesPerSecond;
+        if (auto file = ShiftFile::Open(ShiftFolder(), capacity, fault))
+            return std::make_unique<BytePipe>(std::move(file));
+    }
+    return std::make_unique<BytePipe>(kNetRingBytes);
+}
 
 StreamChannel::~StreamChannel() {
     Close();
@@ -62,7 +71,9 @@ StreamChannel::~StreamChannel() {
 
 void StreamChannel::Close() {
     abort_.store(true);
-    pipe_.Abort();
+    pipe_->Abort();
+    if (decoder_)
+        decoder_->Abort();
     path_.Output().WakeProducer();
     if (net_)
         net_->Abort();
@@ -163,9 +174,10 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     attempt.text.clear();
     std::unique_ptr<StreamChannel> channel(new StreamChannel(options, mixer));
     StreamState &state = channel->state_;
-    channel->net_ = std::make_unique<HttpStream>(url, options.read_playlists, options.kind,
-                                                 options.download, state, channel->pipe_,
-                                                 channel->audioBytes_, channel->Output());
+    channel->net_ = std::make_unique<HttpStream>(
+        url, options.read_playlists, options.kind, options.download, state, *channel->pipe_,
+        channel->audioBytes_, channel->Output(),
+        channel->pipe_->Shifts() ? &channel->index_ : nullptr);
     // After the channel, before the lock: it goes first, without the lock.
     const Waiting waiting(state);
     const auto cancelled = [&] {
@@ -215,8 +227,9 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
         const std::string mediaType = state.media_type;
         lock.unlock();
         channel->decoder_ = std::make_unique<StreamDecoder>(
-            options.kind, mediaType, channel->pipe_, channel->Output(), channel->path_.Levelled(),
-            state, channel->decoded_, channel->abort_);
+            options.kind, mediaType, *channel->pipe_, channel->Output(), channel->path_.Levelled(),
+            state, channel->decoded_, channel->abort_,
+            channel->pipe_->Shifts() ? &channel->index_ : nullptr);
         lock.lock();
         break;
     }
@@ -231,10 +244,124 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
         return fail(BASS_ERROR_TIMEOUT, "No audio from " + HostOf(url));
     if (!state.first_audio)
         return failed();
+    lock.unlock();
+    if (channel->pipe_->Shifts()) {
+        // Now that the stream's rate is known, the buffer holds the minutes
+        // asked for, not the most any station could need.
+        const double bytesPerSecond = kOutputRateHz / std::max(channel->framesPerByte(), 1e-3);
+        channel->pipe_->Bound(static_cast<uint64_t>(bytesPerSecond * 1.1 * 60.0 *
+                                                    static_cast<double>(options.shift_minutes)));
+    }
     return channel;
 }
 
+StreamChannel::Ahead StreamChannel::ahead() {
+    const uint64_t end = pipe_->Kept().end;
+    const uint64_t position = Output().Position();
+    // A seekable stream's packets know their place to the byte; of the
+    // others (an Ogg page holds several packets) only the reading's place
+    // is known, the bytes in FFmpeg's hands counted as unread.
+    if (decoder_ && decoder_->Seekable()) {
+        if (const std::optional<ShiftIndex::Point> reached = decoder_->Reached())
+            return {reached->frames - std::min(reached->frames, position),
+                    end - std::min(end, reached->offset)};
+    }
+    return {Output().QueuedFrames(), end - std::min(end, pipe_->ReadOffset())};
+}
+
+double StreamChannel::framesOf(const Ahead &ahead) const {
+    return static_cast<double>(ahead.frames) + static_cast<double>(ahead.bytes) * framesPerByte();
+}
+
+double StreamChannel::framesPerByte() const {
+    const uint64_t bytes = decoded_.bytes.load();
+    const uint64_t frames = decoded_.frames.load();
+    if (bytes == 0 || frames == 0)
+        return static_cast<double>(kOutputRateHz) / kShiftMaxBytesPerSecond;
+    return static_cast<double>(frames) / static_cast<double>(bytes);
+}
+
+void StreamChannel::Stopped() {
+    if (pipe_->Shifts())
+        pipe_->Discard();
+    std::lock_guard lock(leadMutex_);
+    lead_.reset();
+}
+
+double StreamChannel::leadFrames() {
+    std::lock_guard lock(leadMutex_);
+    return lead_ ? framesOf(*lead_) : 0.0;
+}
+
+int StreamChannel::TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, std::string &fault) {
+    if (!pipe_->Shifts()) {
+        fault = shiftFault_;
+        return BASS_ERROR_NOTAVAIL;
+    }
+    fault = pipe_->Fault();
+    seekable = decoder_ && decoder_->Seekable();
+    const uint64_t position = Output().Position();
+    const double ahead = framesOf(this->ahead()) - leadFrames();
+    live = position + static_cast<uint64_t>(std::max(ahead, 0.0));
+    const std::optional<ShiftIndex::Point> first = index_.First();
+    oldest = first ? std::min(first->frames, position) : position;
+    return BASS_OK;
+}
+
+int StreamChannel::Seek(uint64_t frames) {
+    if (!decoder_ || !pipe_->Shifts() || !decoder_->Seekable())
+        return BASS_ERROR_NOTAVAIL;
+    const int result = seekTo(frames);
+    decoder_->AwaitSeek(kSeekWait);
+    return result;
+}
+
+int StreamChannel::seekTo(uint64_t frames) {
+    uint64_t oldest = 0;
+    uint64_t live = 0;
+    bool seekable = false;
+    std::string fault;
+    TimeShift(oldest, live, seekable, fault);
+    const BytePipe::Span kept = pipe_->Kept();
+    const double perByte = framesPerByte();
+    if (frames >= live) {
+        // Live: the newest bytes but the burst that playing live keeps in
+        // hand (the decoder's lead in the ring refills from them).
+        const auto lead = static_cast<uint64_t>(leadFrames() / perByte);
+        decoder_->Seek(kept.end - std::min(kept.end - kept.oldest, lead), live, 0);
+        return BASS_OK;
+    }
+    frames = std::max(frames, oldest);
+    // From a point a little before the place: the decoder's first frame,
+    // which has nothing before it to build on, falls before it, unheard.
+    const std::optional<ShiftIndex::Point> point =
+        index_.Before(frames - std::min(frames, kSeekLeadFrames));
+    if (!point) {
+        const std::optional<ShiftIndex::Point> first = index_.First();
+        if (!first)
+            return BASS_ERROR_NOTAVAIL;
+        decoder_->Seek(first->offset, first->frames, 0);
+        return BASS_OK;
+    }
+    const uint64_t skip = frames - point->frames;
+    if (skip <= kSeekDecodeFrames) {
+        decoder_->Seek(point->offset, point->frames, skip);
+        return BASS_OK;
+    }
+    // Far past what was decoded (after a long hold): the place the bitrate
+    // gives, where the decoder finds the next frame.
+    const auto offset = point->offset + static_cast<uint64_t>(static_cast<double>(skip) / perByte);
+    decoder_->Seek(std::min(offset, kept.end), frames, 0);
+    return BASS_OK;
+}
+
 void StreamChannel::Resume() {
+    if (pipe_->Shifts()) {
+        pipe_->SetKeeping(true);
+        std::lock_guard lock(leadMutex_);
+        if (!lead_)
+            lead_ = ahead();
+    }
     // Through the mutex: a retry's wait either saw the run state or hears this.
     { std::lock_guard lock(state_.mutex); }
     state_.changed.notify_all();

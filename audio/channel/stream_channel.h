@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "audio/base/byte_pipe.h"
+#include "audio/base/shift_index.h"
 #include "audio/base/stream_state.h"
 #include "audio/decode/stream_decoder.h"
 #include "audio/format/stream_formats.h"
@@ -33,6 +35,16 @@ namespace audio {
 
 // Bytes between the network and the decode thread (8 s at 128 kbps).
 inline constexpr std::size_t kNetRingBytes = 128 * 1024;
+// The time-shift buffer's file is sized for this rate until the stream's
+// own is known (320 kbps).
+inline constexpr uint64_t kShiftMaxBytesPerSecond = 40000;
+// A seek starts decoding at an index point at least this far before its
+// place (0.1 s), and decodes its way there from the point when that is
+// at most kSeekDecodeFrames (30 s) on, else starts where the bitrate says.
+inline constexpr uint64_t kSeekLeadFrames = 4410;
+inline constexpr uint64_t kSeekDecodeFrames = 30 * 44100;
+// How long a seek waits for the decoder to drop the audio of the old place.
+inline constexpr std::chrono::milliseconds kSeekWait{500};
 // From the open call to the head of the answer (redirects included).
 inline constexpr std::chrono::milliseconds kHeadTimeout{5000};
 // From the head to the first decoded audio.
@@ -45,6 +57,8 @@ struct OpenOptions {
     bool read_playlists = false;
     bool keep_http_tags = false;
     DownloadCallback download;
+    // Minutes of the time-shift buffer; 0: none.
+    uint32_t shift_minutes = 0;
 };
 
 class StreamChannel {
@@ -80,8 +94,23 @@ public:
     // The channel plays again (call after ChannelOutput::Play): a
     // reconnection held while it did not play goes at once.
     void Resume();
+    // The channel stopped: its time-shift buffer drops what it holds and
+    // holds no more until it plays again.
+    void Stopped();
     // Whether the decoder has queued the stream's last audio.
     bool Ended();
+
+    // The time-shift buffer, in frames of the time line (ChannelOutput's
+    // Position): the oldest kept, and live, where playing would be had it
+    // never been held or moved back; whether Seek can move it; `fault`: why
+    // the buffer stopped growing or failed ("" while it has not).
+    // BASS_ERROR_NOTAVAIL without a buffer.
+    int TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, std::string &fault);
+    // Moves playing to the time line's `frames` (held within what the
+    // buffer keeps; at or past live: back to live). BASS_ERROR_NOTAVAIL
+    // without a buffer, or for a stream whose frames do not decode from
+    // any frame on (Ogg, FLAC, MP4) or before its first second is decoded.
+    int Seek(uint64_t frames);
     // Attempts to connect again since the audio last flowed, why the latest
     // failed ("" while none has), and in `wait_ms` the time left before the
     // next one (0 while one runs or none waits).
@@ -114,9 +143,34 @@ private:
     openEntries(const std::string &playlist, const std::string &playlist_url,
                 const OpenOptions &options, const Mixer &mixer, int depth, Attempt &attempt);
 
+    // The pipe: with the time-shift buffer when one is asked for and its
+    // file opens (else `fault` says why not).
+    static std::unique_ptr<BytePipe> makePipe(const OpenOptions &options, std::string &fault);
+    // Seek's choice of a place, told to the decoder.
+    int seekTo(uint64_t frames);
+    // What lies ahead of the position: the frames decoded up to the latest
+    // packet (StreamDecoder::Reached), and the bytes received after it.
+    struct Ahead {
+        uint64_t frames = 0;
+        uint64_t bytes = 0;
+    };
+    Ahead ahead();
+    // In frames, the bytes counted at the stream's rate as known now.
+    double framesOf(const Ahead &ahead) const;
+    // framesOf(lead_), 0 before the first play.
+    double leadFrames();
+    // Frames of the time line per byte of the stream, as decoded so far.
+    double framesPerByte() const;
+
     const OpenOptions options_;
     StreamState state_;
-    BytePipe pipe_{kNetRingBytes};
+    std::string shiftFault_; // why the time-shift buffer did not open
+    const std::unique_ptr<BytePipe> pipe_;
+    ShiftIndex index_;
+    // What lay ahead of the position when the channel first played: a
+    // station's opening burst, which playing live keeps in hand.
+    std::mutex leadMutex_;
+    std::optional<Ahead> lead_; // under leadMutex_
     OutputPath path_;
     std::atomic<bool> abort_{false};
     std::atomic<uint64_t> audioBytes_{0};

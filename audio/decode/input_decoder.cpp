@@ -1,5 +1,6 @@
 #include "audio/decode/input_decoder.h"
 
+#include <algorithm>
 #include <mutex>
 
 extern "C" {
@@ -122,7 +123,10 @@ bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTa
         return false;
     bool aborted = false;
     SegmentFade fade;
-    if (fade_in) {
+    uint64_t skip = target.skip_frames;
+    if (target.seek) {
+        fade.StartAfterSeek();
+    } else if (fade_in) {
         fade.Start();
         target.output.MarkSplice(); // the audio queued so far fades out
     }
@@ -134,7 +138,13 @@ bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTa
             target.counts.frames.fetch_add(frames);
             return true;
         }
-        const std::span<float> queued = fade.Apply(*pcm);
+        std::span<float> decoded = *pcm;
+        if (skip > 0) {
+            const uint64_t n = std::min<uint64_t>(skip, frames);
+            skip -= n;
+            decoded = decoded.subspan(static_cast<std::size_t>(n) * kOutputChannels);
+        }
+        const std::span<float> queued = fade.Apply(decoded);
         target.levelling.Measure(queued.data(), queued.size() / kOutputChannels);
         if (!target.output.WriteFrames(queued.data(), queued.size() / kOutputChannels,
                                        target.abort)) {
@@ -202,6 +212,9 @@ bool DecodeInput(AVFormatContext &input, PcmResampler &resampler, const DecodeTa
         bool queued = true;
         if (packet->stream_index == index) {
             takeTitleUpdates();
+            if (target.packet_at && skip == 0 && fade.Settled() && packet->pos >= 0 &&
+                !(target.late && target.late()))
+                target.packet_at(packet->pos);
             // A damaged packet is dropped; the decoder resyncs on the next.
             if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
                 queued = drainDecoder();

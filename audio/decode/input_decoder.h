@@ -47,6 +47,16 @@ public:
         silent_ = 0;
         done_ = 0;
     }
+    // The next audio is what was heard before at this place (a seek in the
+    // time-shift buffer, its first decoded frames dropped by the caller):
+    // it fades in, nothing more is dropped.
+    void StartAfterSeek() {
+        warmUp_ = false;
+        silent_ = kMaxLeadingSilenceFrames;
+        done_ = 0;
+    }
+    // Whether Apply now queues all it is given.
+    bool Settled() const { return !warmUp_ && (done_ > 0 || silent_ >= kMaxLeadingSilenceFrames); }
     // Applies the fade to a decoded frame's interleaved stereo frames, frame
     // by frame in order; returns the part of them to queue.
     std::span<float> Apply(std::span<float> interleaved) {
@@ -130,6 +140,14 @@ struct DecodeTarget {
     DecodeCounts &counts;
     const std::atomic<bool> &abort;
     std::function<bool()> late{};
+    // Told a packet's position in its input before the packet is decoded,
+    // when all its audio is queued from the output's Timeline() on (the
+    // time-shift buffer's index).
+    std::function<void(int64_t position)> packet_at{};
+    // A seek: the input starts at a frame of what was heard before; its
+    // first `skip_frames` decoded frames go unqueued, the rest fades in.
+    bool seek = false;
+    uint64_t skip_frames = 0;
 };
 
 // Decodes the first audio stream of the opened `input` until its end, an

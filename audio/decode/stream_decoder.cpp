@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <pthread.h>
 
@@ -34,11 +35,14 @@ int interrupted(void *abort) {
 struct StreamDecoder::Source {
     std::vector<uint8_t> prefix;
     std::size_t prefixAt = 0;
+    uint64_t base = 0; // the pipe's absolute offset of prefix[0]
+    StreamDecoder *owner = nullptr;
     BytePipe *pipe = nullptr;
     const ChannelOutput *output = nullptr;
-    // How the reading stopped: not yet, at the segment's end, or for good
-    // (the stream's end or an abort).
-    enum class Stop { No, SegmentEnd, End } stopped = Stop::No;
+    // How the reading stopped: not yet, at the segment's end, where the
+    // reading was moved (a seek), or for good (the stream's end or an
+    // abort).
+    enum class Stop { No, SegmentEnd, Jump, End } stopped = Stop::No;
     // Set for Ogg: every byte then goes through `prefix` and the finder.
     std::optional<OggLinkFinder> links;
     std::size_t passable = 0; // bytes after prefixAt that the finder passed
@@ -58,10 +62,15 @@ struct StreamDecoder::Source {
         std::size_t got = 0;
         switch (pipe->Read(chunk, got)) {
         case BytePipe::ReadResult::Data:
+            if (owner->index_ != nullptr)
+                owner->followTitle(pipe->ReadOffset());
             return static_cast<int>(got);
         case BytePipe::ReadResult::SegmentEnd:
             stopped = Stop::SegmentEnd;
             late = output->QueuedFrames() == 0;
+            return stopCode;
+        case BytePipe::ReadResult::Jumped:
+            stopped = Stop::Jump;
             return stopCode;
         case BytePipe::ReadResult::End:
             break;
@@ -98,6 +107,7 @@ int StreamDecoder::Source::readLink(uint8_t *buffer, std::size_t wanted) {
         if (stopped != Stop::No)
             return stopCode;
         prefix.erase(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(prefixAt));
+        base += prefixAt;
         prefixAt = 0;
         const std::size_t held = prefix.size();
         prefix.resize(held + kIoBufferBytes);
@@ -125,10 +135,57 @@ int StreamDecoder::readSource(void *opaque, uint8_t *buffer, int size) {
 
 StreamDecoder::StreamDecoder(StreamKind kind, std::string media_type, BytePipe &pipe,
                              ChannelOutput &output, Levelling &levelling, StreamState &state,
-                             DecodeCounts &counts, const std::atomic<bool> &abort)
+                             DecodeCounts &counts, const std::atomic<bool> &abort,
+                             ShiftIndex *index)
     : kind_(kind), mediaType_(std::move(media_type)), pipe_(pipe), output_(output),
-      levelling_(levelling), state_(state), counts_(counts), abort_(abort) {
+      levelling_(levelling), state_(state), counts_(counts), abort_(abort), index_(index) {
     thread_ = std::thread([this] { run(); });
+}
+
+void StreamDecoder::Abort() {
+    stop_.store(true);
+    output_.WakeProducer();
+}
+
+void StreamDecoder::Seek(uint64_t offset, uint64_t start_frames, uint64_t skip_frames) {
+    {
+        // Under the mutex with the jump, so that the thread, which takes
+        // both under it, never pairs one seek's jump with another's place.
+        std::lock_guard lock(seekMutex_);
+        seek_ = SeekRequest{start_frames, skip_frames, ++seeksAsked_};
+        const uint64_t at = pipe_.Seek(offset);
+        stop_.store(true);
+        // Where the decoding goes on, until its first packet says so.
+        std::lock_guard reachedLock(reachedMutex_);
+        reached_ = ShiftIndex::Point{start_frames, at};
+    }
+    output_.WakeProducer();
+}
+
+std::optional<ShiftIndex::Point> StreamDecoder::Reached() const {
+    std::lock_guard lock(reachedMutex_);
+    return reached_;
+}
+
+void StreamDecoder::AwaitSeek(std::chrono::milliseconds limit) {
+    std::unique_lock lock(seekMutex_);
+    seekDone_.wait_for(lock, limit, [this] { return seeksDone_ == seeksAsked_ || abort_.load(); });
+}
+
+std::optional<StreamDecoder::SeekRequest> StreamDecoder::takeSeek() {
+    std::lock_guard lock(seekMutex_);
+    pipe_.ForgetJump();
+    stop_.store(abort_.load());
+    return std::exchange(seek_, std::nullopt);
+}
+
+void StreamDecoder::followTitle(uint64_t offset) {
+    std::optional<std::string> title = index_->TitleAt(offset);
+    if (!title || title == title_)
+        return;
+    title_ = title;
+    std::lock_guard lock(state_.mutex);
+    state_.meta = std::move(title);
 }
 
 StreamDecoder::~StreamDecoder() {
@@ -160,11 +217,30 @@ void StreamDecoder::decode() {
             mediaType = state_.media_type;
         }
         Source source;
+        source.owner = this;
         source.pipe = &pipe_;
         source.output = &output_;
+        source.base = pipe_.ReadOffset();
+        const std::optional<SeekRequest> seek = std::exchange(pending_, std::nullopt);
+        if (seek) {
+            output_.Restart(seek->start_frames + seek->skip_frames);
+            if (index_ != nullptr)
+                followTitle(source.base);
+            {
+                std::lock_guard lock(seekMutex_);
+                seeksDone_ = std::max(seeksDone_, seek->number);
+            }
+            seekDone_.notify_all();
+        }
         // A connection that did not go on where the last one stopped
         // starts with a fade-in, not a click.
-        const bool decoded = decodeSegment(mediaType, source, resampler, !first, firstAudio);
+        const bool decoded = decodeSegment(mediaType, source, resampler, !first, firstAudio, seek);
+        // Moved: by a seek, or past bytes the buffer gave up (a gap, which
+        // the next audio steps over with a fade).
+        if (source.stopped == Source::Stop::Jump) {
+            pending_ = takeSeek();
+            continue;
+        }
         // The first connection held no audio: the opening fails.
         if (!firstAudio) {
             formatFailure = FormatFailureText(kind_, source.prefix, mediaType);
@@ -180,12 +256,19 @@ void StreamDecoder::decode() {
             case BytePipe::ReadResult::SegmentEnd:
                 source.stopped = Source::Stop::SegmentEnd;
                 break;
+            case BytePipe::ReadResult::Jumped:
+                source.stopped = Source::Stop::Jump;
+                break;
             default:
                 source.stopped = Source::Stop::End;
                 break;
             }
         }
-        if (source.stopped != Source::Stop::SegmentEnd)
+        // Moved: by a seek, or past bytes the buffer gave up (a gap, which
+        // the next audio steps over with a fade).
+        if (source.stopped == Source::Stop::Jump)
+            pending_ = takeSeek();
+        else if (source.stopped != Source::Stop::SegmentEnd)
             break;
     }
     if (!firstAudio && !abort_.load())
@@ -193,10 +276,13 @@ void StreamDecoder::decode() {
 }
 
 bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
-                                  PcmResampler &resampler, bool fade_in, bool &first_audio) {
+                                  PcmResampler &resampler, bool fade_in, bool &first_audio,
+                                  const std::optional<SeekRequest> &seek) {
     // Find the first frames: they decide the demuxer and where to start.
     const StreamFormats formats = FormatsFor(kind_, media_type);
     const char *demuxer = "mov";
+    // Frames that decode from any frame on: the index may point at them.
+    bool indexed = false;
     if (!formats.mp4) {
         FrameSniffer sniffer(formats.frames);
         std::optional<FrameChain> chain;
@@ -212,6 +298,9 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
             case BytePipe::ReadResult::SegmentEnd:
                 source.stopped = Source::Stop::SegmentEnd;
                 return false;
+            case BytePipe::ReadResult::Jumped:
+                source.stopped = Source::Stop::Jump;
+                return false;
             default:
                 source.stopped = Source::Stop::End;
                 return false;
@@ -223,13 +312,15 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
         demuxer = DemuxerFor(chain->format);
         if (chain->format == FrameFormat::OggPage)
             source.links.emplace();
+        indexed = chain->format != FrameFormat::OggPage && chain->format != FrameFormat::FlacHead;
     }
 
     // Each link of an Ogg chain is an input of its own, which goes on from
     // the last without a fade. A link that does not open or decode, or
     // breaks off, is passed over to the next, which then fades in.
     for (bool fade = fade_in;;) {
-        const bool decoded = decodeInput(demuxer, source, resampler, fade, first_audio);
+        const bool decoded = decodeInput(demuxer, source, resampler, fade, first_audio,
+                                         indexed ? seek : std::nullopt, indexed);
         if (abort_.load() || (!source.links && !decoded))
             return false;
         fade = false;
@@ -246,7 +337,10 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
 }
 
 bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResampler &resampler,
-                                bool fade_in, bool &first_audio) {
+                                bool fade_in, bool &first_audio,
+                                const std::optional<SeekRequest> &seek, bool indexed) {
+    // The absolute offset of the input's first byte, before it reads.
+    const uint64_t ioStart = source.base + source.prefixAt;
     ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, &source, readSource, nullptr);
     ffmpeg::InputFormat format = ffmpeg::MakeLiveInput();
     if (!io || !format)
@@ -263,10 +357,29 @@ bool StreamDecoder::decodeInput(const char *demuxer, Source &source, PcmResample
         return source.prefixAt < source.prefix.size() || io->buf_ptr < io->buf_end ||
                pipe_.Buffered() > 0;
     };
-    DecodeTarget target{output_, levelling_, state_, counts_, abort_};
+    DecodeTarget target{output_, levelling_, state_, counts_, stop_};
     target.late = [&source] {
         return source.late;
     };
+    if (seek) {
+        target.seek = true;
+        target.skip_frames = seek->skip_frames;
+    }
+    if (index_ != nullptr) {
+        target.packet_at = [this, indexed, start = ioStart](int64_t position) {
+            const uint64_t offset = start + static_cast<uint64_t>(position);
+            const uint64_t timeline = output_.Timeline();
+            {
+                std::lock_guard lock(reachedMutex_);
+                reached_ = ShiftIndex::Point{timeline, offset};
+            }
+            if (!indexed)
+                return;
+            if (index_->Add({timeline, offset}))
+                index_->Trim(pipe_.Kept().oldest);
+            seekable_.store(true);
+        };
+    }
     return DecodeInput(*format, resampler, target, fade_in, first_audio, bytesAtHand);
 }
 

@@ -217,13 +217,24 @@ int Engine::Init(int device) {
 }
 
 int Engine::SetConfig(uint32_t option, uint32_t value) {
-    if (option != BASS_CONFIG_NET_PLAYLIST)
+    switch (option) {
+    case BASS_CONFIG_NET_PLAYLIST: {
+        if (value > 2)
+            return BASS_ERROR_ILLPARAM;
+        std::lock_guard lock(mutex_);
+        readPlaylists_ = value != 0;
+        return BASS_OK;
+    }
+    case BASS_CONFIG_TIMESHIFT_MINUTES: {
+        if (value > kMaxShiftMinutes)
+            return BASS_ERROR_ILLPARAM;
+        std::lock_guard lock(mutex_);
+        shiftMinutes_ = value;
+        return BASS_OK;
+    }
+    default:
         return BASS_ERROR_ILLTYPE;
-    if (value > 2)
-        return BASS_ERROR_ILLPARAM;
-    std::lock_guard lock(mutex_);
-    readPlaylists_ = value != 0;
-    return BASS_OK;
+    }
 }
 
 int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind kind,
@@ -246,6 +257,7 @@ int Engine::Create(const char *url, uint32_t offset, uint32_t flags, StreamKind 
         if (device < 0 || !devices_[static_cast<std::size_t>(device)])
             return BASS_ERROR_INIT;
         options.read_playlists = readPlaylists_;
+        options.shift_minutes = shiftMinutes_;
     }
     // A local file is only ever a playlist.
     if (local && !options.read_playlists)
@@ -309,6 +321,7 @@ int Engine::Stop(uint32_t handle) {
     channel->Output().Stop();
     rewrite(channel->Output());
     waitUntilSilent(channel->Output());
+    channel->Stopped();
     return BASS_OK;
 }
 
@@ -414,7 +427,7 @@ int Engine::Position(uint32_t handle, uint32_t mode, uint64_t &bytes) {
         return BASS_ERROR_HANDLE;
     switch (mode) {
     case BASS_POS_BYTE:
-        bytes = channel->Output().PlayedFrames() * kOutputBytesPerFrame;
+        bytes = channel->Output().Position() * kOutputBytesPerFrame;
         return BASS_OK;
     case BASS_POS_DECODE:
         bytes = channel->DecodedFrames() * kOutputBytesPerFrame;
@@ -422,6 +435,41 @@ int Engine::Position(uint32_t handle, uint32_t mode, uint64_t &bytes) {
     default:
         return BASS_ERROR_ILLTYPE;
     }
+}
+
+int Engine::SetPosition(uint32_t handle, uint64_t bytes, uint32_t mode) {
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    if (mode != BASS_POS_BYTE)
+        return BASS_ERROR_ILLTYPE;
+    ChannelOutput &output = channel->Output();
+    // A playing channel fades out first and in after: the old place's audio
+    // never sounds after the new one's.
+    const bool playing = output.Pause();
+    if (playing) {
+        rewrite(output);
+        waitUntilSilent(output);
+    }
+    const int result = channel->Seek(bytes / kOutputBytesPerFrame);
+    if (playing) {
+        output.Play(false);
+        rewrite(output);
+    }
+    return result;
+}
+
+int Engine::TimeShift(uint32_t handle, uint64_t &oldest, uint64_t &live, bool &seekable,
+                      std::string &fault) {
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    uint64_t oldestFrames = 0;
+    uint64_t liveFrames = 0;
+    const int result = channel->TimeShift(oldestFrames, liveFrames, seekable, fault);
+    oldest = oldestFrames * kOutputBytesPerFrame;
+    live = liveFrames * kOutputBytesPerFrame;
+    return result;
 }
 
 int Engine::Seconds(uint32_t handle, uint64_t bytes, double &seconds) {

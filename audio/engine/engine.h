@@ -40,6 +40,8 @@ inline constexpr int kNullDevice = 0;
 inline constexpr int kDefaultDevice = 1;
 // How long a hold or stop waits for the output to fade the channel out.
 inline constexpr std::chrono::milliseconds kFadeWait{250};
+// The longest time-shift buffer a stream may keep (a day).
+inline constexpr uint32_t kMaxShiftMinutes = 1440;
 
 class Engine {
 public:
@@ -65,6 +67,9 @@ public:
     int GetAttribute(uint32_t handle, uint32_t attribute, float &value);
     int Tags(uint32_t handle, uint32_t type, std::string &tags);
     int Position(uint32_t handle, uint32_t mode, uint64_t &bytes);
+    int SetPosition(uint32_t handle, uint64_t bytes, uint32_t mode);
+    int TimeShift(uint32_t handle, uint64_t &oldest, uint64_t &live, bool &seekable,
+                  std::string &fault);
     int Seconds(uint32_t handle, uint64_t bytes, double &seconds);
     int FilePosition(uint32_t handle, uint32_t mode, uint64_t &bytes);
     float Cpu();
@@ -141,6 +146,7 @@ private:
     std::array<bool, kMaxDevices> opening_{}; // an Init opens it, without the lock
     int current_ = -1;
     bool readPlaylists_ = false;
+    uint32_t shiftMinutes_ = 0;
     HandleTable<ChannelRef, kMaxChannels> channels_{1};
     EffectOwners effects_{2};
     EncoderOwners encoders_{3};

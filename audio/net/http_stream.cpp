@@ -43,9 +43,10 @@ constexpr std::chrono::milliseconds kMaxRest{1000};
 
 HttpStream::HttpStream(std::string url, bool read_playlists, StreamKind kind,
                        DownloadCallback download, StreamState &state, BytePipe &pipe,
-                       std::atomic<uint64_t> &audio_bytes, const ChannelOutput &output)
+                       std::atomic<uint64_t> &audio_bytes, const ChannelOutput &output,
+                       ShiftIndex *index)
     : url_(std::move(url)), readPlaylists_(read_playlists), kind_(kind), download_(download),
-      state_(state), pipe_(pipe), audioBytes_(audio_bytes), output_(output),
+      state_(state), pipe_(pipe), audioBytes_(audio_bytes), output_(output), index_(index),
       multi_(curl_multi_init()) {
     thread_ = std::thread([this] { run(); });
 }
@@ -139,7 +140,7 @@ bool HttpStream::awaitFirstAudio() {
 }
 
 bool HttpStream::waitForRetry(std::chrono::seconds delay) {
-    if (!WaitToRetry(state_, output_, abort_, delay))
+    if (!WaitToRetry(state_, output_, abort_, delay, pipe_.Keeping()))
         return false;
     std::lock_guard lock(state_.mutex);
     ++state_.reconnects;
@@ -434,6 +435,10 @@ bool HttpStream::deliver(std::span<const uint8_t> bytes) {
 }
 
 void HttpStream::Meta(std::string_view text) {
+    if (index_ != nullptr) {
+        index_->AddTitle(pipe_.Kept().end, std::string(text));
+        return;
+    }
     std::lock_guard lock(state_.mutex);
     state_.meta = std::string(text);
 }

@@ -55,6 +55,7 @@
 #include <curl/curl.h>
 
 #include "audio/base/byte_pipe.h"
+#include "audio/base/shift_index.h"
 #include "audio/base/stream_state.h"
 #include "audio/format/stream_formats.h"
 #include "audio/net/http_head.h"
@@ -106,10 +107,13 @@ private:
 class HttpStream final : private IcyReader::Sink {
 public:
     // `kind` and `output` decide what a reconnection accepts and whether the
-    // channel plays (retries wait while it does not).
+    // channel plays (retries wait while it does not, unless it is paused
+    // with a time-shift buffer that keeps listening). With `index` (a
+    // time-shift buffer) the titles received are placed in it, to become
+    // the channel's as their audio is decoded.
     HttpStream(std::string url, bool read_playlists, StreamKind kind, DownloadCallback download,
                StreamState &state, BytePipe &pipe, std::atomic<uint64_t> &audio_bytes,
-               const ChannelOutput &output);
+               const ChannelOutput &output, ShiftIndex *index = nullptr);
     ~HttpStream();
 
     HttpStream(const HttpStream &) = delete;
@@ -163,6 +167,7 @@ private:
     BytePipe &pipe_;
     std::atomic<uint64_t> &audioBytes_;
     const ChannelOutput &output_;
+    ShiftIndex *const index_;
     std::atomic<bool> abort_{false};
 
     // Network thread only; the first group is per connection.

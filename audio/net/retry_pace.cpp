@@ -8,14 +8,15 @@
 namespace audio {
 
 bool WaitToRetry(StreamState &state, const ChannelOutput &output, const std::atomic<bool> &abort,
-                 std::chrono::seconds delay) {
+                 std::chrono::seconds delay, bool paused_listens) {
     std::unique_lock lock(state.mutex);
     const auto deadline = std::chrono::steady_clock::now() + delay;
     bool held = false;
     while (!abort.load()) {
         // Play stores the run state, then passes through this mutex to wake
         // this wait: no wake-up is lost.
-        if (output.State() != RunState::Playing) {
+        const RunState run = output.State();
+        if (run == RunState::Stopped || (run == RunState::Paused && !paused_listens)) {
             held = true;
             state.next_try.reset();
             state.changed.wait(lock);

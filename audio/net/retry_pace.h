@@ -42,10 +42,11 @@ private:
     std::size_t next_ = 0;
 };
 
-// Waits `delay` while the channel's `output` plays, and while it does not,
-// until it plays again (its next play goes at once). Woken through
-// `state.changed`; false once `abort` is set.
+// Waits `delay` while the channel's `output` plays (or is paused, when
+// `paused_listens`: its time-shift buffer keeps listening), and while it
+// does not, until it plays again (its next play goes at once). Woken
+// through `state.changed`; false once `abort` is set.
 bool WaitToRetry(StreamState &state, const ChannelOutput &output, const std::atomic<bool> &abort,
-                 std::chrono::seconds delay);
+                 std::chrono::seconds delay, bool paused_listens = false);
 
 } // namespace audio

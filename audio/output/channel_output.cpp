@@ -48,6 +48,14 @@ bool ChannelOutput::WriteFrames(const float *interleaved, std::size_t frames,
     return true;
 }
 
+void ChannelOutput::Restart(uint64_t timeline) {
+    // Wrapping arithmetic: the offset may be "negative" after a seek back.
+    timelineShift_ = timeline - queuedFrames_;
+    restartShift_.store(timelineShift_);
+    restartAt_.store(queuedFrames_);
+    restarts_.fetch_add(1);
+}
+
 void ChannelOutput::WakeProducer() {
     producerWake_.fetch_add(1);
     producerWake_.notify_all();
@@ -79,6 +87,18 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
     step = {frames, 0, false, gain_, flow_, owedToTaps_, keptFromTaps_, tapped_};
     if (flush_.exchange(false)) {
         takenFrames_ += pcm_.Skip(pcm_.ReadAvailable()) / kOutputChannels;
+        step.flushed = true;
+    }
+    if (const uint64_t restarts = restarts_.load(); restarts != restartsSeen_.load()) {
+        const uint64_t at = restartAt_.load();
+        if (at > takenFrames_) {
+            const std::size_t drop = static_cast<std::size_t>(
+                std::min<uint64_t>(at - takenFrames_, pcm_.ReadAvailable() / kOutputChannels));
+            takenFrames_ += pcm_.Skip(drop * kOutputChannels) / kOutputChannels;
+        }
+        // The position jumps by the frames dropped and the restart's move.
+        playShift_.store(restartShift_.load() + takenFrames_ - played_.load());
+        restartsSeen_.store(restarts);
         step.flushed = true;
     }
     const bool playing = run_.load() == static_cast<int>(RunState::Playing);

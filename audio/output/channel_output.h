@@ -82,6 +82,14 @@ public:
     // queued so far (a new connection's): the output fades that out over
     // its last frames, as when the ring runs dry, and the next in.
     void MarkSplice() { splice_.store(queuedFrames_); }
+    // Decode thread: the stream's time line of the next frame queued: the
+    // frames queued so far, moved by Restart.
+    uint64_t Timeline() const { return queuedFrames_ + timelineShift_; }
+    // Decode thread: the audio queued so far is dropped at the output's next
+    // block, unheard, and the frames queued from here on are the time line's
+    // from `timeline` (a seek in the time-shift buffer). The position then
+    // follows: see Position.
+    void Restart(uint64_t timeline);
     // Ends a wait in WriteFrames; call after setting its abort flag.
     void WakeProducer();
     // Frames queued and not yet played.
@@ -104,6 +112,14 @@ public:
     float Volume() const { return volume_.load(); }
     // Frames the output has taken from the ring since creation.
     uint64_t PlayedFrames() const { return played_.load(std::memory_order_acquire); }
+    // The time line's frame the output has reached: PlayedFrames, moved by
+    // each Restart once the output has passed it.
+    uint64_t Position() const {
+        // A restart the output has not reached yet: it is where playing goes on.
+        if (restarts_.load() != restartsSeen_.load())
+            return restartAt_.load() + restartShift_.load();
+        return PlayedFrames() + playShift_.load();
+    }
     // Whether the output thread still sounds the channel (false once a
     // hold or a stop has faded out).
     bool Audible() const { return audible_.load(); }
@@ -181,6 +197,18 @@ private:
     uint64_t queuedFrames_ = 0;
     uint64_t takenFrames_ = 0;
     std::atomic<uint64_t> splice_{0};
+    // Restart: the time line's offset from the frames queued (decode thread
+    // only), and the latest restart for the output thread: the ring's frames
+    // before `restartAt_` go unheard and the offset becomes
+    // `restartShift_`; `restarts_` counts them, `restartsSeen_` (stored by
+    // the output thread) those applied. playShift_: the offset at the
+    // output.
+    uint64_t timelineShift_ = 0;
+    std::atomic<uint64_t> restartAt_{0};
+    std::atomic<uint64_t> restartShift_{0};
+    std::atomic<uint64_t> restarts_{0};
+    std::atomic<uint64_t> restartsSeen_{0};
+    std::atomic<uint64_t> playShift_{0};
     float gain_ = 0.0f; // output thread only: the volume now sounding
     // Output thread only: the gain of the ring's audio itself, 0 once the
     // ring has run dry or a splice has passed, rising again over

@@ -158,9 +158,9 @@ TEST_F(MainWindowTest, MainMenuItemsInOrder) {
     QStringList items;
     for (QAction *action : Form1->PopupMenu1->actions())
         items << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    EXPECT_EQ(items, (QStringList{"Help", "Settings...", "Close to tray", "Record", "Language",
-                                  "Web Streaming", "Format", "Plugins", "Equalizer", "History",
-                                  "Find stations...", "-", "What's new...", "-", "About",
+    EXPECT_EQ(items, (QStringList{"Help", "Settings...", "Close to tray", "Record", "Go live",
+                                  "Language", "Web Streaming", "Format", "Plugins", "Equalizer",
+                                  "History", "Find stations...", "-", "What's new...", "-", "About",
                                   "Updates...", "-", "Exit"}));
     EXPECT_EQ(Form1->CoolTrayIcon1->Menu(), Form1->PopupMenu1);
     EXPECT_TRUE(Form1->CoolTrayIcon1->Visible());
@@ -706,3 +706,62 @@ TEST_F(MainWindowTest, ARefusedAddressIsShownEscapedAndFitted) {
 }
 
 } // namespace
+
+TEST_F(MainWindowTest, PlayAfterPauseGoesOnFromTheBufferAndTheKeysMoveInIt) {
+    testsupport::RadioServer radio;
+    testsupport::RadioStream stream;
+    stream.station_clock = true;
+    const QString live = QString::fromStdString(radio.AddStream("/live", stream));
+    const QString other = QString::fromStdString(radio.AddStream("/other", stream));
+    start();
+    typeAddress(live);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    const uint32_t channel = CurrentChannel;
+    ASSERT_NE(channel, 0u);
+    QTest::qWait(1500);
+
+    QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PAUSED);
+    QTest::qWait(3500);
+    // The same channel plays on, behind live by the pause; no new connection.
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(CurrentChannel, channel);
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PLAYING);
+    EXPECT_EQ(radio.RequestTimes("/live").size(), 1u);
+    const QRegularExpression behind(QStringLiteral(R"(^\d\d:\d\d:\d\d -00:00:0[2-5]$)"));
+    EXPECT_TRUE(behind.match(Form1->SecLbl->text()).hasMatch())
+        << Form1->SecLbl->text().toStdString();
+
+    // Pause pressed twice resumes too.
+    QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PAUSED);
+    QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
+    EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PLAYING);
+
+    // End goes back to live; Left goes back again (to the buffer's start,
+    // less than ten seconds ago). Keys reach the window from the buttons.
+    Form1->show();
+    QApplication::setActiveWindow(Form1);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
+    Form1->JvBitBtn1->setFocus();
+    QTest::keyClick(Form1->JvBitBtn1, Qt::Key_End);
+    const QRegularExpression atLive(QStringLiteral(R"(^\d\d:\d\d:\d\d$)"));
+    EXPECT_TRUE(atLive.match(Form1->SecLbl->text()).hasMatch())
+        << Form1->SecLbl->text().toStdString();
+    QTest::keyClick(Form1->JvBitBtn1, Qt::Key_Left);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"( -00:00:0[2-9]$)"))
+                    .match(Form1->SecLbl->text())
+                    .hasMatch())
+        << Form1->SecLbl->text().toStdString();
+    EXPECT_EQ(radio.RequestTimes("/live").size(), 1u);
+
+    // Another address: Play opens it.
+    QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
+    Form1->JvEdit1->clear();
+    typeAddress(other);
+    QTest::mouseClick(Form1->JvBitBtn1, Qt::LeftButton);
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    EXPECT_NE(CurrentChannel, channel);
+    EXPECT_EQ(radio.RequestTimes("/other").size(), 1u);
+}

@@ -107,13 +107,14 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
     ASSERT_TRUE(testsupport::ReceiveMoreOfTheStream(4000)); // a quarter second at 128 kbps
     EXPECT_EQ(get("Position").toLongLong(), held);
 
-    // PlayPause from Paused plays again: the Play button opens the stream anew.
+    // PlayPause from Paused plays again, as the Play button does: on from
+    // where it was held, out of the time-shift buffer.
     const uint32_t paused = CurrentChannel;
     ASSERT_EQ(call("PlayPause").type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(get("PlaybackStatus").toString(), QStringLiteral("Playing"));
     ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
-    EXPECT_NE(CurrentChannel, 0u);
-    EXPECT_NE(CurrentChannel, paused);
+    EXPECT_EQ(CurrentChannel, paused);
+    EXPECT_GE(get("Position").toLongLong(), held);
 
     ASSERT_EQ(call("Stop").type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(get("PlaybackStatus").toString(), QStringLiteral("Stopped"));

@@ -71,7 +71,9 @@ void fillTone(AVFrame *frame, const Tone &tone, int64_t first, int count) {
     const bool planar = av_sample_fmt_is_planar(format) != 0;
     for (int i = 0; i < count; ++i) {
         const double t = static_cast<double>(first + i) / tone.rate_hz;
-        const double v = tone.amplitude * std::sin(2.0 * std::numbers::pi * tone.hz * t);
+        const double second = tone.step_hz != 0.0 ? std::floor(t) : 0.0;
+        const double hz = tone.hz + tone.step_hz * second;
+        const double v = tone.amplitude * std::sin(2.0 * std::numbers::pi * hz * (t - second));
         for (int c = 0; c < channels; ++c) {
             const int plane = planar ? c : 0;
             const int at = planar ? i : i * channels + c;

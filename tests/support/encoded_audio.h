@@ -40,6 +40,10 @@ struct Tone {
     double amplitude = kToneAmplitude; // of full scale
     int rate_hz = 44100;               // of the encoding
     int channels = 2;                  // of the encoding, the same tone on each
+    // When not 0: second k of the stream sounds hz + k * step_hz (whole
+    // hertz keep the phase whole at each step), so a stretch of the decoded
+    // audio tells where in the stream it comes from.
+    double step_hz = 0.0;
 
     auto operator<=>(const Tone &) const = default;
 };
