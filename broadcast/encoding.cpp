@@ -23,10 +23,7 @@ void AllocateEncoder(const AVCodec *codec, const char *missing,
                      audio::ffmpeg::Frame &frame) {
     if (codec == nullptr)
         throw Error(missing);
-    context.reset(avcodec_alloc_context3(codec));
-    packet.reset(av_packet_alloc());
-    frame.reset(av_frame_alloc());
-    if (!context || !packet || !frame)
+    if (!audio::ffmpeg::AllocateEncoder(codec, context, packet, frame))
         throw Error("Out of memory");
 }
 
@@ -55,11 +52,7 @@ audio::ffmpeg::ResampleContext MakeResampler(int out_channels, AVSampleFormat ou
 void AllocateFrames(const AVCodecContext *codec, audio::ffmpeg::AudioFifo &fifo, AVFrame *frame) {
     fifo.reset(av_audio_fifo_alloc(codec->sample_fmt, codec->ch_layout.nb_channels,
                                    codec->frame_size * 4));
-    frame->nb_samples = codec->frame_size;
-    frame->format = codec->sample_fmt;
-    frame->sample_rate = codec->sample_rate;
-    if (!fifo || av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) < 0 ||
-        av_frame_get_buffer(frame, 0) < 0)
+    if (!fifo || !audio::ffmpeg::ShapeFrame(codec, codec->frame_size, frame))
         throw Error("Out of memory");
 }
 

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <shout/shout.h>
 
+#include "audio/base/back_off.h"
 #include "broadcast/error.h"
 
 namespace broadcast {
@@ -19,7 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kLongestBackOff{30};
 // How often the thread looks at the clock and the connection while it has
 // nothing else to do.
 constexpr auto kIdleTick = 100ms;
@@ -192,10 +192,7 @@ std::string CheckIcecastSettings(const IcecastSettings &settings) {
 }
 
 std::chrono::seconds IcecastBackOff(unsigned failures, bool refused) {
-    const unsigned doublings = std::min(std::max(failures, 1u) - 1, 5u);
-    const std::chrono::seconds wait =
-        std::min(std::chrono::seconds(1u << doublings), kLongestBackOff);
-    return refused ? kLongestBackOff : wait;
+    return refused ? audio::kLongestBackOff : audio::BackOff(failures, audio::FirstRetry::Waits);
 }
 
 // One server as the source's thread sees it: the phase of the current

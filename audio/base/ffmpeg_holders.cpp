@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 #include <libswresample/swresample.h>
 }
@@ -74,6 +75,21 @@ InputFormat MakeLiveInput() {
     if (format)
         format->max_index_size = 4096;
     return format;
+}
+
+bool AllocateEncoder(const AVCodec *codec, CodecContext &context, Packet &packet, Frame &frame) {
+    context.reset(avcodec_alloc_context3(codec));
+    packet.reset(av_packet_alloc());
+    frame.reset(av_frame_alloc());
+    return context && packet && frame;
+}
+
+bool ShapeFrame(const AVCodecContext *codec, int samples, AVFrame *frame) {
+    frame->nb_samples = samples;
+    frame->format = codec->sample_fmt;
+    frame->sample_rate = codec->sample_rate;
+    return av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout) >= 0 &&
+           av_frame_get_buffer(frame, 0) >= 0;
 }
 
 int OpenInput(InputFormat &format, const char *url, const AVInputFormat *demuxer,

@@ -15,6 +15,7 @@
 #include <memory>
 
 struct AVAudioFifo;
+struct AVCodec;
 struct AVCodecContext;
 struct AVDictionary;
 struct AVFormatContext;
@@ -76,6 +77,15 @@ OutputFormat MakeOutputFormat(const char *muxer);
 // default lets it grow by every frame read, up to 1 MiB an hour into a
 // station). Null when out of memory.
 InputFormat MakeLiveInput();
+
+// A context for the encoder `codec`, not opened, with a packet and a frame
+// to go with it. False when an allocation failed.
+bool AllocateEncoder(const AVCodec *codec, CodecContext &context, Packet &packet, Frame &frame);
+
+// Shapes `frame` for `samples` samples in the sample format, rate and
+// channel layout of the opened encoder `codec`, and gives it its buffers.
+// False when out of memory.
+bool ShapeFrame(const AVCodecContext *codec, int samples, AVFrame *frame);
 
 // avformat_open_input on the context `format` holds (null: a new one): opens
 // `url` (null with a custom pb) with the demuxer `demuxer` (null: probe) and

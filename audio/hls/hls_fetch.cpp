@@ -73,29 +73,13 @@ FetchResult HlsFetcher::Get(const std::string &url, std::size_t max_bytes,
 
     CURL *e = easy_;
     curl_easy_reset(e); // the connection cache stays
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Velotune Player/1.1");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    SetUpTransfer(e, url,
+                  {&HlsFetcher::headerCallback, &HlsFetcher::bodyCallback,
+                   &HlsFetcher::progressCallback, this});
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kFetchStallTimeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT, static_cast<long>(kFetchTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    UseTrustStore(e);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HlsFetcher::bodyCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HlsFetcher::headerCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HlsFetcher::progressCallback);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     std::string rangeText;
     if (range) {
         rangeText = std::to_string(range->offset) + "-";
@@ -105,24 +89,14 @@ FetchResult HlsFetcher::Get(const std::string &url, std::size_t max_bytes,
     }
     curl_multi_add_handle(multi_, e);
     CURLcode code = CURLE_OK;
-    bool done = false;
-    while (!done && !abort_.load()) {
-        int running = 0;
-        if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-            code = CURLE_OUT_OF_MEMORY;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                code = message->data.result;
-                done = true;
-            }
-        }
-        if (!done)
+    TransferTurn turn = TransferTurn::Running;
+    while (turn == TransferTurn::Running && !abort_.load()) {
+        turn = TakeTurn(multi_, code);
+        if (turn == TransferTurn::Running)
             curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
     }
     curl_multi_remove_handle(multi_, e);
+    const bool done = turn == TransferTurn::Ended;
 
     char *effective = nullptr;
     curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);

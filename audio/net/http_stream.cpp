@@ -173,52 +173,24 @@ HttpStream::Outcome HttpStream::transfer() {
     }
     CURL *e = easy.get();
     easy_ = e;
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+    SetUpTransfer(e, url_,
+                  {&HttpStream::headerCallback, &HttpStream::bodyCallback,
+                   &HttpStream::progressCallback, this});
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_HTTP200ALIASES, aliases.get());
     // An answer without an HTTP status line reaches onBody, which refuses it
     // and keeps a SHOUTcast error line for the listener.
     curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 1L);
-    curl_easy_setopt(e, CURLOPT_USERAGENT, "Velotune Player/1.1");
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    UseTrustStore(e);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    // A cancelled name lookup is left behind instead of waited for.
-    curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpStream::headerCallback);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpStream::bodyCallback);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpStream::progressCallback);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
     curl_multi_add_handle(multi_, e);
 
     const auto started = std::chrono::steady_clock::now();
     idle_.Heard(started);
-    int running = 1;
     CURLcode result = CURLE_OK;
-    bool done = false;
-    while (!done && !abort_.load()) {
-        if (curl_multi_perform(multi_, &running) != CURLM_OK) {
-            result = CURLE_OUT_OF_MEMORY;
-            break;
-        }
-        int queued = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi_, &queued)) {
-            if (message->msg == CURLMSG_DONE) {
-                result = message->data.result;
-                done = true;
-            }
-        }
-        if (done || abort_.load())
+    TransferTurn turn = TransferTurn::Running;
+    while (!abort_.load()) {
+        turn = TakeTurn(multi_, result);
+        if (turn != TransferTurn::Running || abort_.load())
             break;
         const auto now = std::chrono::steady_clock::now();
         if (reconnecting_ && !head_.Complete() && now - started >= kReconnectHeadTimeout) {
@@ -238,6 +210,7 @@ HttpStream::Outcome HttpStream::transfer() {
         curl_multi_poll(multi_, nullptr, 0, kPollTimeoutMs, nullptr);
     }
     curl_multi_remove_handle(multi_, e);
+    const bool done = turn == TransferTurn::Ended;
     if (abort_.load())
         return Outcome::Aborted;
     if (!reconnecting_ && mode_ != Mode::Audio) {

@@ -4,42 +4,44 @@
 // coming, the same for every source: a stream's network thread and an HLS
 // station's decode thread.
 
-#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+
+#include "audio/base/back_off.h"
 
 namespace audio {
 
 class ChannelOutput;
 struct StreamState;
 
-// The waits before each attempt to connect again after a connection was
-// lost; the last repeats.
-inline constexpr std::array<std::chrono::seconds, 7> kRetryDelays{
-    std::chrono::seconds{0}, std::chrono::seconds{1}, std::chrono::seconds{2},
-    std::chrono::seconds{4}, std::chrono::seconds{8}, std::chrono::seconds{16},
-    std::chrono::seconds{30}};
+// The waits before the first attempts in a row to connect again after a
+// connection was lost, as RetryPace gives them; the last repeats.
+inline constexpr std::array<std::chrono::seconds, 7> kRetryDelays = [] {
+    std::array<std::chrono::seconds, 7> delays{};
+    for (std::size_t i = 0; i < delays.size(); ++i)
+        delays[i] = BackOff(i + 1, FirstRetry::AtOnce);
+    return delays;
+}();
 // A connection whose audio flowed this long starts the delays over.
 inline constexpr std::chrono::seconds kSteadyConnection{30};
 
-// The pace of a channel's attempts to connect again: the delays of
-// kRetryDelays in turn, starting over after a connection that held for
+// The pace of a channel's attempts to connect again: the back-off with its
+// first attempt at once, starting over after a connection that held for
 // kSteadyConnection. One thread.
 class RetryPace {
 public:
     // The wait before the next attempt, after a connection that held `held`.
     std::chrono::seconds Next(std::chrono::steady_clock::duration held) {
         if (held >= kSteadyConnection)
-            next_ = 0;
-        const auto delay = kRetryDelays[std::min(next_, kRetryDelays.size() - 1)];
-        ++next_;
-        return delay;
+            retries_ = 0;
+        ++retries_;
+        return BackOff(retries_, FirstRetry::AtOnce);
     }
 
 private:
-    std::size_t next_ = 0;
+    std::size_t retries_ = 0; // attempts in a row, this one included
 };
 
 // Waits `delay` while the channel's `output` plays (or is paused, when

@@ -114,6 +114,46 @@ void UseTrustStore(CURL *easy) {
         curl_easy_setopt(easy, CURLOPT_CAPATH, folder);
 }
 
+void SetUpTransfer(CURL *easy, const std::string &url, const TransferCallbacks &callbacks) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    UseTrustStore(easy);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A cancelled name lookup is left behind instead of waited for.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, callbacks.head);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, callbacks.self);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, callbacks.body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, callbacks.self);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, callbacks.progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, callbacks.self);
+}
+
+TransferTurn TakeTurn(CURLM *multi, CURLcode &result) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        return TransferTurn::Broken;
+    }
+    TransferTurn turn = TransferTurn::Running;
+    int queued = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+            result = message->data.result;
+            turn = TransferTurn::Ended;
+        }
+    }
+    return turn;
+}
+
 std::string HostOf(const std::string &url) {
     CURLU *parsed = curl_url();
     if (parsed == nullptr)

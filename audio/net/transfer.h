@@ -16,6 +16,36 @@ namespace audio {
 inline constexpr long kMaxRedirects = 5;
 inline constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
+// What the library's requests say they are, in their User-Agent line.
+inline constexpr const char *kUserAgent = "Velotune Player/1.1";
+
+// A transfer's callbacks: the head's lines, the body's bytes, and the
+// progress call where an abort is noticed. Each is handed `self`.
+struct TransferCallbacks {
+    curl_write_callback head = nullptr;
+    curl_write_callback body = nullptr;
+    curl_xferinfo_callback progress = nullptr;
+    void *self = nullptr;
+};
+
+// Sets on `easy` what every transfer shares: `url` (libcurl copies it),
+// http and https only, redirects among them followed up to kMaxRedirects,
+// kUserAgent, kConnectTimeout, certificates verified (UseTrustStore), no
+// signals, and `callbacks`. The caller adds what its transfer needs more.
+void SetUpTransfer(CURL *easy, const std::string &url, const TransferCallbacks &callbacks);
+
+// How one turn of a transfer left it.
+enum class TransferTurn {
+    Running,
+    Ended,  // `result` holds the transfer's own result
+    Broken, // libcurl itself failed (out of memory); `result` holds CURLE_OUT_OF_MEMORY
+};
+
+// One turn of the one transfer `multi` runs: libcurl reads and writes what
+// it can, then says whether the transfer ended. The caller waits
+// (curl_multi_poll) between turns.
+TransferTurn TakeTurn(CURLM *multi, CURLcode &result);
+
 // The BASS_ERROR_* code of a transfer that ended with `code`.
 int ErrorOf(CURLcode code);
 

@@ -51,10 +51,7 @@ public:
             format_ == RecordFormat::kMp3 ? "libmp3lame" : "libvorbis");
         if (codec == nullptr || !takesPlanarFloat(codec))
             return EncoderSetupError::kNoEncoder;
-        codec_.reset(avcodec_alloc_context3(codec));
-        packet_.reset(av_packet_alloc());
-        frame_.reset(av_frame_alloc());
-        if (!codec_ || !packet_ || !frame_)
+        if (!ffmpeg::AllocateEncoder(codec, codec_, packet_, frame_))
             return EncoderSetupError::kMemory;
         codec_->sample_fmt = AV_SAMPLE_FMT_FLTP;
         codec_->sample_rate = static_cast<int>(sampleRate);
@@ -77,11 +74,7 @@ public:
             (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || codec_->frame_size <= 0
                 ? kAnyFrameSamples
                 : codec_->frame_size;
-        frame_->format = AV_SAMPLE_FMT_FLTP;
-        frame_->sample_rate = codec_->sample_rate;
-        frame_->nb_samples = frameSamples_;
-        if (av_channel_layout_copy(&frame_->ch_layout, &codec_->ch_layout) < 0 ||
-            av_frame_get_buffer(frame_.get(), 0) < 0)
+        if (!ffmpeg::ShapeFrame(codec_.get(), frameSamples_, frame_.get()))
             return EncoderSetupError::kMemory;
         if (mux_) {
             AVStream *stream = avformat_new_stream(mux_.get(), nullptr);
