@@ -92,6 +92,16 @@ void DesktopLink::SoundSeen(bool heard) {
         mpris_->SetTitle(heard ? title_ : QString());
 }
 
+void DesktopLink::SeekableSeen(bool seekable) {
+    if (mpris_)
+        mpris_->SetCanSeek(seekable);
+}
+
+void DesktopLink::PositionJumped() {
+    if (mpris_)
+        mpris_->PositionJumped();
+}
+
 void DesktopLink::notify(const QString &title) {
     if (!bus_.isConnected())
         tray_->ShowBalloon(titleBalloon(title));

@@ -53,6 +53,12 @@ public:
     // silent (buffering, reconnecting), MPRIS names no title, and names the
     // one received again once sound is back. No notification either way.
     void SoundSeen(bool heard);
+    // Whether the current stream has a time-shift buffer to seek in, as last
+    // polled: MPRIS clients offer seeking only while it does.
+    void SeekableSeen(bool seekable);
+    // The position moved other than by playing (a seek from the player's own
+    // controls, a return to live): MPRIS clients are told the new position.
+    void PositionJumped();
 
     // Sends `notice` (title, text, time-out; the icon is the player's) as a
     // desktop notification whose default action, labelled `action`, runs

@@ -51,9 +51,10 @@ private:
     const Mpris &player_;
 };
 
-// org.mpris.MediaPlayer2.Player: transport, status, volume and metadata.
-// A radio stream has no next, previous or seek; the interface makes those
-// calls no-ops when the matching Can* property is false.
+// org.mpris.MediaPlayer2.Player: transport, status, volume, metadata and
+// seeking. A radio stream has no next or previous, and seeks only while the
+// player keeps a time-shift buffer of it; the interface makes those calls
+// no-ops when the matching Can* property is false.
 class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.mpris.MediaPlayer2.Player")
@@ -68,12 +69,14 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
     Q_PROPERTY(bool CanGoPrevious READ No)
     Q_PROPERTY(bool CanPlay READ CanPlay)
     Q_PROPERTY(bool CanPause READ CanPause)
-    Q_PROPERTY(bool CanSeek READ No)
+    Q_PROPERTY(bool CanSeek READ CanSeek)
     Q_PROPERTY(bool CanControl READ Yes)
 
 public:
-    PlayerAdaptor(MprisObject *exported, const Mpris &player)
-        : QDBusAbstractAdaptor(exported), exported_(*exported), player_(player) {}
+    PlayerAdaptor(MprisObject *exported, Mpris &player)
+        : QDBusAbstractAdaptor(exported), exported_(*exported), player_(player) {
+        connect(&player, &Mpris::Seeked, this, &PlayerAdaptor::Seeked);
+    }
 
     QString PlaybackStatus() const { return PlaybackStatusName(player_.Status()); }
     double Rate() const { return 1.0; }
@@ -89,6 +92,11 @@ public:
     bool CanPlay() const { return player_.CanPlay(); }
     // Only a playing stream pauses; a paused one plays again through Play.
     bool CanPause() const { return player_.Status() == PlaybackStatus::Playing; }
+    bool CanSeek() const { return player_.CanSeek(); }
+
+signals:
+    // The adaptor's own signals go out on the bus as they are emitted.
+    void Seeked(qlonglong Position);
 
 public slots:
     void Play() {
@@ -111,8 +119,11 @@ public slots:
     }
     void Next() {}
     void Previous() {}
-    void Seek(qlonglong) {}
-    void SetPosition(const QDBusObjectPath &, qlonglong) {}
+    // Argument names as the interface names them, for introspection.
+    void Seek(qlonglong Offset) { player_.Seek(Offset); }
+    void SetPosition(const QDBusObjectPath &TrackId, qlonglong Position) {
+        player_.SetPosition(TrackId, Position);
+    }
     void OpenUri(const QString &uri) {
         const QString refusal = player_.OpenUri(uri);
         if (!refusal.isEmpty())
@@ -121,7 +132,7 @@ public slots:
 
 private:
     const MprisObject &exported_;
-    const Mpris &player_;
+    Mpris &player_;
 };
 
 } // namespace
@@ -201,6 +212,33 @@ void Mpris::SetTitle(const QString &title) {
     announce(kPlayerInterface, {{QStringLiteral("Metadata"), Metadata()}});
 }
 
+void Mpris::SetCanSeek(bool seekable) {
+    if (seekable == canSeek_)
+        return;
+    canSeek_ = seekable;
+    announce(kPlayerInterface, {{QStringLiteral("CanSeek"), seekable}});
+}
+
+void Mpris::PositionJumped() {
+    emit Seeked(actions_.position_us());
+}
+
+void Mpris::Seek(qint64 offset_us) {
+    if (CanSeek() && actions_.seekBy(offset_us))
+        PositionJumped();
+}
+
+void Mpris::SetPosition(const QDBusObjectPath &track, qint64 position_us) {
+    if (track_ == 0 || track != trackId() || position_us < 0)
+        return;
+    if (CanSeek() && actions_.seekTo(position_us))
+        PositionJumped();
+}
+
+bool Mpris::CanSeek() const {
+    return actions_.canSeek && actions_.seekBy && actions_.seekTo && actions_.canSeek();
+}
+
 bool Mpris::CanPlay() const {
     return !actions_.canPlay || actions_.canPlay();
 }
@@ -215,14 +253,18 @@ QVariantMap Mpris::Metadata() const {
     if (track_ == 0)
         return {};
     QVariantMap metadata{
-        {QStringLiteral("mpris:trackid"),
-         QVariant::fromValue(
-             QDBusObjectPath(QStringLiteral("/org/velotune/Track/%1").arg(track_)))},
+        {QStringLiteral("mpris:trackid"), QVariant::fromValue(trackId())},
         {QStringLiteral("xesam:url"), url_},
     };
     if (!title_.isEmpty())
         metadata.insert(QStringLiteral("xesam:title"), title_);
     return metadata;
+}
+
+QDBusObjectPath Mpris::trackId() const {
+    if (track_ == 0)
+        return {};
+    return QDBusObjectPath(QStringLiteral("/org/velotune/Track/%1").arg(track_));
 }
 
 bool PlayerRunning(const QDBusConnection &bus) {

@@ -13,6 +13,7 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusObjectPath>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,14 @@ struct PlayerActions {
     std::function<QString(const QString &)> openUri;
     // Whether Play has something to play.
     std::function<bool()> canPlay;
+    // Seeking within the current stream's time-shift buffer, in microseconds
+    // on the time line position_us reads; unless all three are given, the
+    // player does not seek. canSeek: whether the current stream has a buffer
+    // to seek in. seekBy moves by `offset_us` (negative: back) as far as the
+    // buffer reaches, seekTo to `position_us`; each is true when it moved.
+    std::function<bool()> canSeek;
+    std::function<bool(qint64 offset_us)> seekBy;
+    std::function<bool(qint64 position_us)> seekTo;
 };
 
 // How a start of the program fared in handing its address to a player
@@ -101,6 +110,19 @@ public:
     // Each new address gets a new track id.
     void SetStream(const QString &url);
     void SetTitle(const QString &title);
+    // Whether the current stream has a buffer to seek in, as the player's
+    // refresh last found it, so that clients show a seek bar only then.
+    void SetCanSeek(bool seekable);
+    // The position moved other than by playing (a seek from the player's own
+    // controls, a return to live): clients are told where it is now.
+    void PositionJumped();
+
+    // Seek and SetPosition as the bus asks them, in microseconds; each does
+    // nothing unless CanSeek(), SetPosition also unless `track` is the
+    // current track id and `position_us` is not negative. A move is
+    // announced with Seeked.
+    void Seek(qint64 offset_us);
+    void SetPosition(const QDBusObjectPath &track, qint64 position_us);
 
     PlaybackStatus Status() const { return status_; }
     double Volume() const { return volume_; }
@@ -110,10 +132,18 @@ public:
     // has something, OpenUri refuses.
     bool CanPlay() const;
     QString OpenUri(const QString &uri) const;
+    // False unless the player gave all the seek actions and canSeek holds.
+    bool CanSeek() const;
+
+signals:
+    // The position after a jump, in microseconds: the bus's Seeked signal.
+    void Seeked(qint64 position_us);
 
 private:
     Mpris(QDBusConnection bus, PlayerActions actions);
     void announce(const char *interface, const QVariantMap &changed);
+    // The current stream's mpris:trackid; an empty path before the first.
+    QDBusObjectPath trackId() const;
 
     QDBusConnection bus_;
     PlayerActions actions_;
@@ -125,6 +155,8 @@ private:
     QString url_;
     QString title_;
     quint64 track_ = 0;
+    // The CanSeek last announced.
+    bool canSeek_ = false;
 };
 
 } // namespace desktop

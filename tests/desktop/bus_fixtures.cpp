@@ -17,6 +17,7 @@ namespace {
 
 const QString kMprisPath = QStringLiteral("/org/mpris/MediaPlayer2");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kPlayer = QStringLiteral("org.mpris.MediaPlayer2.Player");
 
 // Starts the bus before the first test, so that the session bus every
 // later connection reaches is this one, and ends it after the last.
@@ -111,6 +112,23 @@ void PropertiesRecorder::changed(const QString &, const QVariantMap &properties,
             value = qdbus_cast<QVariantMap>(value.value<QDBusArgument>());
         seen_.emplace_back(it.key(), value);
     }
+}
+
+SeekedRecorder::SeekedRecorder(QDBusConnection bus) : bus_(std::move(bus)) {
+    bus_.connect(QString(), kMprisPath, kPlayer, QStringLiteral("Seeked"), this,
+                 SLOT(seeked(qlonglong)));
+    // As for PropertiesRecorder: once this call is answered, the bus has
+    // the match rule.
+    bus_.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
+}
+
+SeekedRecorder::~SeekedRecorder() {
+    bus_.disconnect(QString(), kMprisPath, kPlayer, QStringLiteral("Seeked"), this,
+                    SLOT(seeked(qlonglong)));
+}
+
+void SeekedRecorder::seeked(qlonglong position) {
+    positions_.push_back(position);
 }
 
 NotificationServer::NotificationServer(QDBusConnection bus) : bus_(std::move(bus)) {

@@ -2,8 +2,9 @@
 
 // What the desktop tests share: the private session bus of the test
 // program, D-Bus calls made from a connection of their own (so that they go
-// through the daemon and the player answers them on its event loop), a
-// recorder of PropertiesChanged, and a stand-in notification server.
+// through the daemon and the player answers them on its event loop),
+// recorders of PropertiesChanged and Seeked, and a stand-in notification
+// server.
 // User-interface thread only.
 
 #include <functional>
@@ -59,6 +60,25 @@ public slots:
 private:
     QDBusConnection bus_;
     std::vector<std::pair<QString, QVariant>> seen_;
+};
+
+// The positions of Seeked signals sent from /org/mpris/MediaPlayer2.
+class SeekedRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SeekedRecorder(QDBusConnection bus);
+    ~SeekedRecorder() override;
+
+    // Microseconds, oldest first.
+    const std::vector<qlonglong> &Positions() const { return positions_; }
+
+public slots:
+    void seeked(qlonglong position);
+
+private:
+    QDBusConnection bus_;
+    std::vector<qlonglong> positions_;
 };
 
 // org.freedesktop.Notifications on `bus` for as long as it lives: records

@@ -28,6 +28,8 @@ QString meta(const char *title) {
     return QStringLiteral("StreamTitle='%1';StreamUrl='';").arg(QString::fromUtf8(title));
 }
 
+enum class SeekActions { All, OnlyCanSeek, None };
+
 class DesktopLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,9 +60,28 @@ protected:
         actions.setVolume = [this](double volume) {
             volumes.push_back(volume);
         };
-        actions.position_us = [] {
-            return qint64{2500000};
+        actions.position_us = [this] {
+            return position;
         };
+        if (seekActions != SeekActions::None) {
+            actions.canSeek = [this] {
+                return seekable;
+            };
+        }
+        if (seekActions == SeekActions::All) {
+            actions.seekBy = [this](qint64 offset_us) {
+                log += QStringLiteral("seekBy %1 ").arg(offset_us);
+                if (moves)
+                    position += offset_us;
+                return moves;
+            };
+            actions.seekTo = [this](qint64 position_us) {
+                log += QStringLiteral("seekTo %1 ").arg(position_us);
+                if (moves)
+                    position = position_us;
+                return moves;
+            };
+        }
         the = std::make_unique<desktop::DesktopLink>(
             &window, &tray, bus ? *bus : testsupport::ClientConnection(QStringLiteral("player")),
             actions);
@@ -73,6 +94,12 @@ protected:
     std::unique_ptr<desktop::DesktopLink> the;
     QString log;
     std::vector<double> volumes;
+    // The player's position in microseconds, and its seeking: which seek
+    // actions it gives, whether it has a buffer, whether it moves when asked.
+    qint64 position = 2500000;
+    SeekActions seekActions = SeekActions::All;
+    bool seekable = false;
+    bool moves = true;
     QDBusConnection client = testsupport::ClientConnection(QStringLiteral("client"));
 };
 
@@ -94,6 +121,8 @@ TEST_F(DesktopLinkTest, WithoutABusExportsNothingSaysNothingAndNotifiesThroughTh
     the->VolumeChanged(0.5);
     the->Paused();
     the->Stopped();
+    the->SeekableSeen(true);
+    the->PositionJumped();
     window.hide();
     the->MetadataSeen(meta("Quiet Artist - Quiet Song"));
     qInstallMessageHandler(previousHandler);
@@ -374,5 +403,120 @@ TEST_F(DesktopLinkTest, AnnouncesEachChangeOnceWithTheNewValue) {
     EXPECT_EQ(track(titled), track(opened));
     EXPECT_NE(track(next), track(opened));
 }
+
+TEST_F(DesktopLinkTest, CanSeekAsksThePlayerAndEachChangeTheRefreshSeesIsAnnouncedOnce) {
+    link();
+    testsupport::PropertiesRecorder recorder(client);
+    const auto canSeek = [&] {
+        return testsupport::GetProperty(client, kService, kPlayer, QStringLiteral("CanSeek"));
+    };
+    EXPECT_EQ(canSeek(), QVariant(false));
+    seekable = true;
+    EXPECT_EQ(canSeek(), QVariant(true));
+    the->SeekableSeen(true);
+    the->SeekableSeen(true);
+    seekable = false;
+    the->SeekableSeen(false);
+    the->SeekableSeen(false);
+    EXPECT_EQ(canSeek(), QVariant(false));
+    // Last, so that a repeat announced before it is in the record too.
+    the->SeekableSeen(true);
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return recorder.Values(QStringLiteral("CanSeek")).size() >= 3; }));
+    EXPECT_EQ(recorder.Values(QStringLiteral("CanSeek")),
+              (std::vector<QVariant>{true, false, true}));
+}
+
+enum class Track { Current, Previous };
+
+struct SeekCase {
+    const char *name;
+    SeekActions seekActions;
+    bool seekable;
+    const char *method; // Seek(offset) or SetPosition(track id, position)
+    Track track;        // SetPosition's
+    qint64 argument;    // microseconds
+    bool moves;         // what the player's seek action answers
+    const char *called; // the seek action called, "" for none
+    qint64 seeked;      // the position Seeked announces, -1 for no Seeked
+};
+
+void PrintTo(const SeekCase &c, std::ostream *out) {
+    *out << c.name;
+}
+
+class SeekTest : public DesktopLinkTest, public ::testing::WithParamInterface<SeekCase> {};
+
+TEST_P(SeekTest, MovesOnlyWhenAllowedAndAnnouncesWhereItMoved) {
+    const SeekCase &c = GetParam();
+    seekActions = c.seekActions;
+    seekable = c.seekable;
+    moves = c.moves;
+    link();
+    const auto trackId = [&] {
+        return the->MediaPlayer()
+            ->Metadata()
+            .value(QStringLiteral("mpris:trackid"))
+            .value<QDBusObjectPath>();
+    };
+    the->StreamOpened(QStringLiteral("http://127.0.0.1:1/before"), true);
+    const QDBusObjectPath previous = trackId();
+    the->StreamOpened(QStringLiteral("http://127.0.0.1:1/live"), true);
+    const QDBusObjectPath current = trackId();
+    ASSERT_NE(previous, current);
+    EXPECT_EQ(testsupport::GetProperty(client, kService, kPlayer, QStringLiteral("CanSeek")),
+              QVariant(c.seekActions == SeekActions::All && c.seekable));
+
+    testsupport::SeekedRecorder recorder(client);
+    QVariantList arguments;
+    if (QLatin1String(c.method) == QLatin1String("SetPosition"))
+        arguments << QVariant::fromValue(c.track == Track::Current ? current : previous);
+    arguments << QVariant::fromValue(qlonglong{c.argument});
+    const QDBusMessage reply =
+        testsupport::Call(client, kService, QStringLiteral("/org/mpris/MediaPlayer2"), kPlayer,
+                          QString::fromLatin1(c.method), arguments);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_EQ(log, *c.called ? QString::fromLatin1(c.called) + u' ' : QString());
+
+    // A jump of the player's own to a position no case seeks to, sent after
+    // the reply: once its Seeked is here, so is any the call sent.
+    position = 9000000;
+    the->PositionJumped();
+    std::vector<qlonglong> expected;
+    if (c.seeked >= 0)
+        expected.push_back(c.seeked);
+    expected.push_back(position);
+    ASSERT_TRUE(
+        testsupport::WaitUntil([&] { return recorder.Positions().size() >= expected.size(); }));
+    EXPECT_EQ(recorder.Positions(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SeekTest,
+    ::testing::Values(SeekCase{"SeekBack", SeekActions::All, true, "Seek", Track::Current, -2000000,
+                               true, "seekBy -2000000", 500000},
+                      SeekCase{"SeekForward", SeekActions::All, true, "Seek", Track::Current,
+                               1000000, true, "seekBy 1000000", 3500000},
+                      SeekCase{"SeekThatDoesNotMove", SeekActions::All, true, "Seek",
+                               Track::Current, 60000000, false, "seekBy 60000000", -1},
+                      SeekCase{"SeekWithoutABuffer", SeekActions::All, false, "Seek",
+                               Track::Current, -2000000, true, "", -1},
+                      SeekCase{"SeekWithOnlyCanSeek", SeekActions::OnlyCanSeek, true, "Seek",
+                               Track::Current, -2000000, true, "", -1},
+                      SeekCase{"SetPosition", SeekActions::All, true, "SetPosition", Track::Current,
+                               1000000, true, "seekTo 1000000", 1000000},
+                      SeekCase{"SetPositionToTheStart", SeekActions::All, true, "SetPosition",
+                               Track::Current, 0, true, "seekTo 0", 0},
+                      SeekCase{"SetPositionThatDoesNotMove", SeekActions::All, true, "SetPosition",
+                               Track::Current, 1000000, false, "seekTo 1000000", -1},
+                      SeekCase{"SetPositionOfThePreviousTrack", SeekActions::All, true,
+                               "SetPosition", Track::Previous, 1000000, true, "", -1},
+                      SeekCase{"SetPositionBeforeTheStart", SeekActions::All, true, "SetPosition",
+                               Track::Current, -1, true, "", -1},
+                      SeekCase{"SetPositionWithoutABuffer", SeekActions::All, false, "SetPosition",
+                               Track::Current, 1000000, true, "", -1},
+                      SeekCase{"SetPositionWithoutSeekActions", SeekActions::None, true,
+                               "SetPosition", Track::Current, 1000000, true, "", -1}),
+    [](const ::testing::TestParamInfo<SeekCase> &param) { return param.param.name; });
 
 } // namespace
