@@ -350,6 +350,19 @@ void TForm1::createDesktopLink() {
     actions.canPlay = [this] {
         return !CurrentURL.isEmpty() || (JvEdit1->isModified() && !JvEdit1->text().isEmpty());
     };
+    actions.canSeek = [] {
+        return playback::CanSeek(CurrentChannel);
+    };
+    actions.seekBy = [this](qint64 offset_us) {
+        bool moved = false;
+        platform::RunGuarded([&] { moved = moveInBuffer(playback::SeekBy, offset_us); });
+        return moved;
+    };
+    actions.seekTo = [this](qint64 position_us) {
+        bool moved = false;
+        platform::RunGuarded([&] { moved = moveInBuffer(playback::SeekTo, position_us); });
+        return moved;
+    };
     actions.position_us = [] {
         const double seconds = BASS_ChannelBytes2Seconds(
             CurrentChannel, BASS_ChannelGetPosition(CurrentChannel, BASS_POS_BYTE));
@@ -590,12 +603,25 @@ void TForm1::resume() {
 
 void TForm1::Golive1Click() {
     if (playback::GoLive(CurrentChannel))
-        showFigures();
+        moved();
 }
 
 void TForm1::SeekBy(double seconds) {
     if (playback::SeekBy(CurrentChannel, seconds))
-        showFigures();
+        moved();
+}
+
+bool TForm1::moveInBuffer(bool (*seek)(uint32_t, double), qint64 us) {
+    // MPRIS announces the move itself (Seeked) once it is made.
+    if (!seek(CurrentChannel, static_cast<double>(us) / 1e6))
+        return false;
+    showFigures();
+    return true;
+}
+
+void TForm1::moved() {
+    showFigures();
+    Desktop->PositionJumped();
 }
 
 void TForm1::createSeekKeys() {
@@ -787,6 +813,7 @@ void TForm1::showChannelState() {
                                                        : desktop::PlaybackStatus::Playing);
     // A stalled channel is silent: MPRIS names no title meanwhile.
     Desktop->SoundSeen(state != BASS_ACTIVE_STALLED);
+    Desktop->SeekableSeen(playback::CanSeek(CurrentChannel));
     const bool stalled = state == BASS_ACTIVE_STALLED;
     const int every_ms = stalled ? kStalledPoll_ms : kStatePoll_ms;
     if (statePoll_->interval() != every_ms) {

@@ -178,6 +178,12 @@ protected:
 private:
     // Plays the paused CurrentChannel on from where it was held.
     void resume();
+    // After a move of the window's own within the time-shift buffer: the
+    // figures and MPRIS (Seeked) follow at once.
+    void moved();
+    // An MPRIS move: `seek` (playback::SeekBy or SeekTo) with `us`
+    // microseconds; whether it moved.
+    bool moveInBuffer(bool (*seek)(uint32_t, double), qint64 us);
     void createControls();
     // Left and Right move 10 s back and forth in the time-shift buffer
     // (with Shift 60 s) and End goes back to live, wherever the focus is

@@ -116,6 +116,21 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
     EXPECT_EQ(CurrentChannel, paused);
     EXPECT_GE(get("Position").toLongLong(), held);
 
+    // The buffer lets the bus move back within it, and Seeked says where to.
+    testsupport::SeekedRecorder seeked(client);
+    refreshUntil([&] { return get("CanSeek").toBool(); });
+    EXPECT_TRUE(get("CanSeek").toBool());
+    const qlonglong before = get("Position").toLongLong();
+    ASSERT_EQ(testsupport::Call(client, kService, QStringLiteral("/org/mpris/MediaPlayer2"),
+                                kPlayer, QStringLiteral("Seek"), {qlonglong{-500000}})
+                  .type(),
+              QDBusMessage::ReplyMessage);
+    const qlonglong after = get("Position").toLongLong();
+    EXPECT_NEAR(static_cast<double>(after), static_cast<double>(before - 500000), 100000.0);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !seeked.Positions().empty(); }));
+    EXPECT_NEAR(static_cast<double>(seeked.Positions().front()), static_cast<double>(after),
+                100000.0);
+
     ASSERT_EQ(call("Stop").type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(get("PlaybackStatus").toString(), QStringLiteral("Stopped"));
 
