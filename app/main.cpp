@@ -51,6 +51,10 @@ namespace {
 // many pixels; the settings file stores outer heights (618 and 318).
 constexpr int kFrameOverhead_px = 34;
 constexpr int kClientWidth_px = 288;
+// How far behind live: a small line over the elapsed time's right end, on
+// the clock's row (the elapsed time fills the room to its right).
+constexpr int kBehindTop_px = 184;
+constexpr int kBehindRight_px = 8;
 // The header line's room, from its left edge to the spectrum's.
 constexpr int kHeaderRoom_px = 176 - 16 - 4;
 // The title's room, from its left edge to the window's right margin.
@@ -184,6 +188,8 @@ void TForm1::createControls() {
     SecLbl = new platform::Label(this, 192, 200);
     SecLbl->setFont(platform::PixelFont(16, true));
     setTextColour(SecLbl, kLime);
+    BehindLbl = new platform::Label(this, 0, kBehindTop_px);
+    setTextColour(BehindLbl, kLime);
 
     JvLabel5 = new platform::Label(this, 8, 208, QStringLiteral("Velotune team:"));
     JvLabel5->SetFitWidth(88 - 8 - 2);
@@ -420,6 +426,12 @@ void TForm1::SetHeightMode(HeightMode mode) {
 void TForm1::PlaceLoadLine(HeightMode mode) {
     CPULabel->move(CPULabel->x(),
                    mode == HeightMode::Full ? kFullLoadLineTop_px : kShortLoadLineTop_px);
+}
+
+void TForm1::showBehind(const QString &text) {
+    BehindLbl->setText(text);
+    BehindLbl->adjustSize();
+    BehindLbl->move(kClientWidth_px - kBehindRight_px - BehindLbl->width(), kBehindTop_px);
 }
 
 void TForm1::SetAddressMode(AddressMode mode) {
@@ -780,12 +792,12 @@ void TForm1::showFigures() {
     // Until the channel has played something there is nothing to measure.
     if (!playback::HasPlayed(CurrentChannel)) {
         SecLbl->setText(QString());
+        showBehind(QString());
         JvLabel2->setText(QString());
         return;
     }
-    const QString behind = playback::BehindText(CurrentChannel, platform::TimeSeparator());
-    SecLbl->setText(playback::ElapsedText(CurrentChannel, platform::TimeSeparator()) +
-                    (behind.isEmpty() ? QString() : u' ' + behind));
+    SecLbl->setText(playback::ElapsedText(CurrentChannel, platform::TimeSeparator()));
+    showBehind(playback::BehindText(CurrentChannel, platform::TimeSeparator()));
     JvLabel2->setText(QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));
 }

@@ -80,6 +80,9 @@ public:
     QSlider *JvTrackBar1;
     platform::Label *DateTimeLbl;
     platform::Label *SecLbl;
+    // How far behind live the time-shift buffer plays ("-00:01:23"), over
+    // the elapsed time; empty at live.
+    platform::Label *BehindLbl;
     platform::Label *JvLabel5;
     platform::Label *JvLinkLabel1;
     QPushButton *JvBitBtn1;
@@ -176,6 +179,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
+    // Shows `text` in BehindLbl, its right end at the window's margin.
+    void showBehind(const QString &text);
     // Plays the paused CurrentChannel on from where it was held.
     void resume();
     // After a move of the window's own within the time-shift buffer: the

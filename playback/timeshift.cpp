@@ -65,10 +65,18 @@ bool SeekTo(uint32_t channel, double seconds) {
 }
 
 bool SeekBy(uint32_t channel, double seconds) {
-    const uint64_t position = Position(channel);
-    if (position == static_cast<uint64_t>(-1))
+    // Held first: a sound server holds what it was given ahead of what is
+    // heard, and the hold takes that back, so that the move counts from
+    // what was heard.
+    const bool playing = BASS_ChannelIsActive(channel) == BASS_ACTIVE_PLAYING;
+    if (playing && !BASS_ChannelPause(channel))
         return false;
-    return SeekTo(channel, BASS_ChannelBytes2Seconds(channel, position) + seconds);
+    const uint64_t position = Position(channel);
+    const bool moved = position != static_cast<uint64_t>(-1) &&
+                       SeekTo(channel, BASS_ChannelBytes2Seconds(channel, position) + seconds);
+    if (playing)
+        BASS_ChannelPlay(channel, false);
+    return moved;
 }
 
 bool GoLive(uint32_t channel) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio/audio.h"
@@ -314,6 +315,16 @@ int StreamChannel::Seek(uint64_t frames) {
     const int result = seekTo(frames);
     decoder_->AwaitSeek(kSeekWait);
     return result;
+}
+
+void StreamChannel::AwaitRestart() {
+    // The new place's first audio in hand before playing goes on: a sound
+    // server would otherwise take the ring's silence for what it holds
+    // ahead, and play it.
+    const auto until = Clock::now() + kSeekWait;
+    while ((!Output().Restarted() || Output().QueuedFrames() < kSeekStartFrames) &&
+           Clock::now() < until && !Ended())
+        std::this_thread::sleep_for(kSeekPoll);
 }
 
 int StreamChannel::seekTo(uint64_t frames) {

@@ -43,8 +43,12 @@ inline constexpr uint64_t kShiftMaxBytesPerSecond = 40000;
 // at most kSeekDecodeFrames (30 s) on, else starts where the bitrate says.
 inline constexpr uint64_t kSeekLeadFrames = 4410;
 inline constexpr uint64_t kSeekDecodeFrames = 30 * 44100;
-// How long a seek waits for the decoder to drop the audio of the old place.
+// How long a seek waits for the decoder to drop the audio of the old place
+// and queue kSeekStartFrames (a quarter second) of the new one's, looking
+// every kSeekPoll.
 inline constexpr std::chrono::milliseconds kSeekWait{500};
+inline constexpr std::size_t kSeekStartFrames = 11025;
+inline constexpr std::chrono::milliseconds kSeekPoll{2};
 // From the open call to the head of the answer (redirects included).
 inline constexpr std::chrono::milliseconds kHeadTimeout{5000};
 // From the head to the first decoded audio.
@@ -111,6 +115,10 @@ public:
     // without a buffer, or for a stream whose frames do not decode from
     // any frame on (Ogg, FLAC, MP4) or before its first second is decoded.
     int Seek(uint64_t frames);
+    // After a Seek, once the output has been asked to render: waits until
+    // it has dropped the old place's audio and the new place's first
+    // kSeekStartFrames are queued (kSeekWait at most).
+    void AwaitRestart();
     // Attempts to connect again since the audio last flowed, why the latest
     // failed ("" while none has), and in `wait_ms` the time left before the
     // next one (0 while one runs or none waits).

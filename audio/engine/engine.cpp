@@ -452,6 +452,13 @@ int Engine::SetPosition(uint32_t handle, uint64_t bytes, uint32_t mode) {
         waitUntilSilent(output);
     }
     const int result = channel->Seek(bytes / kOutputBytesPerFrame);
+    if (result == BASS_OK) {
+        // The output drops the old place's audio now, not at its next
+        // request, so that the decoder can queue the new place's before
+        // playing goes on.
+        rewrite(output);
+        channel->AwaitRestart();
+    }
     if (playing) {
         output.Play(false);
         rewrite(output);

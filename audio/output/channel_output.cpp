@@ -84,7 +84,7 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
         stepsFromStart_ = false;
     }
     RenderStep &step = steps_[(firstStep_ + stepCount_++) % kSteps];
-    step = {frames, 0, false, gain_, flow_, owedToTaps_, keptFromTaps_, tapped_};
+    step = {frames, 0, false, false, gain_, flow_, owedToTaps_, keptFromTaps_, tapped_};
     if (flush_.exchange(false)) {
         takenFrames_ += pcm_.Skip(pcm_.ReadAvailable()) / kOutputChannels;
         step.flushed = true;
@@ -99,7 +99,7 @@ void ChannelOutput::RenderAdd(float *mix, float *scratch, std::size_t frames) no
         // The position jumps by the frames dropped and the restart's move.
         playShift_.store(restartShift_.load() + takenFrames_ - played_.load());
         restartsSeen_.store(restarts);
-        step.flushed = true;
+        step.restarted = true;
     }
     const bool playing = run_.load() == static_cast<int>(RunState::Playing);
     const float target = playing ? volume_.load() : 0.0f;
@@ -209,6 +209,8 @@ std::size_t ChannelOutput::Rewindable(std::size_t frames) const noexcept {
             return found;
         found += step.frames;
         taken += step.taken;
+        if (step.restarted)
+            return found;
     }
     // Before the first call the channel sounded nothing.
     return stepsFromStart_ ? frames : found;

@@ -90,6 +90,9 @@ public:
     // from `timeline` (a seek in the time-shift buffer). The position then
     // follows: see Position.
     void Restart(uint64_t timeline);
+    // Any thread: whether the output has dropped the audio before the latest
+    // Restart.
+    bool Restarted() const { return restarts_.load() == restartsSeen_.load(); }
     // Ends a wait in WriteFrames; call after setting its abort flag.
     void WakeProducer();
     // Frames queued and not yet played.
@@ -168,6 +171,9 @@ private:
         std::size_t frames = 0; // rendered
         std::size_t taken = 0;  // of the ring's audio
         bool flushed = false;   // the ring was flushed first: no rewind past it
+        // A Restart's drop came first: the step itself may be rewound (it
+        // goes on from the new place), not the steps before it.
+        bool restarted = false;
         float gain = 0.0f;
         float flow = 1.0f;
         std::size_t owedToTaps = 0;

@@ -729,9 +729,11 @@ TEST_F(MainWindowTest, PlayAfterPauseGoesOnFromTheBufferAndTheKeysMoveInIt) {
     EXPECT_EQ(CurrentChannel, channel);
     EXPECT_EQ(BASS_ChannelIsActive(channel), BASS_ACTIVE_PLAYING);
     EXPECT_EQ(radio.RequestTimes("/live").size(), 1u);
-    const QRegularExpression behind(QStringLiteral(R"(^\d\d:\d\d:\d\d -00:00:0[2-5]$)"));
-    EXPECT_TRUE(behind.match(Form1->SecLbl->text()).hasMatch())
-        << Form1->SecLbl->text().toStdString();
+    const QRegularExpression behind(QStringLiteral(R"(^-00:00:0[2-5]$)"));
+    EXPECT_TRUE(behind.match(Form1->BehindLbl->text()).hasMatch())
+        << Form1->BehindLbl->text().toStdString();
+    EXPECT_EQ(Form1->BehindLbl->geometry().right() + 1, Form1->width() - 8);
+    EXPECT_LT(Form1->BehindLbl->geometry().bottom(), Form1->SecLbl->y());
 
     // Pause pressed twice resumes too.
     QTest::mouseClick(Form1->JvBitBtn3, Qt::LeftButton);
@@ -746,14 +748,12 @@ TEST_F(MainWindowTest, PlayAfterPauseGoesOnFromTheBufferAndTheKeysMoveInIt) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
     Form1->JvBitBtn1->setFocus();
     QTest::keyClick(Form1->JvBitBtn1, Qt::Key_End);
-    const QRegularExpression atLive(QStringLiteral(R"(^\d\d:\d\d:\d\d$)"));
-    EXPECT_TRUE(atLive.match(Form1->SecLbl->text()).hasMatch())
-        << Form1->SecLbl->text().toStdString();
+    EXPECT_EQ(Form1->BehindLbl->text(), QString());
     QTest::keyClick(Form1->JvBitBtn1, Qt::Key_Left);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"( -00:00:0[2-9]$)"))
-                    .match(Form1->SecLbl->text())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^-00:00:0[2-9]$)"))
+                    .match(Form1->BehindLbl->text())
                     .hasMatch())
-        << Form1->SecLbl->text().toStdString();
+        << Form1->BehindLbl->text().toStdString();
     EXPECT_EQ(radio.RequestTimes("/live").size(), 1u);
 
     // Another address: Play opens it.

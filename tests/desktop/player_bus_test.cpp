@@ -118,7 +118,8 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
 
     // The buffer lets the bus move back within it, and Seeked says where to.
     testsupport::SeekedRecorder seeked(client);
-    refreshUntil([&] { return get("CanSeek").toBool(); });
+    // Half a second back from more than a second in stays within the buffer.
+    refreshUntil([&] { return get("CanSeek").toBool() && get("Position").toLongLong() > 1200000; });
     EXPECT_TRUE(get("CanSeek").toBool());
     const qlonglong before = get("Position").toLongLong();
     ASSERT_EQ(testsupport::Call(client, kService, QStringLiteral("/org/mpris/MediaPlayer2"),
@@ -126,7 +127,10 @@ TEST_F(PlayerBusTest, MediaControlsDriveThePlayersOwnButtonsAndReadItBack) {
                   .type(),
               QDBusMessage::ReplyMessage);
     const qlonglong after = get("Position").toLongLong();
-    EXPECT_NEAR(static_cast<double>(after), static_cast<double>(before - 500000), 100000.0);
+    // Half a second back from where playing was when the call came, which
+    // is a little after `before`.
+    EXPECT_LT(after, before - 250000);
+    EXPECT_GT(after, before - 600000);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !seeked.Positions().empty(); }));
     EXPECT_NEAR(static_cast<double>(seeked.Positions().front()), static_cast<double>(after),
                 100000.0);
