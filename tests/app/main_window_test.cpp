@@ -341,7 +341,14 @@ TEST_F(MainWindowTest, ManyQuickPlaysAcrossHangingAndGoodStationsEndWithTheLast)
     ASSERT_NE(CurrentChannel, 0u);
     EXPECT_EQ(CurrentURL, live);
     EXPECT_EQ(Form1->JvLabel1->text(), QStringLiteral("HTTP/1.0 200 OK"));
-    EXPECT_EQ(Form11->History().size(), 1); // only the opening that came to an end
+    // Only openings that came to an end made a line: of the typed station,
+    // never of the hanging one (how many of the typed one's ended before
+    // the next Play superseded them depends on the machine's speed).
+    ASSERT_GE(Form11->History().size(), 1);
+    for (const QString &line : Form11->History()) {
+        EXPECT_TRUE(line.endsWith(live)) << line.toStdString();
+        EXPECT_FALSE(line.contains(hang)) << line.toStdString();
+    }
     EXPECT_TRUE(QTest::qWaitFor([&radio] { return radio.ActiveStreams() == 1; }, 5000))
         << radio.ActiveStreams();
 
