@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,8 +30,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using testsupport::RadioServer;
 using testsupport::RadioStream;
-
-constexpr double kBytesPerSecond = 128000.0 / 8.0;
 
 bool IsLibraryThread(const std::string &name) {
     return name == "audio-net" || name == "audio-decode" || name == "audio-null-out";
@@ -81,13 +78,12 @@ double MillisToFrame(uint32_t channel, Clock::time_point from, uint64_t target) 
     return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
 
+// 0, with a line on the standard error, when `url` does not open.
 uint32_t Open(const std::string &url) {
     const uint32_t channel = BASS_StreamCreateURL(url.c_str(), 0, 0, nullptr, nullptr);
-    if (channel == 0) {
+    if (channel == 0)
         std::fprintf(stderr, "timeshift_bench: cannot open %s (%d)\n", url.c_str(),
                      BASS_ErrorGetCode());
-        std::exit(1);
-    }
     return channel;
 }
 
@@ -95,6 +91,8 @@ uint32_t Open(const std::string &url) {
 
 int main() {
     const benchsupport::TempFolder cache("velotune-timeshift-bench");
+    // Before the library starts a thread of its own.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     setenv("XDG_CACHE_HOME", cache.Path().c_str(), 1);
     if (!BASS_Init(0, 44100, 0, nullptr, nullptr)) {
         std::fprintf(stderr, "timeshift_bench: no null device\n");
@@ -111,12 +109,16 @@ int main() {
     const std::string liveUrl = server.AddStream("/live.mp3", live);
     BASS_SetConfig(BASS_CONFIG_TIMESHIFT_MINUTES, 0);
     const uint32_t plain = Open(liveUrl);
+    if (plain == 0)
+        return 1;
     BASS_ChannelPlay(plain, false);
     std::this_thread::sleep_for(2s);
     const Usage unbuffered = PerMinute(span);
     BASS_StreamFree(plain);
     BASS_SetConfig(BASS_CONFIG_TIMESHIFT_MINUTES, 90);
     const uint32_t channel = Open(liveUrl);
+    if (channel == 0)
+        return 1;
     BASS_ChannelPlay(channel, false);
     std::this_thread::sleep_for(2s);
     const Usage playing = PerMinute(span);
@@ -151,6 +153,8 @@ int main() {
     fast.station_clock = false;
     fast.pace = 60.0;
     const uint32_t buffering = Open(server.AddStream("/fast.mp3", fast));
+    if (buffering == 0)
+        return 1;
     BASS_ChannelPlay(buffering, false);
     BASS_ChannelPause(buffering);
     const auto buffered = [&](double minutes) {
