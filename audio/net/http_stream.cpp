@@ -409,7 +409,9 @@ bool HttpStream::deliver(std::span<const uint8_t> bytes) {
 
 void HttpStream::Meta(std::string_view text) {
     if (index_ != nullptr) {
-        index_->AddTitle(pipe_.Kept().end, std::string(text));
+        const BytePipe::Span kept = pipe_.Kept();
+        index_->AddTitle(kept.end, std::string(text));
+        index_->Trim(kept.oldest);
         return;
     }
     std::lock_guard lock(state_.mutex);
