@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,8 +114,12 @@ bool StatsThreadStarted(pid_t pid) {
 // would be; Close ends every connection and stops listening.
 class IcecastServer::Gate {
 public:
-    Gate(uint16_t port, uint16_t upstream) : port_(port), upstream_(upstream) {}
-    ~Gate() { Close(); }
+    Gate(uint16_t port, uint16_t upstream) : port_(port), upstream_(upstream) { reserve(); }
+    ~Gate() {
+        Close();
+        if (reserved_ >= 0)
+            close(reserved_);
+    }
 
     Gate(const Gate &) = delete;
     Gate &operator=(const Gate &) = delete;
@@ -125,16 +130,11 @@ public:
     bool Open() {
         if (listener_ >= 0)
             return true;
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        const sockaddr_in address = Loopback(port_);
-        if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd, 64) != 0) {
-            close(fd);
+        if (reserved_ < 0)
+            reserve();
+        if (reserved_ < 0 || listen(reserved_, 64) != 0)
             return false;
-        }
-        listener_ = fd;
+        listener_ = std::exchange(reserved_, -1);
         acceptor_ = std::thread([this] { acceptLoop(); });
         return true;
     }
@@ -153,9 +153,24 @@ public:
                 thread.join();
         }
         links_.clear();
+        reserve();
     }
 
 private:
+    // Binds the port without listening on it: it stays this gate's while
+    // closed (other tests pick ports from the same range meanwhile), and a
+    // connection to it is refused, as by a server that is not running.
+    void reserve() {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        const sockaddr_in address = Loopback(port_);
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+            reserved_ = fd;
+        else
+            close(fd);
+    }
+
     struct Link {
         std::mutex mutex;
         int fds[2] = {-1, -1}; // the client's, Icecast's
@@ -235,6 +250,7 @@ private:
 
     const uint16_t port_;
     const uint16_t upstream_;
+    int reserved_ = -1; // bound, not listening, while closed
     int listener_ = -1;
     std::thread acceptor_;
     // Written by the acceptor only, read by Close after it has joined it.
