@@ -301,6 +301,9 @@ int StreamChannel::TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, s
     }
     fault = pipe_->Fault();
     seekable = decoder_ && decoder_->Seekable();
+    // A long hold wraps the ring with nothing decoded: its points into the
+    // bytes given up go here.
+    index_.Trim(pipe_->Kept().oldest);
     const uint64_t position = Output().Position();
     const double ahead = framesOf(this->ahead()) - leadFrames();
     live = position + static_cast<uint64_t>(std::max(ahead, 0.0));
