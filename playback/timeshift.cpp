@@ -18,12 +18,10 @@ uint64_t Position(uint32_t channel) {
     return BASS_ChannelGetPosition(channel, BASS_POS_BYTE);
 }
 
-// Bytes of the library's output format for `seconds`, whole frames.
+// Bytes of the library's output format (float stereo, 44100 Hz) for
+// `seconds`, whole frames.
 uint64_t Bytes(double seconds) {
-    constexpr double kBytesPerSecond = 44100.0 * 2 * sizeof(float);
-    const auto frames = static_cast<uint64_t>(std::max(seconds, 0.0) * 44100.0);
-    return std::min<uint64_t>(frames * 2 * sizeof(float),
-                              static_cast<uint64_t>(kBytesPerSecond * 86400.0 * 366.0));
+    return static_cast<uint64_t>(std::max(seconds, 0.0) * 44100.0) * 2 * sizeof(float);
 }
 
 } // namespace

@@ -329,11 +329,15 @@ int Engine::Pause(uint32_t handle) {
     const ChannelRef channel = find(handle);
     if (!channel)
         return BASS_ERROR_HANDLE;
-    if (!channel->Output().Pause())
-        return BASS_ERROR_ALREADY;
-    rewrite(channel->Output());
-    waitUntilSilent(channel->Output());
-    return BASS_OK;
+    return hold(channel->Output()) ? BASS_OK : BASS_ERROR_ALREADY;
+}
+
+bool Engine::hold(ChannelOutput &output) const {
+    if (!output.Pause())
+        return false;
+    rewrite(output);
+    waitUntilSilent(output);
+    return true;
 }
 
 int Engine::IsActive(uint32_t handle, uint32_t &state) {
@@ -446,11 +450,7 @@ int Engine::SetPosition(uint32_t handle, uint64_t bytes, uint32_t mode) {
     ChannelOutput &output = channel->Output();
     // A playing channel fades out first and in after: the old place's audio
     // never sounds after the new one's.
-    const bool playing = output.Pause();
-    if (playing) {
-        rewrite(output);
-        waitUntilSilent(output);
-    }
+    const bool playing = hold(output);
     const int result = channel->Seek(bytes / kOutputBytesPerFrame);
     if (result == BASS_OK) {
         // The output drops the old place's audio now, not at its next

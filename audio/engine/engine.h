@@ -134,6 +134,10 @@ private:
     const char *intern(const std::string &text);
     // Without the lock: returns once the output has faded `output` out, or
     // after kFadeWait.
+    // Fades a playing `output` out and holds it (ChannelOutput::Pause), the
+    // sound server's lead taken back; false, and nothing done, when it does
+    // not play.
+    bool hold(ChannelOutput &output) const;
     void waitUntilSilent(const ChannelOutput &output) const;
     // Has the device that renders `output` render again what it holds and
     // has not played, so that a change of its play state, volume or effects
