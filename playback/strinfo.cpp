@@ -6,6 +6,7 @@
 #include "playback/levelling.h"
 #include "playback/status_figures.h"
 #include "playback/stream_player.h"
+#include "playback/timeshift.h"
 
 TForm9 *Form9 = nullptr;
 
@@ -21,7 +22,8 @@ TForm9::TForm9(QWidget *parent) : QDialog(parent) {
     JvLabel2 = new platform::Label(this, 8, 40, QStringLiteral("Bitrate:"));
     JvLabel3 = new platform::Label(this, 8, 64, QStringLiteral("Server:"));
     LoudnessLabel = new platform::Label(this, 8, 88, QStringLiteral("Loudness:"));
-    for (platform::Label *line : {JvLabel1, JvLabel2, JvLabel3, LoudnessLabel})
+    ShiftLabel = new platform::Label(this, 8, 112, QStringLiteral("Time-shift:"));
+    for (platform::Label *line : {JvLabel1, JvLabel2, JvLabel3, LoudnessLabel, ShiftLabel})
         line->SetFitWidth(255);
     JvBitBtn1 = new QPushButton(QStringLiteral("OK"), this);
     JvBitBtn1->setGeometry(88, 192, 105, 25);
@@ -46,6 +48,7 @@ void TForm9::JvTimer1Timer() {
     JvLabel3->setText(server.isEmpty() ? QStringLiteral("Server:")
                                        : QStringLiteral("Server: ") + server);
     LoudnessLabel->setText(playback::LoudnessLine(CurrentChannel));
+    ShiftLabel->setText(playback::ShiftLine(CurrentChannel));
 }
 
 void TForm9::JvBitBtn1Click() {

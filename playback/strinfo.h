@@ -1,6 +1,7 @@
 #pragma once
 
-// The current stream's name, bitrate, server and loudness. (unit strinfo)
+// The current stream's name, bitrate, server, loudness and time-shift
+// buffer. (unit strinfo)
 // User-interface thread only.
 //
 // The lines are rewritten once a second from CurrentChannel, from creation
@@ -22,6 +23,7 @@ public:
     platform::Label *JvLabel2;      // "Bitrate: <n> kbps"
     platform::Label *JvLabel3;      // "Server: " and the station or its host
     platform::Label *LoudnessLabel; // playback::LoudnessLine
+    platform::Label *ShiftLabel;    // playback::ShiftLine
     QPushButton *JvBitBtn1;
     platform::RepeatingTimer *JvTimer1;
 

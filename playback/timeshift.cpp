@@ -48,6 +48,22 @@ QString BehindText(uint32_t channel, const QString &separator) {
     return u'-' + ElapsedText(behind, separator);
 }
 
+QString ShiftLine(uint32_t channel) {
+    const QString head = QStringLiteral("Time-shift: ");
+    if (channel == 0)
+        return head.trimmed();
+    TimeShiftInfo span;
+    const bool kept = SpanOf(channel, span);
+    const QString fault = QString::fromUtf8(span.fault);
+    if (!kept)
+        return head + (fault.isEmpty() ? QStringLiteral("off") : fault);
+    const QString line = head +
+                         ElapsedText(BASS_ChannelBytes2Seconds(channel, span.live - span.oldest),
+                                     QStringLiteral(":")) +
+                         QStringLiteral(" kept");
+    return fault.isEmpty() ? line : line + QStringLiteral("; ") + fault;
+}
+
 bool ResumesWhereHeld(uint32_t channel) {
     TimeShiftInfo span;
     return BASS_ChannelIsActive(channel) == BASS_ACTIVE_PAUSED && SpanOf(channel, span);

@@ -30,6 +30,12 @@ double SecondsBehind(uint32_t channel);
 // between the fields; "" at live or without a buffer.
 QString BehindText(uint32_t channel, const QString &separator);
 
+// The stream info's line on `channel`'s buffer: "Time-shift: 00:12:34
+// kept", then why it stopped growing, if it did; or why there is none
+// ("Time-shift: off" when none was asked for); "Time-shift:" without a
+// channel.
+QString ShiftLine(uint32_t channel);
+
 // Whether Play should resume `channel` where Pause held it: it is paused
 // and its buffer kept listening meanwhile.
 bool ResumesWhereHeld(uint32_t channel);

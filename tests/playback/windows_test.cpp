@@ -3,7 +3,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "playback/rec.h"
 #include "playback/stream_player.h"
 #include "playback/strinfo.h"
+#include "playback/timeshift.h"
 #include "tests/audio/decoded_file.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/dialogs.h"
@@ -287,6 +291,7 @@ TEST_F(PlaybackWindowsTest, StreamInfoBeforeAnyStream) {
     EXPECT_EQ(form.JvLabel2->text(), QStringLiteral("Bitrate:"));
     EXPECT_EQ(form.JvLabel3->text(), QStringLiteral("Server:"));
     EXPECT_EQ(form.LoudnessLabel->text(), QStringLiteral("Loudness:"));
+    EXPECT_EQ(form.ShiftLabel->text(), QStringLiteral("Time-shift:"));
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Stream info"));
 }
 
@@ -316,12 +321,43 @@ TEST_F(PlaybackWindowsTest, StreamInfoFollowsTheTitleWhileHidden) {
         5000))
         << form.JvLabel2->text().toStdString();
     EXPECT_EQ(form.JvLabel3->text(), QStringLiteral("Server: Loopback Radio"));
+    EXPECT_EQ(form.ShiftLabel->text(), QStringLiteral("Time-shift: off"));
 
     // OK hides the window and leaves playback alone.
     form.show();
     QTest::mouseClick(form.JvBitBtn1, Qt::LeftButton);
     EXPECT_FALSE(form.isVisible());
     EXPECT_TRUE(QTest::qWaitFor([&] { return form.JvLabel1->text().contains(u"First"); }, 15000));
+}
+
+TEST_F(PlaybackWindowsTest, StreamInfoTellsWhatTheTimeShiftBufferKeepsOrWhyItHasNone) {
+    radio.AddStream("/live", RadioStream{});
+    const std::string cache = ::testing::TempDir() + "velotune-strinfo-cache";
+    const struct {
+        const char *name;
+        std::string folder;
+        QRegularExpression line;
+    } cases[] = {
+        {"kept", cache,
+         QRegularExpression(QStringLiteral("^Time-shift: (?!00:00:00)\\d\\d:\\d\\d:\\d\\d kept$"))},
+        {"unwritable folder", "/proc/velotune-cannot-be-made",
+         QRegularExpression(QStringLiteral("^Time-shift: .*/proc/velotune-cannot-be-made"))},
+    };
+    TForm9 form;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::FreeCurrentChannel();
+        // No channel, whose threads may read the environment, exists here.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        setenv("XDG_CACHE_HOME", c.folder.c_str(), 1);
+        playback::ApplyShiftMinutes(5);
+        play("/live");
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return c.line.match(form.ShiftLabel->text()).hasMatch(); }, 8000))
+            << form.ShiftLabel->text().toStdString();
+    }
+    playback::ApplyShiftMinutes(0);
+    std::filesystem::remove_all(cache);
 }
 
 TEST_F(PlaybackWindowsTest, ServerLineNamesTheHostWhenTheStationHasNoName) {
