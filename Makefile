@@ -7,12 +7,12 @@ BUILD ?= build
 # audio, broadcast and platform; ThreadSanitizer those with threads of their
 # own, audio and broadcast.
 ASAN_BUILD ?= build-asan
-ASAN_TESTS = audio_test audio_stream_test audio_timeshift_test audio_device_test audio_pulse_test audio_dsp_test \
+ASAN_TESTS = audio_test audio_stream_test audio_timeshift_test audio_hls_shift_test audio_device_test audio_pulse_test audio_dsp_test \
              broadcast_test browser_test icecast_test \
              platform_test
 ASAN_LABELS = ^(audio|broadcast|platform)$$
 TSAN_BUILD ?= build-tsan
-TSAN_TESTS = audio_stream_test audio_timeshift_test audio_device_test audio_pulse_test \
+TSAN_TESTS = audio_stream_test audio_timeshift_test audio_hls_shift_test audio_device_test audio_pulse_test \
              broadcast_test browser_test icecast_test
 TSAN_LABELS = ^(audio|broadcast)$$
 # Pure code runs on the test's thread alone: nothing for ThreadSanitizer.

@@ -1,5 +1,7 @@
 #include "audio/base/ffmpeg_holders.h"
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -61,6 +63,56 @@ IoContext MakeIoContext(int buffer_bytes, void *opaque, IoCallback read, IoCallb
     if (io)
         static_cast<void>(buffer.release()); // the context's now
     return io;
+}
+
+namespace {
+
+constexpr int kMemoryIoBufferBytes = 32 * 1024;
+
+int readMemory(void *opaque, uint8_t *buffer, int size) {
+    auto *input = static_cast<MemoryInput *>(opaque);
+    const std::size_t n = std::min(static_cast<std::size_t>(size), input->bytes.size() - input->at);
+    if (n == 0)
+        return AVERROR_EOF;
+    std::copy_n(input->bytes.begin() + static_cast<std::ptrdiff_t>(input->at), n, buffer);
+    input->at += n;
+    return static_cast<int>(n);
+}
+
+int64_t seekMemory(void *opaque, int64_t offset, int whence) {
+    auto *input = static_cast<MemoryInput *>(opaque);
+    const auto size = static_cast<int64_t>(input->bytes.size());
+    int64_t target = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE:
+        return size;
+    case SEEK_SET:
+        target = offset;
+        break;
+    case SEEK_CUR:
+        target = static_cast<int64_t>(input->at) + offset;
+        break;
+    case SEEK_END:
+        target = size + offset;
+        break;
+    default:
+        return AVERROR(EINVAL);
+    }
+    if (target < 0 || target > size)
+        return AVERROR(EINVAL);
+    input->at = static_cast<std::size_t>(target);
+    return target;
+}
+
+} // namespace
+
+AVIOContext *MemoryInput::Open(MemoryInput *input) {
+    IoContext io = MakeIoContext(kMemoryIoBufferBytes, input, readMemory, nullptr);
+    if (!io)
+        return nullptr;
+    io->seek = seekMemory;
+    io->seekable = AVIO_SEEKABLE_NORMAL;
+    return io.release();
 }
 
 OutputFormat MakeOutputFormat(const char *muxer) {

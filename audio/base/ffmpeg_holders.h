@@ -11,8 +11,10 @@
 // output context's custom AVIO), declare the pointed-to holder first, so that
 // it goes last.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct AVAudioFifo;
 struct AVCodec;
@@ -67,6 +69,17 @@ using IoCallback = int (*)(void *opaque, uint8_t *data, int size);
 // `read` or writing through `write` (the other null), with `opaque` handed to
 // the callback. Null when either allocation fails.
 IoContext MakeIoContext(int buffer_bytes, void *opaque, IoCallback read, IoCallback write);
+
+// What an AVIOContext reads from memory: bytes held whole (an HLS playlist
+// or segment), seekable.
+struct MemoryInput {
+    std::string bytes;
+    std::size_t at = 0;
+
+    // An AVIOContext over `input`, which must outlive it; null when out of
+    // memory.
+    static AVIOContext *Open(MemoryInput *input);
+};
 
 // A muxer's context for the muxer named `muxer`; null when FFmpeg has none
 // of that name or is out of memory.

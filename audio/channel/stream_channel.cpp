@@ -78,9 +78,12 @@ void StreamChannel::Close() {
     path_.Output().WakeProducer();
     if (net_)
         net_->Abort();
+    if (feed_)
+        feed_->Abort();
     if (hls_)
         hls_->Abort();
     hls_.reset();
+    feed_.reset();
     decoder_.reset();
     net_.reset();
     path_.Close();
@@ -217,10 +220,34 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
         // Whatever the call: an HLS station is its own container.
         const std::string hlsUrl = state.effective_url;
         std::string body = std::move(state.playlist_body);
+        HlsFeed::Fit fit = HlsFeed::Fit::No;
+        if (channel->pipe_->Shifts()) {
+            lock.unlock();
+            channel->feed_ =
+                std::make_unique<HlsFeed>(hlsUrl, body, state, *channel->pipe_, channel->index_,
+                                          channel->Output(), channel->audioBytes_);
+            lock.lock();
+            state.changed.wait_until(lock, attempt.deadline, [&] {
+                fit = channel->feed_->SettledLocked(channel->shiftFault_);
+                return fit != HlsFeed::Fit::Unknown || state.phase == StreamState::Phase::Failed ||
+                       cancelled();
+            });
+            if (fit == HlsFeed::Fit::Unknown)
+                break; // failed, cancelled or late: told below
+        }
         lock.unlock();
-        channel->hls_ = std::make_unique<HlsSource>(hlsUrl, std::move(body), state,
-                                                    channel->Output(), channel->path_.Levelled(),
-                                                    channel->decoded_, channel->audioBytes_);
+        if (fit == HlsFeed::Fit::Yes) {
+            channel->decoder_ = std::make_unique<StreamDecoder>(
+                StreamKind::Segments, "", *channel->pipe_, channel->Output(),
+                channel->path_.Levelled(), state, channel->decoded_, channel->abort_,
+                &channel->index_);
+        } else {
+            // The feed wrote nothing, and goes; the pipe stays unused.
+            channel->feed_.reset();
+            channel->hls_ = std::make_unique<HlsSource>(
+                hlsUrl, std::move(body), state, channel->Output(), channel->path_.Levelled(),
+                channel->decoded_, channel->audioBytes_);
+        }
         lock.lock();
         break;
     }
@@ -246,7 +273,7 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     if (!state.first_audio)
         return failed();
     lock.unlock();
-    if (channel->pipe_->Shifts()) {
+    if (channel->shifts()) {
         // Now that the stream's rate is known, the buffer holds the minutes
         // asked for, not the most any station could need.
         const double bytesPerSecond = kOutputRateHz / std::max(channel->framesPerByte(), 1e-3);
@@ -283,7 +310,7 @@ double StreamChannel::framesPerByte() const {
 }
 
 void StreamChannel::Stopped() {
-    if (pipe_->Shifts())
+    if (shifts())
         pipe_->Discard();
     std::lock_guard lock(leadMutex_);
     lead_.reset();
@@ -295,7 +322,7 @@ double StreamChannel::leadFrames() {
 }
 
 int StreamChannel::TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, std::string &fault) {
-    if (!pipe_->Shifts()) {
+    if (!shifts()) {
         fault = shiftFault_;
         return BASS_ERROR_NOTAVAIL;
     }
@@ -313,7 +340,7 @@ int StreamChannel::TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, s
 }
 
 int StreamChannel::Seek(uint64_t frames) {
-    if (!decoder_ || !pipe_->Shifts() || !decoder_->Seekable())
+    if (!decoder_ || !shifts() || !decoder_->Seekable())
         return BASS_ERROR_NOTAVAIL;
     const int result = seekTo(frames);
     decoder_->AwaitSeek(kSeekWait);
@@ -370,7 +397,7 @@ int StreamChannel::seekTo(uint64_t frames) {
 }
 
 void StreamChannel::Resume() {
-    if (pipe_->Shifts()) {
+    if (shifts()) {
         pipe_->SetKeeping(true);
         std::lock_guard lock(leadMutex_);
         if (!lead_)

@@ -25,6 +25,7 @@
 #include "audio/base/stream_state.h"
 #include "audio/decode/stream_decoder.h"
 #include "audio/format/stream_formats.h"
+#include "audio/hls/hls_feed.h"
 #include "audio/hls/hls_source.h"
 #include "audio/net/http_stream.h"
 #include "audio/output/channel_output.h"
@@ -154,6 +155,9 @@ private:
     // The pipe: with the time-shift buffer when one is asked for and its
     // file opens (else `fault` says why not).
     static std::unique_ptr<BytePipe> makePipe(const OpenOptions &options, std::string &fault);
+    // Whether the pipe is a time-shift buffer the channel's audio goes
+    // through.
+    bool shifts() const { return pipe_->Shifts() && !hls_; }
     // Seek's choice of a place, told to the decoder.
     int seekTo(uint64_t frames);
     // What lies ahead of the position: the frames decoded up to the latest
@@ -186,7 +190,11 @@ private:
     // Last: their threads use everything above.
     std::unique_ptr<HttpStream> net_;
     std::unique_ptr<StreamDecoder> decoder_;
-    std::unique_ptr<HlsSource> hls_; // instead of the decoder, for HLS
+    // An HLS station's: its segments into the pipe for the decoder, with a
+    // time-shift buffer; without one, or when they do not fit, HlsSource
+    // instead of the decoder.
+    std::unique_ptr<HlsFeed> feed_;
+    std::unique_ptr<HlsSource> hls_;
 };
 
 } // namespace audio

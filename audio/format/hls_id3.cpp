@@ -220,4 +220,11 @@ std::optional<std::string> TimedId3TitleMeta(std::span<const uint8_t> bytes) {
     return found;
 }
 
+std::optional<std::string> SegmentTitleMeta(std::span<const uint8_t> bytes) {
+    auto meta = Id3TitleMeta(bytes);
+    if (!meta && !bytes.empty() && bytes[0] == 0x47)
+        meta = TimedId3TitleMeta(bytes);
+    return meta;
+}
+
 } // namespace audio

@@ -29,4 +29,8 @@ std::size_t Id3TagBytes(std::span<const uint8_t> bytes);
 // `bytes` (188-byte packets), whose tag starts within its packet's payload.
 std::optional<std::string> TimedId3TitleMeta(std::span<const uint8_t> bytes);
 
+// The title an HLS segment carries, as Id3TitleMeta gives it: its leading
+// tag's (packed audio), else a timed tag's when it is an MPEG-TS.
+std::optional<std::string> SegmentTitleMeta(std::span<const uint8_t> bytes);
+
 } // namespace audio

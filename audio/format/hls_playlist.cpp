@@ -190,6 +190,20 @@ MediaPlaylist ParseMediaPlaylist(std::string_view text, std::string_view base_ur
             std::from_chars(value.data(), value.data() + value.size(), playlist.sequence);
         } else if (line.starts_with("#EXT-X-ENDLIST")) {
             playlist.ended = true;
+        } else if (line.starts_with("#EXT-X-TARGETDURATION:")) {
+            const std::string_view value = line.substr(22);
+            unsigned seconds = 0;
+            std::from_chars(value.data(), value.data() + value.size(), seconds);
+            playlist.target_seconds = seconds;
+        } else if (line.starts_with("#EXT-X-KEY:")) {
+            const std::string_view method = attribute(line.substr(11), "METHOD");
+            playlist.encrypted = playlist.encrypted || (!method.empty() && method != "NONE");
+        } else if (line.starts_with("#EXT-X-MAP:")) {
+            const std::string_view list = line.substr(11);
+            playlist.init = resolve(attribute(list, "URI"));
+            playlist.byte_ranges = playlist.byte_ranges || !attribute(list, "BYTERANGE").empty();
+        } else if (line.starts_with("#EXT-X-BYTERANGE:")) {
+            playlist.byte_ranges = true;
         } else if (!line.empty() && line.front() != '#') {
             playlist.segments.push_back(resolve(line));
         }

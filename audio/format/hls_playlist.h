@@ -40,6 +40,12 @@ struct MediaPlaylist {
     uint64_t sequence = 0;             // #EXT-X-MEDIA-SEQUENCE of the first segment
     std::vector<std::string> segments; // their addresses, resolved; unresolvable ones ""
     bool ended = false;                // #EXT-X-ENDLIST: no segment will be added
+    double target_seconds = 0.0;       // #EXT-X-TARGETDURATION, 0 when missing
+    std::string init;                  // #EXT-X-MAP's address, resolved; "" none
+    // Segments that are encrypted (#EXT-X-KEY with a METHOD other than NONE)
+    // or parts of a resource (#EXT-X-BYTERANGE, #EXT-X-MAP's BYTERANGE).
+    bool encrypted = false;
+    bool byte_ranges = false;
 };
 MediaPlaylist ParseMediaPlaylist(std::string_view text, std::string_view base_url);
 

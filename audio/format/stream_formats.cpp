@@ -37,6 +37,10 @@ StreamFormats FormatsFor(StreamKind kind, std::string_view media_type) {
         return {{FrameFormat::Adts, FrameFormat::Latm}, false};
     case StreamKind::Ac3:
         return {{FrameFormat::Ac3, FrameFormat::Eac3}, false};
+    case StreamKind::Segments:
+        return {{FrameFormat::Adts, FrameFormat::MpegAudio, FrameFormat::Ac3, FrameFormat::Eac3,
+                 FrameFormat::Latm},
+                false};
     }
     return {};
 }
@@ -51,6 +55,8 @@ std::string FormatFailureText(StreamKind kind, std::span<const uint8_t> bytes,
             return "AAC";
         case StreamKind::Ac3:
             return "AC3";
+        case StreamKind::Segments:
+            return "HLS";
         }
         return "";
     };

@@ -21,6 +21,7 @@ enum class StreamKind {
     MpegOrAac, // MP3/MP2; AAC or MP4 when the server says so
     Aac,       // AAC in ADTS or LATM (HE-AAC v1/v2 included)
     Ac3,       // AC-3, E-AC-3
+    Segments,  // an HLS station's segments as frames (hls_feed.h): any of the above
 };
 
 // What a stream may hold, by the creation call and the media type of its

@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "audio/audio.h"
+#include "audio/format/hls_playlist.h"
+#include "audio/format/playlist.h"
 #include "audio/net/transfer.h"
 
 namespace audio {
@@ -129,6 +131,45 @@ FetchResult HlsFetcher::Get(const std::string &url, std::size_t max_bytes,
     result.ok = true;
     result.body = std::move(body_);
     return result;
+}
+
+bool LooksLikeText(const std::string &body) {
+    const std::size_t first = body.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && (body[first] == '<' || StartsLikeHls(body));
+}
+
+std::string TooLargeText(bool playlist) {
+    return playlist ? "Playlist too large" : "Segment too large";
+}
+
+PlaylistFound FindMediaPlaylist(HlsFetcher &fetcher, std::string &url, std::string &body,
+                                FetchResult &failure) {
+    for (int depth = 0; depth < kMaxPlaylistDepth; ++depth) {
+        if (body.empty()) {
+            FetchResult fetched =
+                fetcher.Get(url, kMaxHlsPlaylistBytes, std::nullopt, TooLargeText(true));
+            if (!fetched.ok) {
+                failure = std::move(fetched);
+                return PlaylistFound::FetchFailed;
+            }
+            url = std::move(fetched.effective_url);
+            body = std::move(fetched.body);
+        }
+        if (!IsHlsPlaylist(body)) {
+            failure.error = BASS_ERROR_FORMAT;
+            return PlaylistFound::No;
+        }
+        if (!IsMasterPlaylist(body))
+            return PlaylistFound::Yes;
+        const auto variant = ChooseVariant(body, url);
+        if (!variant)
+            break;
+        url = *variant;
+        body.clear();
+    }
+    failure.error = BASS_ERROR_PLAYLIST;
+    failure.failure = "Playlist has no entry that plays";
+    return PlaylistFound::No;
 }
 
 } // namespace audio

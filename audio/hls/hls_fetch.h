@@ -18,6 +18,14 @@
 
 namespace audio {
 
+// A segment is read up to this size; a larger one is skipped.
+inline constexpr std::size_t kMaxHlsSegmentBytes = 16 * 1024 * 1024;
+// Segments back from the live edge where playing starts, at most.
+inline constexpr uint64_t kLiveEdgeSegments = 3;
+// Segments in a row that fail before the first audio fail the opening (a
+// live station would be passed over for ever).
+inline constexpr int kMaxFailedSegments = 3;
+
 // A fetch with no byte for this long, or not done after the second, has
 // failed.
 inline constexpr std::chrono::seconds kFetchStallTimeout{10};
@@ -69,5 +77,23 @@ private:
     std::size_t maxBytes_ = 0;
     bool tooLarge_ = false;
 };
+
+// Whether a segment's body is text, as a server's error page is, rather
+// than audio.
+bool LooksLikeText(const std::string &body);
+
+// The failure text of a body over its cap.
+std::string TooLargeText(bool playlist);
+
+// How FindMediaPlaylist ended: with the media playlist, or `failure` says
+// why not: a fetch failed (an attempt of the channel's, unless aborted), or
+// what came was no playlist that plays.
+enum class PlaylistFound { Yes, FetchFailed, No };
+
+// The media playlist to play, from `url`, which answered `body` ("": fetch
+// it): a master playlist's variant (ChooseVariant), up to kMaxPlaylistDepth
+// masters deep. On Yes, `url` and `body` are the media playlist's.
+PlaylistFound FindMediaPlaylist(HlsFetcher &fetcher, std::string &url, std::string &body,
+                                FetchResult &failure);
 
 } // namespace audio

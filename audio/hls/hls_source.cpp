@@ -25,80 +25,11 @@ namespace audio {
 
 namespace {
 
-constexpr int kIoBufferBytes = 32 * 1024;
-// Segments back from the live edge where playing starts, at most.
-constexpr uint64_t kLiveEdgeSegments = 3;
 // Playlist reloads that bring no new segment before the demuxer gives up
 // (it reloads every half target duration once it has played all).
 constexpr const char *kHoldReloads = "4";
-// Segments in a row that fail before the first audio fail the opening (a
-// live demuxer would pass over them for ever).
-constexpr int kMaxFailedSegments = 3;
-
-// Whether a segment's body is text, as a server's error page is, rather
-// than audio.
-bool looksLikeText(const std::string &body) {
-    const std::size_t first = body.find_first_not_of(" \t\r\n");
-    return first != std::string::npos && (body[first] == '<' || StartsLikeHls(body));
-}
-
-std::string tooLargeText(bool playlist) {
-    return playlist ? "Playlist too large" : "Segment too large";
-}
 
 } // namespace
-
-// What an AVIOContext reads: a body fetched whole.
-struct HlsSource::MemoryInput {
-    std::string bytes;
-    std::size_t at = 0;
-
-    static int read(void *opaque, uint8_t *buffer, int size) {
-        auto *input = static_cast<MemoryInput *>(opaque);
-        const std::size_t n =
-            std::min(static_cast<std::size_t>(size), input->bytes.size() - input->at);
-        if (n == 0)
-            return AVERROR_EOF;
-        std::copy_n(input->bytes.begin() + static_cast<std::ptrdiff_t>(input->at), n, buffer);
-        input->at += n;
-        return static_cast<int>(n);
-    }
-
-    static int64_t seek(void *opaque, int64_t offset, int whence) {
-        auto *input = static_cast<MemoryInput *>(opaque);
-        const auto size = static_cast<int64_t>(input->bytes.size());
-        int64_t target = 0;
-        switch (whence & ~AVSEEK_FORCE) {
-        case AVSEEK_SIZE:
-            return size;
-        case SEEK_SET:
-            target = offset;
-            break;
-        case SEEK_CUR:
-            target = static_cast<int64_t>(input->at) + offset;
-            break;
-        case SEEK_END:
-            target = size + offset;
-            break;
-        default:
-            return AVERROR(EINVAL);
-        }
-        if (target < 0 || target > size)
-            return AVERROR(EINVAL);
-        input->at = static_cast<std::size_t>(target);
-        return target;
-    }
-
-    // An AVIOContext over `input`; null when out of memory.
-    static AVIOContext *open(MemoryInput *input) {
-        ffmpeg::IoContext io = ffmpeg::MakeIoContext(kIoBufferBytes, input, read, nullptr);
-        if (!io)
-            return nullptr;
-        io->seek = seek;
-        io->seekable = AVIO_SEEKABLE_NORMAL;
-        return io.release();
-    }
-};
 
 HlsSource::HlsSource(std::string url, std::string body, StreamState &state, ChannelOutput &output,
                      Levelling &levelling, DecodeCounts &counts, std::atomic<uint64_t> &audio_bytes)
@@ -170,32 +101,13 @@ bool HlsSource::mediaPlaylist(std::string &url, std::string &body, Failure &fail
     url = url_;
     body = std::move(body_); // the first answer serves once
     body_.clear();
-    for (int depth = 0; depth < kMaxPlaylistDepth; ++depth) {
-        if (body.empty()) {
-            FetchResult fetched =
-                fetcher_.Get(url, kMaxHlsPlaylistBytes, std::nullopt, tooLargeText(true));
-            if (!fetched.ok) {
-                failure = {fetched.error, fetched.failure};
-                if (!fetched.aborted)
-                    noteFailure(failure);
-                return false;
-            }
-            url = std::move(fetched.effective_url);
-            body = std::move(fetched.body);
-        }
-        if (!IsHlsPlaylist(body)) {
-            failure = {BASS_ERROR_FORMAT, {}};
-            return false;
-        }
-        if (!IsMasterPlaylist(body))
-            return true;
-        const auto variant = ChooseVariant(body, url);
-        if (!variant)
-            break;
-        url = *variant;
-        body.clear();
-    }
-    failure = {BASS_ERROR_PLAYLIST, "Playlist has no entry that plays"};
+    FetchResult failed;
+    const PlaylistFound found = FindMediaPlaylist(fetcher_, url, body, failed);
+    if (found == PlaylistFound::Yes)
+        return true;
+    failure = {failed.error, std::move(failed.failure)};
+    if (found == PlaylistFound::FetchFailed && !failed.aborted)
+        noteFailure(failure);
     return false;
 }
 
@@ -232,8 +144,9 @@ HlsSource::End HlsSource::session(bool &first_audio, bool fade_in, Failure &fail
 
     // Declared before the format context, which points at them: they go
     // last.
-    const auto input = std::make_unique<MemoryInput>(MemoryInput{std::move(body), 0});
-    const ffmpeg::IoContext io(MemoryInput::open(input.get()));
+    const auto input =
+        std::make_unique<ffmpeg::MemoryInput>(ffmpeg::MemoryInput{std::move(body), 0});
+    const ffmpeg::IoContext io(ffmpeg::MemoryInput::Open(input.get()));
     if (!io) {
         failure = {BASS_ERROR_MEMORY, {}};
         return End::Failed;
@@ -311,9 +224,9 @@ int HlsSource::ioOpen(AVFormatContext *format, AVIOContext **pb, const char *url
     }
     const bool playlist = address == self->mediaUrl_;
     FetchResult fetched =
-        playlist ? self->fetcher_.Get(address, kMaxHlsPlaylistBytes, range, tooLargeText(true))
+        playlist ? self->fetcher_.Get(address, kMaxHlsPlaylistBytes, range, TooLargeText(true))
                  : self->fetchSegment(address, range);
-    if (fetched.ok && !playlist && looksLikeText(fetched.body)) {
+    if (fetched.ok && !playlist && LooksLikeText(fetched.body)) {
         fetched.ok = false;
         fetched.error = BASS_ERROR_FORMAT;
         fetched.failure = "No audio from " + HostOf(address);
@@ -339,12 +252,13 @@ int HlsSource::ioOpen(AVFormatContext *format, AVIOContext **pb, const char *url
         fetched.body.erase(
             0, Id3TagBytes(std::span(reinterpret_cast<const uint8_t *>(fetched.body.data()),
                                      fetched.body.size())));
-    auto input = std::make_unique<MemoryInput>(MemoryInput{std::move(fetched.body), 0});
-    *pb = MemoryInput::open(input.get());
+    auto input =
+        std::make_unique<ffmpeg::MemoryInput>(ffmpeg::MemoryInput{std::move(fetched.body), 0});
+    *pb = ffmpeg::MemoryInput::Open(input.get());
     if (*pb == nullptr)
         return AVERROR(ENOMEM);
     // The context's now: ioClose frees it.
-    MemoryInput *opened = input.release();
+    ffmpeg::MemoryInput *opened = input.release();
     if (!playlist)
         self->current_ = opened;
     return 0;
@@ -352,7 +266,7 @@ int HlsSource::ioOpen(AVFormatContext *format, AVIOContext **pb, const char *url
 
 int HlsSource::ioClose(AVFormatContext *format, AVIOContext *pb) {
     auto *self = static_cast<HlsSource *>(format->opaque);
-    auto *input = static_cast<MemoryInput *>(pb->opaque);
+    auto *input = static_cast<ffmpeg::MemoryInput *>(pb->opaque);
     if (self->current_ == input)
         self->current_ = nullptr;
     ffmpeg::FreeIoContext(pb);
@@ -369,7 +283,7 @@ FetchResult HlsSource::fetchSegment(const std::string &url, const std::optional<
             return std::move(result_);
         }
     }
-    return fetcher_.Get(url, kMaxHlsSegmentBytes, range, tooLargeText(false));
+    return fetcher_.Get(url, kMaxHlsSegmentBytes, range, TooLargeText(false));
 }
 
 void HlsSource::notePlaylist(const std::string &url, const std::string &body) {
@@ -389,9 +303,7 @@ void HlsSource::noteSegment(const std::string &url, const std::string &body) {
     if (index != segments_.end())
         heard_ = sequence_ + static_cast<uint64_t>(index - segments_.begin());
     const std::span bytes(reinterpret_cast<const uint8_t *>(body.data()), body.size());
-    auto meta = Id3TitleMeta(bytes);
-    if (!meta && !bytes.empty() && bytes[0] == 0x47)
-        meta = TimedId3TitleMeta(bytes);
+    auto meta = SegmentTitleMeta(bytes);
     {
         std::lock_guard lock(state_.mutex);
         state_.reconnects = 0;
@@ -437,7 +349,7 @@ void HlsSource::prefetchLoop() {
         const std::string url = fetching_;
         lock.unlock();
         FetchResult fetched =
-            prefetcher_.Get(url, kMaxHlsSegmentBytes, std::nullopt, tooLargeText(false));
+            prefetcher_.Get(url, kMaxHlsSegmentBytes, std::nullopt, TooLargeText(false));
         lock.lock();
         fetching_.clear();
         fetched_ = url;

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/base/ffmpeg_holders.h"
 #include "audio/base/stream_state.h"
 #include "audio/decode/input_decoder.h"
 #include "audio/hls/hls_fetch.h"
@@ -51,9 +52,6 @@ struct AVFormatContext;
 struct AVIOContext;
 
 namespace audio {
-
-// A segment is read up to this size; a larger one is skipped.
-inline constexpr std::size_t kMaxHlsSegmentBytes = 16 * 1024 * 1024;
 
 class HlsSource {
 public:
@@ -76,7 +74,6 @@ private:
         int error = 0;
         std::string text;
     };
-    struct MemoryInput;
 
     void run();
     End session(bool &first_audio, bool fade_in, Failure &failure);
@@ -114,17 +111,17 @@ private:
     // Decode thread only.
     HlsFetcher fetcher_{abort_};
     PcmResampler resampler_;
-    std::string mediaUrl_;              // of the media playlist played
-    std::vector<std::string> segments_; // of the media playlist last read
-    uint64_t sequence_ = 0;             // of its first segment
-    bool ended_ = false;                // it has #EXT-X-ENDLIST
-    std::string opened_;                // the segment last opened
-    std::optional<uint64_t> heard_;     // its sequence number
-    MemoryInput *current_ = nullptr;    // its bytes while open
-    bool fetchFailed_ = false;          // in this session
-    Failure lastFailure_;               // the latest fetch's failure
-    int failedInRow_ = 0;               // segments that failed since one came
-    bool givenUp_ = false;              // the session ends: they keep failing
+    std::string mediaUrl_;                   // of the media playlist played
+    std::vector<std::string> segments_;      // of the media playlist last read
+    uint64_t sequence_ = 0;                  // of its first segment
+    bool ended_ = false;                     // it has #EXT-X-ENDLIST
+    std::string opened_;                     // the segment last opened
+    std::optional<uint64_t> heard_;          // its sequence number
+    ffmpeg::MemoryInput *current_ = nullptr; // its bytes while open
+    bool fetchFailed_ = false;               // in this session
+    Failure lastFailure_;                    // the latest fetch's failure
+    int failedInRow_ = 0;                    // segments that failed since one came
+    bool givenUp_ = false;                   // the session ends: they keep failing
 
     // The segment fetched ahead: asked for by the decode thread, fetched by
     // the network thread; guarded by prefetchMutex_.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -102,6 +103,40 @@ TEST(HlsPlaylist, ListsTheSegmentsOfAMediaPlaylist) {
                   "http://radio.example/live/chunks/43.ts?token=a%20b&x=1",
                   "http://radio.example/up/44.aac", "https://cdn.example/45.aac", ""}));
     EXPECT_TRUE(playlist.ended);
+    EXPECT_EQ(playlist.target_seconds, 2.0);
+    EXPECT_EQ(playlist.init, "");
+    EXPECT_FALSE(playlist.encrypted);
+    EXPECT_FALSE(playlist.byte_ranges);
+}
+
+// What tells whether a station's segments can go into a time-shift buffer.
+TEST(HlsPlaylist, TellsTheInitSectionEncryptionAndByteRanges) {
+    const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n";
+    const struct {
+        const char *name;
+        std::string tags;
+        std::string init;
+        bool encrypted;
+        bool byte_ranges;
+    } cases[] = {
+        {"init section", "#EXT-X-MAP:URI=\"init.mp4\"\n", "http://radio.example/live/init.mp4",
+         false, false},
+        {"AES-128", "#EXT-X-KEY:METHOD=AES-128,URI=\"k\"\n", "", true, false},
+        {"sample AES", "#EXT-X-KEY:METHOD=SAMPLE-AES,URI=\"k\"\n", "", true, false},
+        {"key turned off", "#EXT-X-KEY:METHOD=NONE\n", "", false, false},
+        {"byte range", "#EXT-X-BYTERANGE:1000@0\n", "", false, true},
+        {"init section's byte range", "#EXT-X-MAP:URI=\"all.mp4\",BYTERANGE=\"720@0\"\n",
+         "http://radio.example/live/all.mp4", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto playlist = audio::ParseMediaPlaylist(head + c.tags + "#EXTINF:6,\na.ts\n",
+                                                        "http://radio.example/live/index.m3u8");
+        EXPECT_EQ(playlist.init, c.init);
+        EXPECT_EQ(playlist.encrypted, c.encrypted);
+        EXPECT_EQ(playlist.byte_ranges, c.byte_ranges);
+        EXPECT_EQ(playlist.segments.size(), 1u);
+    }
 }
 
 // ---- ID3 tags -----------------------------------------------------------
@@ -244,6 +279,14 @@ protected:
         streamtest::NullDeviceTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_NET_PLAYLIST, 1));
+#ifdef HLS_TEST_SHIFT_MINUTES
+        // Every station through a time-shift buffer, in a folder of the
+        // program's own. setenv is not thread-safe: no channel, whose
+        // threads may read the environment, exists here.
+        // NOLINTNEXTLINE(concurrency-mt-unsafe)
+        setenv("XDG_CACHE_HOME", ::testing::TempDir().c_str(), 1);
+        ASSERT_TRUE(BASS_SetConfig(BASS_CONFIG_TIMESHIFT_MINUTES, HLS_TEST_SHIFT_MINUTES));
+#endif
     }
     void TearDown() override {
         for (const uint32_t channel : channels_)

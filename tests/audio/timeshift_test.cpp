@@ -21,14 +21,18 @@
 #include "audio/audio.h"
 #include "tests/audio/stream_test_support.h"
 #include "tests/support/encoded_audio.h"
+#include "tests/support/hls_server.h"
 #include "tests/support/radio_server.h"
 
 namespace {
 
 using namespace streamtest;
 using testsupport::AudioCodec;
+using testsupport::HlsServer;
+using testsupport::HlsStation;
 using testsupport::RadioServer;
 using testsupport::RadioStream;
+using testsupport::SegmentKind;
 
 // Whole hertz, none a multiple of 5 or 7: no run of MP3 frames repeats
 // another byte for byte within a second (a reconnection finds its place by
@@ -94,6 +98,20 @@ std::vector<Stretch> Stretches(const std::vector<float> &left) {
         if (i + 1 < to && std::abs(stretches[i].length - 1.0) > 0.05)
             return ::testing::AssertionFailure()
                    << "second " << stretches[i].second << " lasts " << stretches[i].length << " s";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The loopback HLS station serves the same eight one-second segments again
+// and again, cut from a stepping tone two frames late: seconds 0 to 7 of
+// the clip, then two frames of second 8, then second 0 again.
+::testing::AssertionResult ContinuousHls(const std::vector<Stretch> &stretches) {
+    for (std::size_t i = 1; i < stretches.size(); ++i) {
+        const int before = stretches[i - 1].second;
+        const int after = stretches[i].second;
+        if (after != before + 1 && !(after == 0 && before >= 7))
+            return ::testing::AssertionFailure() << "second " << before << " is followed by "
+                                                 << after << " at " << stretches[i].start << " s";
     }
     return ::testing::AssertionSuccess();
 }
@@ -411,5 +429,76 @@ TEST_F(TimeShiftTest, AnOggStationPausesAndResumesButDoesNotSeek) {
     ASSERT_TRUE(BASS_ChannelPlay(channel_, false));
     EXPECT_TRUE(WaitFor([&] { return PlayedSeconds(channel_) > 2.5; }));
 }
+
+class HlsTimeShiftTest : public TimeShiftTest, public ::testing::WithParamInterface<SegmentKind> {
+protected:
+    HlsServer hls_;
+};
+
+TEST_P(HlsTimeShiftTest, PausesSeeksAndGoesLive) {
+    HlsStation station;
+    station.kind = GetParam();
+    station.tone.hz = kBaseHz;
+    station.tone.step_hz = kStepHz;
+    station.window = 6;
+    Open(hls_.AddStation("/live", station));
+    Listen(3s);
+    ASSERT_TRUE(BASS_ChannelPause(channel_));
+    const Shift paused = ShiftOf(channel_);
+    std::this_thread::sleep_for(8s);
+    const Shift held = ShiftOf(channel_);
+    EXPECT_TRUE(held.seekable);
+    EXPECT_TRUE(held.fault.empty()) << held.fault;
+    EXPECT_NEAR(held.position, paused.position, 0.01);
+    // The segments went on coming in, one a second.
+    EXPECT_NEAR(held.live - held.position, 8.0, 1.5);
+    ASSERT_TRUE(BASS_ChannelPlay(channel_, false));
+    Listen(3s);
+    EXPECT_TRUE(ContinuousHls(Stretches(tap_.TakeLeft())));
+
+    ASSERT_TRUE(BASS_ChannelPause(channel_));
+    const Shift before = ShiftOf(channel_);
+    ASSERT_TRUE(BASS_ChannelSetPosition(channel_, Bytes(before.position - 5.0), BASS_POS_BYTE));
+    ASSERT_TRUE(BASS_ChannelPlay(channel_, false));
+    EXPECT_NEAR(ShiftOf(channel_).position, before.position - 5.0, 0.2);
+    Listen(3s);
+    // Five seconds back in the clip's cycle (its segments last a frame's
+    // fraction less than a second), and on from there.
+    std::vector<Stretch> heard = Stretches(tap_.TakeLeft());
+    std::size_t resumed = 1;
+    while (resumed < heard.size() && ContinuousHls({heard[resumed - 1], heard[resumed]}))
+        ++resumed;
+    ASSERT_LT(resumed, heard.size());
+    const int back = (heard[resumed - 1].second + 8 - 5) % 8;
+    const int landed = heard[resumed].second % 8;
+    EXPECT_LE(std::min((landed - back + 8) % 8, (back - landed + 8) % 8), 1)
+        << heard[resumed - 1].second << " to " << heard[resumed].second;
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(resumed));
+    EXPECT_TRUE(ContinuousHls(heard));
+
+    // Back to live, within two seconds of it.
+    ASSERT_TRUE(BASS_ChannelSetPosition(channel_, Bytes(before.live + 60.0), BASS_POS_BYTE));
+    std::this_thread::sleep_for(2s);
+    const Shift atLive = ShiftOf(channel_);
+    EXPECT_LT(atLive.live - atLive.position, 2.0);
+    EXPECT_EQ(BASS_ChannelIsActive(channel_), BASS_ACTIVE_PLAYING);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, HlsTimeShiftTest,
+                         ::testing::Values(SegmentKind::AdtsAac, SegmentKind::TsAac,
+                                           SegmentKind::Mp3, SegmentKind::Fmp4),
+                         [](const auto &kind) {
+                             switch (kind.param) {
+                             case SegmentKind::AdtsAac:
+                                 return "PackedAac";
+                             case SegmentKind::TsAac:
+                                 return "TransportStream";
+                             case SegmentKind::Mp3:
+                                 return "PackedMp3";
+                             case SegmentKind::Fmp4:
+                                 return "FragmentedMp4";
+                             }
+                             return "";
+                         });
 
 } // namespace
