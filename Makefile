@@ -21,7 +21,7 @@ TSAN_EXCLUDED = ^unit$$
 FUZZ_BUILD ?= build-fuzz
 # What `make bench` builds and runs, in this order.
 BENCHMARKS = stream_bench dsp_bench broadcast_bench player_bench open_bench directory_bench \
-             webstream_bench icecast_bench output_bench timeshift_bench
+             webstream_bench icecast_bench output_bench timeshift_bench title_log_bench
 FUZZ_TARGETS = icy_reader_fuzz http_head_fuzz playlist_fuzz frame_sniffer_fuzz ini_file_fuzz \
                int_parse_fuzz request_fuzz icy_title_fuzz hls_playlist_fuzz hls_id3_fuzz
 FUZZ_SECONDS ?= 60

@@ -20,6 +20,7 @@
 
 #include "app/window_set.h"
 #include "audio/audio.h"
+#include "desktop/icy_title.h"
 #include "platform/error_display.h"
 #include "platform/form_magnet.h"
 #include "platform/formats.h"
@@ -40,6 +41,7 @@
 #include "windows/find_stations.h"
 #include "windows/links.h"
 #include "windows/plugin.h"
+#include "windows/titles.h"
 #include "windows/webstream.h"
 #include "windows/whatsnew.h"
 
@@ -227,6 +229,8 @@ void TForm1::createControls() {
     statePoll_->setTimerType(Qt::VeryCoarseTimer);
     statePoll_->setInterval(kStatePoll_ms);
     opener_ = new playback::StreamOpener(this);
+    titles_ = new playback::TitleLog(playback::TitleLog::DefaultPath(),
+                                     playback::TitleLog::kDefaultBound_rows, this);
 }
 
 void TForm1::createMenus() {
@@ -255,6 +259,7 @@ void TForm1::createMenus() {
     Equalizer1 = PopupMenu1->addAction(QStringLiteral("Equalizer"));
     History1 = PopupMenu1->addAction(QStringLiteral("History"));
     Findstations1 = PopupMenu1->addAction(QStringLiteral("Find stations..."));
+    Titles1 = PopupMenu1->addAction(QStringLiteral("Titles..."));
     PopupMenu1->addSeparator();
     Whatsnew1 = PopupMenu1->addAction(QStringLiteral("What's new..."));
     PopupMenu1->addSeparator();
@@ -314,6 +319,7 @@ void TForm1::connectHandlers() {
     ConnectHandler(Equalizer1, &QAction::triggered, this, &TForm1::Equalizer1Click);
     ConnectHandler(History1, &QAction::triggered, this, &TForm1::History1Click);
     ConnectHandler(Findstations1, &QAction::triggered, this, &TForm1::Findstations1Click);
+    ConnectHandler(Titles1, &QAction::triggered, this, &TForm1::Titles1Click);
     ConnectHandler(Whatsnew1, &QAction::triggered, this, &TForm1::Whatsnew1Click);
     ConnectHandler(About1, &QAction::triggered, this, &TForm1::About1Click);
     ConnectHandler(Updates1, &QAction::triggered, this, &TForm1::Updates1Click);
@@ -538,6 +544,12 @@ void TForm1::SetCaption(Caption caption, const QString &text) {
     case Caption::FindStationsTitle:
         Form14->setWindowTitle(text);
         return;
+    case Caption::Titles:
+        Titles1->setText(text);
+        return;
+    case Caption::TitlesTitle:
+        Form15->setWindowTitle(text);
+        return;
     }
 }
 
@@ -664,6 +676,7 @@ void TForm1::JvComboBox1Click() {
 
 void TForm1::startOpening(std::optional<QString> history) {
     stallShown_ = false;
+    stationName_.clear();
     const bool opening = opener_->Open(MarkedFormat());
     // The channel that was current has gone: so have its figures and title.
     showFigures();
@@ -683,6 +696,13 @@ void TForm1::showHeader(const QString &line) {
 }
 
 void TForm1::streamOpened(uint32_t channel) {
+    const int listed = JvComboBox1->findText(CurrentURL);
+    stationName_ = listed >= 0 ? JvComboBox1->itemData(listed, program::kStationNameRole).toString()
+                               : QString();
+    if (stationName_.isEmpty())
+        stationName_ = playback::IcyName(channel, CurrentURL);
+    if (stationName_.isEmpty())
+        stationName_ = CurrentURL;
     showHeader(playback::HeaderLine(channel));
     Desktop->StreamOpened(CurrentURL, true);
     if (pendingHistory_)
@@ -789,6 +809,7 @@ void TForm1::showFigures() {
     const QString title = playback::MetadataText(CurrentChannel, CurrentURL);
     showFitted(JvLabel6, title, kTitleRoom_px, Qt::ElideMiddle);
     Desktop->MetadataSeen(title);
+    logTitle(title);
     // Until the channel has played something there is nothing to measure.
     if (!playback::HasPlayed(CurrentChannel)) {
         SecLbl->setText(QString());
@@ -800,6 +821,13 @@ void TForm1::showFigures() {
     showBehind(playback::BehindText(CurrentChannel, platform::TimeSeparator()));
     JvLabel2->setText(QString::number(playback::BitrateKbps(CurrentChannel)) +
                       QStringLiteral(" kbps"));
+}
+
+void TForm1::logTitle(const QString &metadata) {
+    // The title as MPRIS and the notifications name it.
+    const QString title = desktop::StreamTitle(metadata);
+    if (CurrentChannel != 0 && !title.isEmpty())
+        titles_->Heard(stationName_, CurrentURL, title);
 }
 
 void TForm1::showChannelState() {
@@ -914,6 +942,11 @@ void TForm1::History1Click() {
 // Not modal: the listener keeps playing from this window meanwhile.
 void TForm1::Findstations1Click() {
     Form14->ShowRaised();
+}
+
+// Not modal: new titles come in while it is open.
+void TForm1::Titles1Click() {
+    Form15->ShowRaised();
 }
 
 void TForm1::Whatsnew1Click() {

@@ -25,6 +25,7 @@
 #include "platform/ini_file.h"
 #include "platform/tray_icon.h"
 #include "playback/stream_player.h"
+#include "playback/title_log.h"
 #include "playback/visualizer.h"
 #include "program/main_window.h"
 
@@ -109,6 +110,7 @@ public:
     QAction *Equalizer1;
     QAction *History1;
     QAction *Findstations1;
+    QAction *Titles1;
     QAction *Whatsnew1;
     QAction *About1;
     QAction *Updates1;
@@ -150,6 +152,10 @@ public:
     // history window's Play and MPRIS all open through it.
     playback::StreamOpener *Opener() const { return opener_; }
 
+    // Every title the title label shows, with its station (the titles
+    // window lists it).
+    playback::TitleLog *Titles() const { return titles_; }
+
     // Navigation.
     void Help1Click();
     void English1Click();
@@ -163,6 +169,7 @@ public:
     void Equalizer1Click();
     void History1Click();
     void Findstations1Click();
+    void Titles1Click();
     void Whatsnew1Click();
     void About1Click();
     void Updates1Click();
@@ -208,6 +215,8 @@ private:
     // The title, the elapsed time and the bitrate of CurrentChannel; blank
     // figures until it has played something.
     void showFigures();
+    // Adds the title of `metadata` to the title log when it is new.
+    void logTitle(const QString &metadata);
     void streamOpened(uint32_t channel);
     void streamFailed(int code, const QString &line);
     // The header line or, while the channel is stalled, what it waits for;
@@ -237,6 +246,10 @@ private:
     // The spectrum's bars and marks; yellow unless a colour was chosen.
     QColor spectrumColour_{255, 255, 0};
     playback::StreamOpener *opener_;
+    playback::TitleLog *titles_;
+    // The station CurrentChannel plays as the title log names it: its name
+    // in the station list, else the name it sends, else its address.
+    QString stationName_;
     std::optional<QString> pendingHistory_;
     bool stallShown_ = false; // JvLabel1 shows StallLine, not the header
     QTimer *statePoll_;       // runs while there is a channel

@@ -14,6 +14,7 @@
 #include "windows/linkprop.h"
 #include "windows/links.h"
 #include "windows/plugin.h"
+#include "windows/titles.h"
 #include "windows/webstream.h"
 #include "windows/whatsnew.h"
 
@@ -21,6 +22,12 @@ namespace {
 
 template <typename Form> void create(Form *&reference) {
     platform::RunGuarded([&reference] { reference = new Form; });
+}
+
+// What the titles window may save of a song heard: nothing yet, so no row
+// can be saved.
+SongSaving songSaving() {
+    return SongSaving{[](const playback::TitleRow &) { return false; }, nullptr};
 }
 
 template <typename Form> void destroy(Form *&reference) {
@@ -46,12 +53,15 @@ void CreateWindowSet() {
     create(Form12);
     create(Form13);
     create(Form14);
+    if (Form1)
+        platform::RunGuarded([] { Form15 = new TForm15(*Form1->Titles(), songSaving()); });
     // The captions it changes belong to windows created after the settings.
     if (Form2)
         platform::RunGuarded([] { Form2->ApplyStoredLanguage(); });
 }
 
 void DestroyWindowSet() {
+    destroy(Form15);
     destroy(Form14);
     destroy(Form13);
     destroy(Form12);

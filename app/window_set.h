@@ -1,6 +1,6 @@
 #pragma once
 
-// The program's thirteen windows, Form1 to Form13. User-interface thread only.
+// The program's windows, Form1 to Form15. User-interface thread only.
 
 // Creates the windows in their fixed order, the main window first, which
 // becomes program::TheMainWindow(). An exception that leaves a creation

@@ -225,22 +225,28 @@ QString MetadataText(uint32_t channel, const QString &url) {
     return meta ? platform::DecodeStationText(url, QByteArray(meta)) : QString();
 }
 
+QString IcyName(uint32_t channel, const QString &url) {
+    const char *tags = channel != 0 ? BASS_ChannelGetTags(channel, BASS_TAG_HTTP) : nullptr;
+    if (tags == nullptr)
+        return QString();
+    // One zero-terminated line after another, an empty one last.
+    for (const char *line = tags; *line != '\0'; line += std::strlen(line) + 1) {
+        const QByteArray text(line);
+        const qsizetype colon = text.indexOf(':');
+        if (colon > 0 && text.left(colon).trimmed().compare("icy-name", Qt::CaseInsensitive) == 0) {
+            QString name = platform::DecodeStationText(url, text.mid(colon + 1).trimmed());
+            if (!name.isEmpty())
+                return name;
+        }
+    }
+    return QString();
+}
+
 QString ServerText(uint32_t channel, const QString &url) {
     if (channel == 0)
         return QString();
-    if (const char *tags = BASS_ChannelGetTags(channel, BASS_TAG_HTTP)) {
-        // One zero-terminated line after another, an empty one last.
-        for (const char *line = tags; *line != '\0'; line += std::strlen(line) + 1) {
-            const QByteArray text(line);
-            const qsizetype colon = text.indexOf(':');
-            if (colon > 0 &&
-                text.left(colon).trimmed().compare("icy-name", Qt::CaseInsensitive) == 0) {
-                QString name = platform::DecodeStationText(url, text.mid(colon + 1).trimmed());
-                if (!name.isEmpty())
-                    return name;
-            }
-        }
-    }
+    if (QString name = IcyName(channel, url); !name.isEmpty())
+        return name;
     const QUrl address(url);
     if (address.host().isEmpty())
         return QString();

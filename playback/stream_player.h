@@ -145,11 +145,13 @@ QString HeaderLine(uint32_t channel);
 // without a channel or before the first metadata.
 QString MetadataText(uint32_t channel, const QString &url);
 
+// The station's name from the headers of `channel`, opened from `url`
+// (icy-name, decoded as MetadataText decodes); "" when it sends none.
+QString IcyName(uint32_t channel, const QString &url);
+
 // The server of `channel`, opened from `url`, as the stream info window
-// names it: the station's name from its headers (icy-name, decoded as
-// MetadataText decodes), or else the
-// host and port of `url` (the scheme's port when it names none); "" when
-// there is no channel.
+// names it: IcyName, or else the host and port of `url` (the scheme's port
+// when it names none); "" when there is no channel.
 QString ServerText(uint32_t channel, const QString &url);
 
 // The history line for a typed address: "<short date> Added <address>".

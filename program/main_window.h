@@ -37,7 +37,7 @@ public:
     enum class AddressMode { Edit, Item };
 
     // The captions the interface language changes: the main window's, and
-    // the title of the station search window it opens.
+    // the titles of the station search and titles windows it opens.
     enum class Caption {
         AddUrl,
         AddPlaylist,
@@ -53,6 +53,8 @@ public:
         FindStations,
         FindStationsTitle,
         GoLive,
+        Titles,
+        TitlesTitle,
     };
 
     // An entry of the station list.

@@ -1,9 +1,9 @@
 #pragma once
 
-// The interface language: the captions of the main, settings, recording and
-// station search windows that have a Russian form. User-interface thread
-// only; the main window (program::TheMainWindow()), Form2, Form3 and the
-// station search window must exist.
+// The interface language: the captions of the main, settings, recording,
+// station search and titles windows that have a Russian form. User-interface
+// thread only; the main window (program::TheMainWindow()), Form2, Form3 and
+// the station search and titles windows must exist.
 
 #include <QString>
 

@@ -158,10 +158,26 @@ TEST_F(MainWindowTest, MainMenuItemsInOrder) {
     QStringList items;
     for (QAction *action : Form1->PopupMenu1->actions())
         items << (action->isSeparator() ? QStringLiteral("-") : action->text());
-    EXPECT_EQ(items, (QStringList{"Help", "Settings...", "Close to tray", "Record", "Go live",
-                                  "Language", "Web Streaming", "Format", "Plugins", "Equalizer",
-                                  "History", "Find stations...", "-", "What's new...", "-", "About",
-                                  "Updates...", "-", "Exit"}));
+    EXPECT_EQ(items, (QStringList{"Help",
+                                  "Settings...",
+                                  "Close to tray",
+                                  "Record",
+                                  "Go live",
+                                  "Language",
+                                  "Web Streaming",
+                                  "Format",
+                                  "Plugins",
+                                  "Equalizer",
+                                  "History",
+                                  "Find stations...",
+                                  "Titles...",
+                                  "-",
+                                  "What's new...",
+                                  "-",
+                                  "About",
+                                  "Updates...",
+                                  "-",
+                                  "Exit"}));
     EXPECT_EQ(Form1->CoolTrayIcon1->Menu(), Form1->PopupMenu1);
     EXPECT_TRUE(Form1->CoolTrayIcon1->Visible());
     EXPECT_EQ(Form1->Changecolor1->text(), QStringLiteral("Change color..."));

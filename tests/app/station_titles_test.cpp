@@ -1,10 +1,12 @@
 // Stations that send their titles and names in 8-bit charsets, heard through
 // the real window set and audio library (null output) from a loopback
 // station: the main window's title label and the stream info window show
-// them in the station's charset, a short title as the station's earlier ones.
+// them in the station's charset, a short title as the station's earlier ones,
+// and the title log keeps them under the station's name.
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <QString>
 #include <QTest>
@@ -13,6 +15,7 @@
 #include "app/main.h"
 #include "playback/stream_player.h"
 #include "playback/strinfo.h"
+#include "playback/title_log.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/radio_server.h"
 #include "tests/support/window_set_fixture.h"
@@ -83,6 +86,17 @@ TEST_P(StationTitlesTest, TitleLabelAndStreamInfoReadInTheStationsCharset) {
             << "\nstream info: " << Form9->JvLabel1->text().toStdString();
     }
     EXPECT_EQ(Form9->JvLabel3->text(), QStringLiteral("Server: ") + station.icyNameText);
+
+    // Both titles are in the title log, under the name the station sends,
+    // in its charset, the newest first.
+    const std::vector<playback::TitleRow> logged = Form1->Titles()->Find(station.icyNameText);
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(logged[0].title, station.shortTitleText);
+    EXPECT_EQ(logged[1].title, station.titleText);
+    for (const playback::TitleRow &row : logged) {
+        EXPECT_EQ(row.station, station.icyNameText);
+        EXPECT_EQ(row.address, Form1->JvComboBox1->currentText());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

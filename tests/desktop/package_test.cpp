@@ -105,9 +105,9 @@ TEST_F(PackageTest, NamesItselfAndDependsOnTheLibrariesItLinks) {
     EXPECT_EQ(field("Section"), QStringLiteral("sound"));
     const QString depends = field("Depends");
     for (const char *package :
-         {"qt6-qpa-plugins", "libqt6widgets6", "libqt6dbus6", "libqt6gui6", "libavformat59",
-          "libavcodec59", "libswresample4", "libcurl4", "libsdl2-2.0-0", "libmicrohttpd12",
-          "libshout3", "libuchardet0", "libc6"})
+         {"qt6-qpa-plugins", "libqt6sql6-sqlite", "libqt6widgets6", "libqt6dbus6", "libqt6gui6",
+          "libavformat59", "libavcodec59", "libswresample4", "libcurl4", "libsdl2-2.0-0",
+          "libmicrohttpd12", "libshout3", "libuchardet0", "libc6"})
         EXPECT_TRUE(depends.contains(QLatin1String(package)))
             << package << " not in " << depends.toStdString();
 }
