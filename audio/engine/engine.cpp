@@ -645,8 +645,8 @@ int Engine::StartSplitEncoder(uint32_t channel, const char *path, uint32_t flags
         return BASS_ERROR_ILLTYPE;
     options.path = path;
     options.station = split->station != nullptr ? split->station : "";
-    options.before_s = split->before_seconds;
-    options.after_s = split->after_seconds;
+    options.before_s = static_cast<double>(split->before_seconds);
+    options.after_s = static_cast<double>(split->after_seconds);
     options.keep_partial = split->keep_partial;
     ChannelRef owner;
     uint32_t reserved = 0;
