@@ -156,7 +156,6 @@ void TForm3::JvCheckBox2Click() {
 }
 
 void TForm3::UseSettings(const platform::IniFile &settings) {
-    settings_.reset();
     JvCheckBox1->setChecked(settings.ReadBool(kRecordSection, kPerTitleKey, false));
     JvCheckBox2->setChecked(settings.ReadBool(kRecordSection, kKeepPartialKey, true));
     JvCheckBox2->setEnabled(JvCheckBox1->isChecked());
