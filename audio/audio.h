@@ -380,9 +380,9 @@ struct EncodeSplit {
 // and blanks and trailing ones go, the name before the extension is kept to
 // 200 bytes of UTF-8; an existing file is never replaced (" (2)", " (3)"...).
 // A title that is empty or blank, or a station that sends none, gives one
-// file named "STATION YYYY-MM-DD HH.MM.SS.ext". The first file and the one
-// Stop ends are partial, " (partial)" before the extension (or deleted, see
-// EncodeSplit). Every file carries title and artist (split at the first
+// file named "STATION YYYY-MM-DD HH.MM.SS.ext", never partial. Otherwise the
+// first file and the one Stop ends are partial, " (partial)" before the
+// extension (or deleted, see EncodeSplit). Every file carries title and artist (split at the first
 // " - " of the title; without one, all of it is the title), the station as
 // album and the day (YYYY-MM-DD): ID3v2 in MP3, Vorbis comments in Ogg, a
 // LIST/INFO chunk in WAV; each is readable at any moment as with
