@@ -275,6 +275,17 @@ uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, E
     return ok ? encoder : 0;
 }
 
+uint32_t BASS_Encode_StartSplit(uint32_t channel, const char *file, uint32_t flags,
+                                const EncodeSplit *split) {
+    uint32_t encoder = 0;
+    std::string why;
+    const bool ok = run([&] {
+        return Engine::Instance().StartSplitEncoder(channel, file, flags, split, encoder, why);
+    });
+    lastText = std::move(why);
+    return ok ? encoder : 0;
+}
+
 bool BASS_Encode_Stop(uint32_t channel) {
     return run([&] { return Engine::Instance().StopEncoders(channel); });
 }
@@ -289,6 +300,15 @@ uint64_t BASS_Encode_GetCount(uint32_t handle, uint32_t count) {
     uint64_t value = 0;
     const bool ok = run([&] { return Engine::Instance().EncoderCount(handle, count, value); });
     return ok ? value : static_cast<uint64_t>(-1);
+}
+
+const char *BASS_Encode_GetFault(uint32_t handle) {
+    // Per thread, valid until the thread's next call of this function.
+    thread_local std::string kept;
+    std::string found;
+    const bool ok = run([&] { return Engine::Instance().EncoderFault(handle, found); });
+    kept = std::move(found);
+    return ok ? kept.c_str() : nullptr;
 }
 
 int BASS_ErrorGetCode() {

@@ -353,6 +353,51 @@ bool BASS_FXSetParameters(uint32_t fx, const void *params);
 // path returns the encoder already writing it. Returns the encoder's handle.
 uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, EncodeProc *proc,
                            void *user);
+// A recording of a file per title (BASS_Encode_StartSplit).
+struct EncodeSplit {
+    // The station's name: every file's album tag, and the name of a file
+    // without a title. UTF-8 (other bytes are taken as Latin-1); may be null.
+    const char *station;
+    // The window around a title change in which the cut seeks the
+    // quietest moment: seconds before the change and after it, 0 to 60.
+    float before_seconds;
+    float after_seconds;
+    // false: partial songs (the first, joined mid-song, and the one Stop
+    // ends) are deleted once closed instead of kept as "... (partial)".
+    bool keep_partial;
+};
+// Starts writing what the channel plays as one file per title, in the
+// folder of `file` (the path of a file in it, as the window names one; the
+// file itself is not written), in the format of the one format flag in
+// `flags` (as BASS_Encode_Start). Every change of the title heard (the
+// StreamTitle of BASS_TAG_META as the output plays it, not only its case or
+// spacing) starts a file: the writer holds back `before_seconds` of audio
+// and, once `after_seconds` past the change have played, cuts at the
+// quietest moment of that window (the pause between the songs; at the
+// change when nothing is quiet), so each file runs from pause to pause.
+// Files are named "ARTIST - TITLE.ext" from the title: "/", "\", ":", "*",
+// "?", '"', "<", ">", "|" and control characters become "_", leading dots
+// and blanks and trailing ones go, the name before the extension is kept to
+// 200 bytes of UTF-8; an existing file is never replaced (" (2)", " (3)"...).
+// A title that is empty or blank, or a station that sends none, gives one
+// file named "STATION YYYY-MM-DD HH.MM.SS.ext", never partial. Otherwise the
+// first file and the one Stop ends are partial, " (partial)" before the
+// extension (or deleted, see EncodeSplit). Every file carries title and artist (split at the first
+// " - " of the title; without one, all of it is the title), the station as
+// album and the day (YYYY-MM-DD): ID3v2 in MP3, Vorbis comments in Ogg, a
+// LIST/INFO chunk in WAV; each is readable at any moment as with
+// BASS_Encode_Start. A failed write (disk full) finishes that file cleanly
+// and ends the recording, and so does a file that cannot be created (its
+// folder gone); BASS_Encode_GetFault then says why. One writer thread
+// serves the whole recording, however often the title changes.
+// BASS_Encode_IsActive, BASS_Encode_GetCount (the whole recording: audio
+// taken in, the bytes of the files kept), BASS_Encode_Stop and the
+// channel's free treat it as any encoder. The folder missing, or the first
+// file not created, is BASS_ERROR_CREATE, BASS_ErrorGetText saying why; a
+// null `split` or values out of range are BASS_ERROR_ILLPARAM. A second
+// start with the same `file` returns the encoder already writing.
+uint32_t BASS_Encode_StartSplit(uint32_t channel, const char *file, uint32_t flags,
+                                const EncodeSplit *split);
 // Stops every encoder of the channel and closes their files.
 bool BASS_Encode_Stop(uint32_t channel);
 // encoder handle, or channel handle (then: any of its encoders is writing).
@@ -368,6 +413,12 @@ uint32_t BASS_Encode_IsActive(uint32_t handle);
 // encoder is BASS_ERROR_NOTAVAIL; another count is BASS_ERROR_ILLTYPE. An
 // encoder stopped by a write error keeps its counts until Stop.
 uint64_t BASS_Encode_GetCount(uint32_t handle, uint32_t count);
+// encoder handle, or channel handle (then: its newest encoder): why it
+// stopped writing before BASS_Encode_Stop ("Recording stopped: No space
+// left on device (Artist - Song.mp3)"), "" while it writes; null with
+// BASS_ERROR_HANDLE, or BASS_ERROR_NOTAVAIL for a channel with no encoder.
+// Valid until the thread's next call of this function.
+const char *BASS_Encode_GetFault(uint32_t handle);
 
 // The share of one core the library's threads (network, decode, output)
 // used over about the last second (0.003 = 0.3 %): since the latest call at

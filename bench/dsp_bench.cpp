@@ -28,6 +28,7 @@ extern "C" {
 #include "audio/dsp/limiter.h"
 #include "audio/dsp/peaking_eq.h"
 #include "audio/record/file_writer.h"
+#include "audio/record/quiet_cut.h"
 #include "bench/bench_process.h"
 #include "tests/support/encoded_audio.h"
 
@@ -327,6 +328,22 @@ BENCHMARK(WriterPerSecond)
     ->Arg(static_cast<int>(audio::RecordFormat::kOgg))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// The cut search of a recording split at titles, once per title change, on
+// the writer thread: the window around the change (argument: seconds each
+// side; 6 is the player's default) of music with a pause of a second in it.
+void QuietCutPerChange(benchmark::State &state) {
+    const auto side = static_cast<std::size_t>(state.range(0)) * kSecond;
+    const std::vector<float> second = music();
+    std::vector<float> window(2 * 2 * side);
+    for (std::size_t i = 0; i < window.size(); ++i)
+        window[i] = second[i % second.size()];
+    const std::size_t pause = side / 2;
+    std::fill_n(window.begin() + static_cast<std::ptrdiff_t>(2 * pause), 2 * kSecond, 0.0f);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(audio::QuietestCut(window.data(), 2 * side, 2, kRate, side));
+}
+BENCHMARK(QuietCutPerChange)->Arg(3)->Arg(6)->Arg(60)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

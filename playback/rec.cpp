@@ -23,6 +23,17 @@ TForm3 *Form3 = nullptr;
 
 namespace {
 
+const QString kRecordSection = QStringLiteral("record");
+const QString kPerTitleKey = QStringLiteral("PerTitle");
+const QString kKeepPartialKey = QStringLiteral("KeepPartial");
+const QString kCutWindowKey = QStringLiteral("CutWindow");
+
+QCheckBox *checkBox(QWidget *parent, const QString &caption, const QRect &geometry) {
+    auto *box = new QCheckBox(caption, parent);
+    box->setGeometry(geometry);
+    return box;
+}
+
 // A radio button with its caption on the left, as the window lays them out.
 QRadioButton *formatButton(QWidget *parent, const QString &caption, const QRect &geometry) {
     auto *button = new QRadioButton(caption, parent);
@@ -33,10 +44,11 @@ QRadioButton *formatButton(QWidget *parent, const QString &caption, const QRect 
 
 } // namespace
 
-TForm3::TForm3(QWidget *parent) : QDialog(parent) {
+TForm3::TForm3(QWidget *parent)
+    : QDialog(parent), cutWindow_s_(static_cast<double>(kDefaultCutWindowSeconds)) {
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Record Radio"));
-    platform::SetFixedWindow(this, platform::Border::Dialog, 274, 140);
+    platform::SetFixedWindow(this, platform::Border::Dialog, 274, 184);
     platform::SetBlackWindow(this);
 
     JvRadioButton1 = formatButton(this, QStringLiteral("MP3"), QRect(40, 16, 43, 17));
@@ -58,6 +70,10 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     JvProgressBar1->setFormat(QString());
     JvBitBtn1 = platform::BlackTextButton(this, QStringLiteral("Start"), QRect(56, 104, 75, 25));
     JvBitBtn2 = platform::BlackTextButton(this, QStringLiteral("Stop"), QRect(144, 104, 75, 25));
+    JvCheckBox1 = checkBox(this, QStringLiteral("A file per title"), QRect(8, 140, 257, 17));
+    JvCheckBox2 = checkBox(this, QStringLiteral("Keep partial songs"), QRect(24, 160, 241, 17));
+    JvCheckBox2->setChecked(true);
+    JvCheckBox2->setEnabled(false);
     new platform::FormMagnet(this);
     // Ticks while the window shows or a recording runs (the bar knows
     // whether audio still flows by comparing ticks); brought up to date
@@ -68,6 +84,8 @@ TForm3::TForm3(QWidget *parent) : QDialog(parent) {
     using platform::ConnectHandler;
     ConnectHandler(JvBitBtn1, &QPushButton::clicked, this, &TForm3::JvBitBtn1Click);
     ConnectHandler(JvBitBtn2, &QPushButton::clicked, this, &TForm3::JvBitBtn2Click);
+    ConnectHandler(JvCheckBox1, &QCheckBox::clicked, this, &TForm3::JvCheckBox1Click);
+    ConnectHandler(JvCheckBox2, &QCheckBox::clicked, this, &TForm3::JvCheckBox2Click);
     ConnectHandler(JvFilenameEdit1, &platform::FileNameEdit::ButtonClick, this,
                    &TForm3::JvFilenameEdit1ButtonClick);
     ConnectHandler(progressTimer_, &platform::RepeatingTimer::Timer, this, &TForm3::ShowProgress);
@@ -80,14 +98,22 @@ void TForm3::JvBitBtn1Click() {
     else if (JvRadioButton3->isChecked())
         format = BASS_ENCODE_OGG;
     const QString shown = JvFilenameEdit1->text();
-    if (!mayWrite(shown))
-        return;
     // The path exactly as shown, in the file system's encoding.
     const QByteArray path = QFile::encodeName(shown);
-    const uint32_t encoder =
-        BASS_Encode_Start(CurrentChannel, path.constData(), format, nullptr, nullptr);
-    if (encoder != 0)
-        writing_.push_back({QFileInfo(shown).canonicalFilePath(), encoder});
+    if (JvCheckBox1->isChecked()) {
+        // Never replaces a file, so there is nothing to ask.
+        const QByteArray station = playback::ServerText(CurrentChannel, CurrentURL).toUtf8();
+        const auto window = static_cast<float>(cutWindow_s_);
+        const EncodeSplit split{station.constData(), window, window, JvCheckBox2->isChecked()};
+        BASS_Encode_StartSplit(CurrentChannel, path.constData(), format, &split);
+    } else {
+        if (!mayWrite(shown))
+            return;
+        const uint32_t encoder =
+            BASS_Encode_Start(CurrentChannel, path.constData(), format, nullptr, nullptr);
+        if (encoder != 0)
+            writing_.push_back({QFileInfo(shown).canonicalFilePath(), encoder});
+    }
     BASS_ChannelPlay(CurrentChannel, false);
     seenChannel_ = 0; // audio flows from the moment it starts
     ShowProgress();
@@ -118,6 +144,27 @@ void TForm3::JvBitBtn2Click() {
     ShowProgress();
 }
 
+void TForm3::JvCheckBox1Click() {
+    JvCheckBox2->setEnabled(JvCheckBox1->isChecked());
+    if (settings_)
+        settings_->WriteBool(kRecordSection, kPerTitleKey, JvCheckBox1->isChecked());
+}
+
+void TForm3::JvCheckBox2Click() {
+    if (settings_)
+        settings_->WriteBool(kRecordSection, kKeepPartialKey, JvCheckBox2->isChecked());
+}
+
+void TForm3::UseSettings(const platform::IniFile &settings) {
+    JvCheckBox1->setChecked(settings.ReadBool(kRecordSection, kPerTitleKey, false));
+    JvCheckBox2->setChecked(settings.ReadBool(kRecordSection, kKeepPartialKey, true));
+    JvCheckBox2->setEnabled(JvCheckBox1->isChecked());
+    cutWindow_s_ = static_cast<double>(
+        std::clamp(settings.ReadInteger(kRecordSection, kCutWindowKey, kDefaultCutWindowSeconds), 0,
+                   kMaxCutWindowSeconds));
+    settings_.emplace(settings);
+}
+
 void TForm3::JvFilenameEdit1ButtonClick() {
     const QString path =
         QFileDialog::getSaveFileName(this, QStringLiteral("Browse"), JvFilenameEdit1->text(),
@@ -136,7 +183,11 @@ void TForm3::ShowProgress() {
     if (BASS_Encode_IsActive(CurrentChannel) != BASS_ACTIVE_PLAYING) {
         JvProgressBar1->setRange(0, 1);
         JvProgressBar1->setValue(0);
-        JvProgressBar1->setFormat(QString());
+        // Stopped by itself: why, until Stop.
+        const char *fault = BASS_Encode_GetFault(CurrentChannel);
+        const QString why = fault != nullptr ? QString::fromUtf8(fault) : QString();
+        JvProgressBar1->setFormat(why);
+        JvProgressBar1->setToolTip(why);
         seenChannel_ = 0;
         if (!isVisible())
             progressTimer_->Stop(); // nothing to follow, nobody to show it to

@@ -12,15 +12,29 @@
 // stopped or waiting for its station), empty once the encoder has stopped.
 // Start asks before it replaces a file that exists and is not the one being
 // written.
+//
+// "A file per title" records instead a file per song into the folder of the
+// file named (BASS_Encode_StartSplit): each title change of what is heard
+// starts a file named after the title, cut in the pause between the songs;
+// "Keep partial songs" keeps the first song (joined mid-way) and the one
+// Stop ends, marked "(partial)", rather than deleting them. Both are kept
+// in the settings file's [record] section (PerTitle, KeepPartial) once the
+// settings window hands it over (UseSettings), with CutWindow: the seconds
+// before and after a change in which the cut seeks the pause. When a
+// recording stops by itself (a full disk, a folder gone), the progress bar
+// says why.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QPushButton>
 #include <QRadioButton>
 
 #include "platform/controls.h"
+#include "platform/ini_file.h"
 
 class TForm3 : public QDialog {
     Q_OBJECT
@@ -36,12 +50,21 @@ public:
     platform::ProgressBar *JvProgressBar1;
     QPushButton *JvBitBtn1; // "Start"
     QPushButton *JvBitBtn2; // "Stop"
+    QCheckBox *JvCheckBox1; // "A file per title"
+    QCheckBox *JvCheckBox2; // "Keep partial songs"
 
     void JvBitBtn1Click();
     void JvBitBtn2Click();
     void JvFilenameEdit1ButtonClick();
+    void JvCheckBox1Click();
+    void JvCheckBox2Click();
     // Brings the progress bar up to date with CurrentChannel's encoder.
     void ShowProgress();
+    // Reads the recording options from `settings` and writes them there
+    // whenever they change from now on.
+    void UseSettings(const platform::IniFile &settings);
+    // The cut's window, seconds each side of a title change.
+    double CutWindowSeconds() const { return cutWindow_s_; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -58,6 +81,8 @@ private:
     };
     std::vector<Writing> writing_;
     platform::RepeatingTimer *progressTimer_;
+    std::optional<platform::IniFile> settings_;
+    double cutWindow_s_;
     // What the last progress tick saw: the channel, and the bytes its
     // encoder had taken in (0 channel: nothing seen yet, so audio counts as
     // flowing).
@@ -69,5 +94,9 @@ private:
 // `bytes`: "00:01:23 · 1.9 MB", or "Paused · 00:01:23 · 1.9 MB" while no
 // audio is `flowing`.
 QString RecordingProgressText(double seconds, quint64 bytes, bool flowing = true);
+
+// The settings file's [record] CutWindow when it has none, and its bounds.
+inline constexpr int kDefaultCutWindowSeconds = 6;
+inline constexpr int kMaxCutWindowSeconds = 60;
 
 extern TForm3 *Form3;

@@ -3,6 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include <QAbstractButton>
+
 #include "playback/rec.h"
 #include "program/main_window.h"
 #include "settings/settings.h"
@@ -30,6 +32,11 @@ std::vector<Caption> captionTable() {
             window->setWindowTitle(caption);
         };
     };
+    const auto buttonText = [](QAbstractButton *button) {
+        return [button](const QString &text) {
+            button->setText(text);
+        };
+    };
     const auto page = [](int index) {
         return [index](const QString &caption) {
             Form2->JvPageControl1->setTabText(index, caption);
@@ -52,6 +59,8 @@ std::vector<Caption> captionTable() {
         {mainWindow(MainCaption::Titles), "Titles...", "Названия..."},
         {title(Form2), "Settings", "Настройки"},
         {title(Form3), "Record Radio", "Запись радио"},
+        {buttonText(Form3->JvCheckBox1), "A file per title", "Файл на каждое название"},
+        {buttonText(Form3->JvCheckBox2), "Keep partial songs", "Сохранять неполные песни"},
         {mainWindow(MainCaption::FindStationsTitle), "Find stations", "Найти станции"},
         {mainWindow(MainCaption::TitlesTitle), "Titles", "Названия"},
         {page(0), "Design", "Интерфейс"},

@@ -109,7 +109,8 @@ public:
     void LangsBoxChange();
     void JvSpeedButton1Click();
 
-    // Applies the language stored by an earlier run; the main, settings and
+    // Applies the language stored by an earlier run, and hands the recording
+    // window the settings file for its options; the main, settings and
     // recording windows must exist.
     void ApplyStoredLanguage();
 

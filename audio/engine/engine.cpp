@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -630,6 +631,47 @@ int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uin
     return rc;
 }
 
+int Engine::StartSplitEncoder(uint32_t channel, const char *path, uint32_t flags,
+                              const EncodeSplit *split, uint32_t &encoder, std::string &fault) {
+    if (path == nullptr || *path == '\0' || split == nullptr)
+        return BASS_ERROR_ILLPARAM;
+    const auto window = [](float s) {
+        return std::isfinite(s) && s >= 0.0f && s <= 60.0f;
+    };
+    if (!window(split->before_seconds) || !window(split->after_seconds))
+        return BASS_ERROR_ILLPARAM;
+    SplitOptions options;
+    if (!formatOf(flags, options.format))
+        return BASS_ERROR_ILLTYPE;
+    options.path = path;
+    options.station = split->station != nullptr ? split->station : "";
+    options.before_s = static_cast<double>(split->before_seconds);
+    options.after_s = static_cast<double>(split->after_seconds);
+    options.keep_partial = split->keep_partial;
+    ChannelRef owner;
+    uint32_t reserved = 0;
+    if (const int rc = reserve(encoders_, channel, owner, reserved); rc != BASS_OK)
+        return rc;
+    // The title as the output plays it: the channel's title changes as its
+    // audio is decoded, so its first frame is heard once the audio queued
+    // ahead of the output has played. The writer is closed with the path,
+    // before the channel goes.
+    StreamChannel *const heard = owner.get();
+    TitleSource titles = [heard](uint64_t taken) -> std::optional<HeardTitle> {
+        std::optional<std::string> meta = heard->Meta();
+        if (!meta)
+            return std::nullopt;
+        return HeardTitle{std::move(*meta), taken + heard->Output().QueuedFrames()};
+    };
+    uint32_t running = 0;
+    const int rc = owner->Path().StartSplitEncoder(reserved, std::move(options), std::move(titles),
+                                                   running, fault);
+    if (rc != BASS_OK || running != reserved)
+        release(encoders_, reserved);
+    encoder = rc == BASS_OK ? running : 0;
+    return rc;
+}
+
 int Engine::StopEncoders(uint32_t channel) {
     const ChannelRef owner = find(channel);
     if (!owner)
@@ -659,6 +701,15 @@ int Engine::EncoderCount(uint32_t handle, uint32_t count, uint64_t &value) {
     if (!owner)
         return BASS_ERROR_HANDLE;
     return owner->Path().EncoderCount(0, count, value);
+}
+
+int Engine::EncoderFault(uint32_t handle, std::string &fault) {
+    if (const ChannelRef owner = ownerOf(encoders_, handle))
+        return owner->Path().EncoderFault(handle, fault);
+    const ChannelRef owner = find(handle);
+    if (!owner)
+        return BASS_ERROR_HANDLE;
+    return owner->Path().EncoderFault(0, fault);
 }
 
 int Engine::AddTap(uint32_t handle, OutputTap &tap) {

@@ -82,11 +82,15 @@ public:
     int AddEffect(uint32_t channel, uint32_t type, int priority, uint32_t &fx);
     int SetEffectParameters(uint32_t fx, const ParamEq &params);
     int StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder);
+    // BASS_Encode_StartSplit; `fault` says why it failed.
+    int StartSplitEncoder(uint32_t channel, const char *path, uint32_t flags,
+                          const EncodeSplit *split, uint32_t &encoder, std::string &fault);
     int StopEncoders(uint32_t channel);
     // `handle` is an encoder, or a channel (then: whether any of its
     // encoders writes; its newest encoder's count).
     int EncoderActive(uint32_t handle, uint32_t &state);
     int EncoderCount(uint32_t handle, uint32_t count, uint64_t &value);
+    int EncoderFault(uint32_t handle, std::string &fault);
 
     // Puts `tap` on the channel's output path (see OutputPath::AddTap).
     int AddTap(uint32_t handle, OutputTap &tap);

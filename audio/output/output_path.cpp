@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
 
 #include "audio/audio.h"
 #include "audio/record/file_writer.h"
+#include "audio/record/split_writer.h"
 
 namespace audio {
 
@@ -19,15 +21,61 @@ struct OutputPath::Effect {
     bool given = false; // parameters set since creation
 };
 
-struct OutputPath::Encoder final : OutputTap {
-    Encoder(uint32_t handle_, std::unique_ptr<FileWriter> writer_)
-        : handle(handle_), writer(std::move(writer_)) {}
+// An encoder's tap: a recording to one file, or one split at title
+// changes. Its writer's thread does the work; the tap only queues.
+struct OutputPath::Encoder : OutputTap {
+    explicit Encoder(uint32_t handle_) : handle(handle_) {}
+    virtual ~Encoder() = default;
+    Encoder(const Encoder &) = delete;
+    Encoder &operator=(const Encoder &) = delete;
+    virtual bool IsWriting() const = 0;
+    virtual uint64_t FramesTaken() const = 0;
+    virtual uint64_t BytesWritten() const = 0;
+    // Whether starting a recording of `file` means this one.
+    virtual bool Records(const char *file, bool split) const = 0;
+    virtual std::string Fault() const = 0;
+    const uint32_t handle;
+};
+
+namespace {
+
+struct FileEncoder final : OutputPath::Encoder {
+    FileEncoder(uint32_t handle_, std::unique_ptr<FileWriter> writer_)
+        : Encoder(handle_), writer(std::move(writer_)) {}
     void Played(const float *interleaved, std::size_t frames) noexcept override {
         writer->Push(interleaved, frames);
     }
-    const uint32_t handle;
+    bool IsWriting() const override { return writer->IsWriting(); }
+    uint64_t FramesTaken() const override { return writer->FramesTaken(); }
+    uint64_t BytesWritten() const override { return writer->BytesWritten(); }
+    bool Records(const char *file, bool split) const override {
+        return !split && writer->WritesFile(file);
+    }
+    std::string Fault() const override {
+        const int error = writer->WriteError();
+        return error == 0 ? std::string()
+                          : "Recording stopped: " + std::generic_category().message(error);
+    }
     const std::unique_ptr<FileWriter> writer;
 };
+
+struct SplitEncoder final : OutputPath::Encoder {
+    SplitEncoder(uint32_t handle_, std::unique_ptr<SplitWriter> writer_)
+        : Encoder(handle_), writer(std::move(writer_)) {}
+    void Played(const float *interleaved, std::size_t frames) noexcept override {
+        writer->Push(interleaved, frames);
+    }
+    bool IsWriting() const override { return writer->IsWriting(); }
+    uint64_t FramesTaken() const override { return writer->FramesTaken(); }
+    uint64_t BytesWritten() const override { return writer->BytesWritten(); }
+    bool Records(const char *file, bool split) const override {
+        return split && writer->Path() == file;
+    }
+    std::string Fault() const override { return writer->Fault(); }
+    const std::unique_ptr<SplitWriter> writer;
+};
+
+} // namespace
 
 // What the output runs for the channel, immutable once published: the
 // levelling gain while it is on, the effects in one pass over each buffer
@@ -152,22 +200,50 @@ int errorOf(FileOpenError error) {
 
 } // namespace
 
+OutputPath::Encoder *OutputPath::recording(const char *file, bool split) {
+    for (const auto &existing : encoders_) {
+        if (existing->Records(file, split))
+            return existing.get();
+    }
+    return nullptr;
+}
+
 int OutputPath::StartEncoder(uint32_t encoder, RecordFormat format, const char *file,
                              uint32_t &running) {
     std::lock_guard lock(mutex_);
     if (closed_)
         return BASS_ERROR_HANDLE;
     // Two writers on one file would corrupt it: hand back the one writing it.
-    for (const auto &existing : encoders_) {
-        if (existing->writer->WritesFile(file)) {
-            running = existing->handle;
-            return BASS_OK;
-        }
+    if (const Encoder *existing = recording(file, false)) {
+        running = existing->handle;
+        return BASS_OK;
     }
     FileOpenResult opened = FileWriter::Open(format, file, kOutputRateHz, kOutputChannels);
     if (!opened.writer)
         return errorOf(opened.error);
-    encoders_.push_back(std::make_unique<Encoder>(encoder, std::move(opened.writer)));
+    encoders_.push_back(std::make_unique<FileEncoder>(encoder, std::move(opened.writer)));
+    publish();
+    running = encoder;
+    return BASS_OK;
+}
+
+int OutputPath::StartSplitEncoder(uint32_t encoder, SplitOptions options, TitleSource titles,
+                                  uint32_t &running, std::string &fault) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    if (const Encoder *existing = recording(options.path.c_str(), true)) {
+        running = existing->handle;
+        return BASS_OK;
+    }
+    options.sample_rate = kOutputRateHz;
+    options.channels = static_cast<int>(kOutputChannels);
+    FileOpenError error = FileOpenError::kNone;
+    std::unique_ptr<SplitWriter> writer =
+        SplitWriter::Open(options, std::move(titles), error, fault);
+    if (!writer)
+        return errorOf(error);
+    encoders_.push_back(std::make_unique<SplitEncoder>(encoder, std::move(writer)));
     publish();
     running = encoder;
     return BASS_OK;
@@ -200,41 +276,54 @@ int OutputPath::EncoderActive(uint32_t encoder, uint32_t &state) {
         const Encoder *one = findEncoder(encoder);
         if (one == nullptr)
             return BASS_ERROR_HANDLE;
-        if (one->writer->IsWriting())
+        if (one->IsWriting())
             state = BASS_ACTIVE_PLAYING;
         return BASS_OK;
     }
     for (const auto &one : encoders_) {
-        if (one->writer->IsWriting())
+        if (one->IsWriting())
             state = BASS_ACTIVE_PLAYING;
     }
     return BASS_OK;
 }
 
-int OutputPath::EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value) {
-    std::lock_guard lock(mutex_);
+int OutputPath::chosen(uint32_t encoder, const Encoder *&one) {
     if (closed_)
         return BASS_ERROR_HANDLE;
-    const Encoder *one = nullptr;
     if (encoder != 0) {
         one = findEncoder(encoder);
-        if (one == nullptr)
-            return BASS_ERROR_HANDLE;
-    } else {
-        if (encoders_.empty())
-            return BASS_ERROR_NOTAVAIL;
-        one = encoders_.back().get();
+        return one == nullptr ? BASS_ERROR_HANDLE : BASS_OK;
     }
+    if (encoders_.empty())
+        return BASS_ERROR_NOTAVAIL;
+    one = encoders_.back().get();
+    return BASS_OK;
+}
+
+int OutputPath::EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value) {
+    std::lock_guard lock(mutex_);
+    const Encoder *one = nullptr;
+    if (const int rc = chosen(encoder, one); rc != BASS_OK)
+        return rc;
     switch (count) {
     case BASS_ENCODE_COUNT_IN:
-        value = one->writer->FramesTaken() * kOutputBytesPerFrame;
+        value = one->FramesTaken() * kOutputBytesPerFrame;
         return BASS_OK;
     case BASS_ENCODE_COUNT_OUT:
-        value = one->writer->BytesWritten();
+        value = one->BytesWritten();
         return BASS_OK;
     default:
         return BASS_ERROR_ILLTYPE;
     }
+}
+
+int OutputPath::EncoderFault(uint32_t encoder, std::string &fault) {
+    std::lock_guard lock(mutex_);
+    const Encoder *one = nullptr;
+    if (const int rc = chosen(encoder, one); rc != BASS_OK)
+        return rc;
+    fault = one->Fault();
+    return BASS_OK;
 }
 
 int OutputPath::SetLevelling(uint32_t attribute, float value) {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio/dsp/levelling.h"
@@ -42,6 +43,7 @@
 #include "audio/output/channel_output.h"
 #include "audio/output/mixer.h"
 #include "audio/record/format_encoder.h"
+#include "audio/record/split_writer.h"
 
 namespace audio {
 
@@ -73,6 +75,12 @@ public:
     // path's encoders writes that file already, nothing starts and
     // `running` is that encoder; otherwise `running` is `encoder`.
     int StartEncoder(uint32_t encoder, RecordFormat format, const char *file, uint32_t &running);
+    // Starts encoder `encoder` writing a file per title (split_writer.h) at
+    // the output's rate and channels; as StartEncoder when one of the path's
+    // split encoders was started with `options.path`. `fault` says why it
+    // could not start.
+    int StartSplitEncoder(uint32_t encoder, SplitOptions options, TitleSource titles,
+                          uint32_t &running, std::string &fault);
     // Stops every encoder, their files finished and closed on return; their
     // handles go into `stopped`.
     int StopEncoders(std::vector<uint32_t> &stopped);
@@ -80,6 +88,9 @@ public:
     int EncoderActive(uint32_t encoder, uint32_t &state);
     // `encoder` 0: the newest encoder's count (BASS_ERROR_NOTAVAIL with none).
     int EncoderCount(uint32_t encoder, uint32_t count, uint64_t &value);
+    // `encoder` 0: the newest encoder's. Why it stopped writing before its
+    // Stop, "" while it writes (BASS_ERROR_NOTAVAIL with none).
+    int EncoderFault(uint32_t encoder, std::string &fault);
 
     // A levelling attribute (IsLevellingAttribute), as the channel
     // attribute calls of audio.h set and read it.
@@ -94,9 +105,11 @@ public:
     // encoders' files. Idempotent.
     void Close();
 
+    // An encoder's tap (output_path.cpp).
+    struct Encoder;
+
 private:
     struct Effect;
-    struct Encoder;
     struct Chain;
 
     // With mutex_ held: publishes the chain of the present effects and
@@ -105,6 +118,10 @@ private:
     // With mutex_ held.
     Effect *findEffect(uint32_t fx);
     Encoder *findEncoder(uint32_t encoder);
+    // The encoder that a start of `file` (split or not) means, if any.
+    Encoder *recording(const char *file, bool split);
+    // `encoder`, or the newest with 0; BASS_ERROR_NOTAVAIL with none.
+    int chosen(uint32_t encoder, const Encoder *&one);
 
     const Mixer &mixer_;
     ChannelOutput output_;

@@ -7,11 +7,19 @@
 // the last one), so a killed process would lose over two seconds at times;
 // each checkpoint therefore closes the page in progress and writes out every
 // page held, and the file lags only by the writer's wake-up interval.
+//
+// Tags: Ogg's go into the Vorbis comment header from the stream's metadata.
+// An MP3 file with tags goes through libavformat's mp3 muxer, which writes
+// them as an ID3v2 tag at the start and then each frame as it comes (on a
+// destination it cannot seek in, it writes no Xing frame to fix up later),
+// so the file plays up to its last frame as without tags.
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <new>
+#include <string>
+#include <utility>
 
 #include <unistd.h>
 
@@ -46,7 +54,7 @@ public:
     FfmpegEncoder(const FfmpegEncoder &) = delete;
     FfmpegEncoder &operator=(const FfmpegEncoder &) = delete;
 
-    EncoderSetupError Setup(uint32_t sampleRate) {
+    EncoderSetupError Setup(uint32_t sampleRate, const RecordTags &tags) {
         const AVCodec *codec = avcodec_find_encoder_by_name(
             format_ == RecordFormat::kMp3 ? "libmp3lame" : "libvorbis");
         if (codec == nullptr || !takesPlanarFloat(codec))
@@ -62,7 +70,9 @@ public:
         } else {
             codec_->flags |= AV_CODEC_FLAG_QSCALE;
             codec_->global_quality = kVorbisQuality * FF_QP2LAMBDA;
-            mux_ = ffmpeg::MakeOutputFormat("ogg");
+        }
+        if (format_ == RecordFormat::kOgg || !tags.Empty()) {
+            mux_ = ffmpeg::MakeOutputFormat(format_ == RecordFormat::kOgg ? "ogg" : "mp3");
             if (!mux_)
                 return EncoderSetupError::kNoEncoder;
             if ((mux_->oformat->flags & AVFMT_GLOBALHEADER) != 0)
@@ -82,6 +92,9 @@ public:
                 return EncoderSetupError::kMemory;
             stream->time_base = codec_->time_base;
             if (avcodec_parameters_from_context(stream->codecpar, codec_.get()) < 0)
+                return EncoderSetupError::kMemory;
+            // The mp3 muxer writes the file's metadata; Ogg, each stream's.
+            if (!setTags(format_ == RecordFormat::kOgg ? stream->metadata : mux_->metadata, tags))
                 return EncoderSetupError::kMemory;
         }
         return EncoderSetupError::kNone;
@@ -157,6 +170,24 @@ public:
     }
 
 private:
+    // The tags as metadata for the muxer, under the keys each muxer
+    // maps: the mp3 muxer's to ID3v2 frames (TIT2, TPE1, TALB, TDRC), Ogg's
+    // as Vorbis comment names.
+    bool setTags(AVDictionary *&metadata, const RecordTags &tags) const {
+        const bool ogg = format_ == RecordFormat::kOgg;
+        const std::pair<const char *, const std::string *> entries[] = {
+            {ogg ? "TITLE" : "title", &tags.title},
+            {ogg ? "ARTIST" : "artist", &tags.artist},
+            {ogg ? "ALBUM" : "album", &tags.album},
+            {ogg ? "DATE" : "date", &tags.date},
+        };
+        for (const auto &[key, value] : entries) {
+            if (!value->empty() && av_dict_set(&metadata, key, value->c_str(), 0) < 0)
+                return false;
+        }
+        return true;
+    }
+
     static bool takesPlanarFloat(const AVCodec *codec) {
         for (const AVSampleFormat *f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE;
              ++f)
@@ -244,8 +275,8 @@ private:
     ffmpeg::CodecContext codec_;
     ffmpeg::Frame frame_; // planar float, frameSamples_ long
     ffmpeg::Packet packet_;
-    ffmpeg::IoContext io_;     // Ogg only; mux_'s pb, so it goes after mux_
-    ffmpeg::OutputFormat mux_; // Ogg only
+    ffmpeg::IoContext io_;     // with mux_: its pb, so it goes after mux_
+    ffmpeg::OutputFormat mux_; // Ogg, and MP3 with tags
     int frameSamples_ = 0;
     int filled_ = 0; // samples in frame_ not yet sent
     int64_t pts_ = 0;
@@ -258,9 +289,10 @@ private:
 } // namespace
 
 std::unique_ptr<FormatEncoder> MakeFfmpegEncoder(RecordFormat format, uint32_t sampleRate,
-                                                 int channels, EncoderSetupError &error) {
+                                                 int channels, EncoderSetupError &error,
+                                                 const RecordTags &tags) {
     auto encoder = std::make_unique<FfmpegEncoder>(format, channels);
-    error = encoder->Setup(sampleRate);
+    error = encoder->Setup(sampleRate, tags);
     if (error != EncoderSetupError::kNone)
         return nullptr;
     return encoder;

@@ -9,12 +9,12 @@ namespace audio {
 
 std::unique_ptr<FormatEncoder> MakeFormatEncoder(RecordFormat format, uint32_t sampleRate,
                                                  int channels, uint64_t maxDataBytes,
-                                                 EncoderSetupError &error) {
+                                                 EncoderSetupError &error, const RecordTags &tags) {
     error = EncoderSetupError::kNone;
     try {
         if (format == RecordFormat::kWav)
-            return MakeWavEncoder(sampleRate, channels, maxDataBytes);
-        return MakeFfmpegEncoder(format, sampleRate, channels, error);
+            return MakeWavEncoder(sampleRate, channels, maxDataBytes, tags);
+        return MakeFfmpegEncoder(format, sampleRate, channels, error, tags);
     } catch (const std::bad_alloc &) {
         error = EncoderSetupError::kMemory;
         return nullptr;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "audio/record/record_tags.h"
+
 namespace audio {
 
 // The largest data chunk a WAV file can describe (its RIFF size is 32 bits).
@@ -86,16 +88,21 @@ enum class EncoderSetupError {
 
 // A new encoder of `format` for `sampleRate` Hz and `channels` interleaved
 // channels; null with `error` set when it cannot be made. `maxDataBytes`
-// bounds the WAV data chunk (other formats ignore it).
+// bounds the WAV data chunk (other formats ignore it). `tags` that are not
+// Empty go into the file's beginning: a LIST/INFO chunk before the WAV data,
+// an ID3v2 tag before the MP3 frames (FFmpeg's mp3 muxer), Vorbis comments
+// in the Ogg headers; without them, the file starts as it always has.
 std::unique_ptr<FormatEncoder> MakeFormatEncoder(RecordFormat format, uint32_t sampleRate,
                                                  int channels, uint64_t maxDataBytes,
-                                                 EncoderSetupError &error);
+                                                 EncoderSetupError &error,
+                                                 const RecordTags &tags = RecordTags{});
 
 // The formats' own makers, which MakeFormatEncoder chooses from.
 std::unique_ptr<FormatEncoder> MakeWavEncoder(uint32_t sampleRate, int channels,
-                                              uint64_t maxDataBytes);
+                                              uint64_t maxDataBytes, const RecordTags &tags);
 std::unique_ptr<FormatEncoder> MakeFfmpegEncoder(RecordFormat format, uint32_t sampleRate,
-                                                 int channels, EncoderSetupError &error);
+                                                 int channels, EncoderSetupError &error,
+                                                 const RecordTags &tags);
 
 // Writes all of `size` bytes at `offset`; returns 0 or the errno. `written`
 // (may be null) receives the bytes written.

@@ -1,8 +1,13 @@
-// 16-bit PCM WAV: a 44-byte header whose two sizes are rewritten at each
-// checkpoint and at the end, then the samples, rounded and clipped.
+// 16-bit PCM WAV: a header whose two sizes are rewritten at each
+// checkpoint and at the end, then the samples, rounded and clipped. Tags go
+// into a LIST/INFO chunk between the format and the data chunks (INAM
+// title, IART artist, IPRD album, ICRD date), written with the header, so
+// the file reads as a whole at every moment.
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -16,8 +21,11 @@ namespace audio {
 
 namespace {
 
-constexpr std::size_t kHeaderBytes = 44;
+// RIFF, fmt and the data chunk's head, without a LIST chunk.
+constexpr std::size_t kPlainHeaderBytes = 44;
 constexpr std::size_t kBytesPerSample = 2;
+// Each tag's text is kept to this many bytes.
+constexpr std::size_t kMaxTagBytes = 1024;
 
 void putLe16(unsigned char *p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v & 0xff);
@@ -34,10 +42,10 @@ void putTag(unsigned char *p, const char (&tag)[5]) {
     std::copy_n(tag, 4, p);
 }
 
-void buildHeader(unsigned char *h, uint32_t sampleRate, int channels, uint32_t dataBytes) {
+// The RIFF head and the format chunk (36 bytes); the RIFF size is set apart.
+void buildFormat(unsigned char *h, uint32_t sampleRate, int channels) {
     const uint32_t blockAlign = static_cast<uint32_t>(channels) * kBytesPerSample;
     putTag(h, "RIFF");
-    putLe32(h + 4, 36 + dataBytes);
     putTag(h + 8, "WAVE");
     putTag(h + 12, "fmt ");
     putLe32(h + 16, 16);
@@ -47,8 +55,32 @@ void buildHeader(unsigned char *h, uint32_t sampleRate, int channels, uint32_t d
     putLe32(h + 28, sampleRate * blockAlign);
     putLe16(h + 32, blockAlign);
     putLe16(h + 34, 8 * kBytesPerSample);
-    putTag(h + 36, "data");
-    putLe32(h + 40, dataBytes);
+}
+
+// A LIST/INFO chunk of the tags that are not empty; nothing when all are.
+std::vector<unsigned char> infoChunk(const RecordTags &tags) {
+    std::vector<unsigned char> chunk;
+    if (tags.Empty())
+        return chunk;
+    const auto put = [&chunk](const char(&id)[5], const std::string &text) {
+        if (text.empty())
+            return;
+        const std::size_t size = std::min(text.size(), kMaxTagBytes) + 1; // its NUL
+        const std::size_t at = chunk.size();
+        chunk.resize(at + 8 + size + (size & 1));
+        putTag(chunk.data() + at, id);
+        putLe32(chunk.data() + at + 4, static_cast<uint32_t>(size));
+        std::copy_n(text.data(), size - 1, chunk.data() + at + 8);
+    };
+    chunk.resize(12);
+    putTag(chunk.data(), "LIST");
+    putTag(chunk.data() + 8, "INFO");
+    put("INAM", tags.title);
+    put("IART", tags.artist);
+    put("IPRD", tags.album);
+    put("ICRD", tags.date);
+    putLe32(chunk.data() + 4, static_cast<uint32_t>(chunk.size() - 8));
+    return chunk;
 }
 
 // A sample as a 16-bit step, rounded to the nearest (halves away from zero),
@@ -98,20 +130,21 @@ namespace {
 
 class WavEncoder final : public FormatEncoder {
 public:
-    WavEncoder(uint32_t sampleRate, int channels, uint64_t maxDataBytes)
-        : sampleRate_(sampleRate), channels_(channels),
+    WavEncoder(uint32_t sampleRate, int channels, uint64_t maxDataBytes, const RecordTags &tags)
+        : header_(headerOf(sampleRate, channels, tags)),
           blockAlign_(static_cast<std::size_t>(channels) * kBytesPerSample),
-          maxFrames_(std::min(maxDataBytes, kWavMaxDataBytes) / blockAlign_) {}
+          maxFrames_(
+              std::min(maxDataBytes, kWavMaxDataBytes - (header_.size() - kPlainHeaderBytes)) /
+              blockAlign_) {}
 
     EncoderInput Input() const override { return EncoderInput::kPcm16; }
 
     int Begin(int fd) override {
         fd_ = fd;
-        unsigned char header[kHeaderBytes];
-        buildHeader(header, sampleRate_, channels_, 0);
-        const int error = PwriteAll(fd_, header, kHeaderBytes, 0, nullptr);
+        setSizes(0);
+        const int error = PwriteAll(fd_, header_.data(), header_.size(), 0, nullptr);
         if (error == 0)
-            bytes_.store(kHeaderBytes, std::memory_order_release);
+            bytes_.store(header_.size(), std::memory_order_release);
         return error;
     }
 
@@ -138,24 +171,46 @@ public:
     }
 
 private:
-    int64_t dataEnd() const { return static_cast<int64_t>(kHeaderBytes + frames_ * blockAlign_); }
+    static std::vector<unsigned char> headerOf(uint32_t sampleRate, int channels,
+                                               const RecordTags &tags) {
+        const std::vector<unsigned char> info = infoChunk(tags);
+        std::vector<unsigned char> header(kPlainHeaderBytes + info.size());
+        buildFormat(header.data(), sampleRate, channels);
+        std::copy(info.begin(), info.end(), header.begin() + 36);
+        putTag(header.data() + header.size() - 8, "data");
+        return header;
+    }
+
+    int64_t dataEnd() const { return static_cast<int64_t>(header_.size() + frames_ * blockAlign_); }
+
+    // The RIFF and data sizes in header_ for `dataBytes` of samples.
+    void setSizes(uint32_t dataBytes) {
+        putLe32(header_.data() + 4, static_cast<uint32_t>(header_.size() - 8) + dataBytes);
+        putLe32(header_.data() + header_.size() - 4, dataBytes);
+    }
 
     int updateHeader() {
         if (frames_ == headerFrames_)
             return 0;
-        const auto dataBytes = static_cast<uint32_t>(frames_ * blockAlign_);
-        unsigned char header[kHeaderBytes];
-        buildHeader(header, sampleRate_, channels_, dataBytes);
-        // The sizes are the only fields that change; the 32 bytes between
-        // them are written again as they are, to need one call.
-        const int error = PwriteAll(fd_, header + 4, kHeaderBytes - 4, 4, nullptr);
+        setSizes(static_cast<uint32_t>(frames_ * blockAlign_));
+        // The sizes are the only fields that change. Without tags the 32
+        // bytes between them are written again as they are, to need one
+        // call; past a LIST chunk, each on its own.
+        int error = 0;
+        if (header_.size() == kPlainHeaderBytes) {
+            error = PwriteAll(fd_, header_.data() + 4, header_.size() - 4, 4, nullptr);
+        } else {
+            const auto dataSizeAt = static_cast<int64_t>(header_.size() - 4);
+            error = PwriteAll(fd_, header_.data() + 4, 4, 4, nullptr);
+            if (error == 0)
+                error = PwriteAll(fd_, header_.data() + dataSizeAt, 4, dataSizeAt, nullptr);
+        }
         if (error == 0)
             headerFrames_ = frames_;
         return error;
     }
 
-    const uint32_t sampleRate_;
-    const int channels_;
+    std::vector<unsigned char> header_; // as last written, sizes included
     const std::size_t blockAlign_;
     const uint64_t maxFrames_;
     int fd_ = -1;
@@ -166,8 +221,8 @@ private:
 } // namespace
 
 std::unique_ptr<FormatEncoder> MakeWavEncoder(uint32_t sampleRate, int channels,
-                                              uint64_t maxDataBytes) {
-    return std::make_unique<WavEncoder>(sampleRate, channels, maxDataBytes);
+                                              uint64_t maxDataBytes, const RecordTags &tags) {
+    return std::make_unique<WavEncoder>(sampleRate, channels, maxDataBytes, tags);
 }
 
 } // namespace audio

@@ -170,6 +170,7 @@ public:
     }
     std::string operator/(const std::string &name) const { return (path_ / name).string(); }
     bool Empty() const { return std::filesystem::is_empty(path_); }
+    const std::filesystem::path &Path() const { return path_; }
 
 private:
     std::filesystem::path path_;
@@ -337,6 +338,18 @@ int threadsNamed(const std::string &name) {
     return count;
 }
 
+// Whether this process holds a file in `folder` open.
+bool holdsOpenIn(const std::filesystem::path &folder) {
+    const auto wanted = std::filesystem::weakly_canonical(folder);
+    std::error_code ec;
+    for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code gone;
+        if (std::filesystem::read_symlink(fd.path(), gone).parent_path() == wanted && !gone)
+            return true;
+    }
+    return false;
+}
+
 // Whether this process holds the file at `path` open.
 bool holdsOpen(const std::string &path) {
     const auto wanted = std::filesystem::weakly_canonical(path);
@@ -373,7 +386,8 @@ protected:
 };
 
 // The channel records into one file while another thread changes its output
-// path (a second recording, an effect, a stop) just as the channel is freed.
+// path (a second recording, one of a file per title, an effect, a stop) just
+// as the channel is freed.
 // Whatever the order they meet in, the free leaves no writer thread and no
 // file open, the first recording is finished, and no handle of the channel's
 // outlives it.
@@ -409,6 +423,7 @@ TEST_P(FreeRaceTest, LeavesNoWriterThreadOrOpenFile) {
         EXPECT_EQ(threadsNamed("audio-writer"), writersBefore);
         EXPECT_FALSE(holdsOpen(first));
         EXPECT_FALSE(holdsOpen(second));
+        EXPECT_FALSE(holdsOpenIn(folder.Path()));
         for (const uint32_t handle : {recording, made}) {
             if (handle == 0)
                 continue;
@@ -421,23 +436,28 @@ TEST_P(FreeRaceTest, LeavesNoWriterThreadOrOpenFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, FreeRaceTest,
-                         testing::Values(FreeRace{"StartsARecording",
-                                                  [](uint32_t channel, const std::string &file) {
-                                                      return BASS_Encode_Start(
-                                                          channel, file.c_str(), BASS_ENCODE_PCM,
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FreeRaceTest,
+    testing::Values(FreeRace{"StartsARecording",
+                             [](uint32_t channel, const std::string &file) {
+                                 return BASS_Encode_Start(channel, file.c_str(), BASS_ENCODE_PCM,
                                                           nullptr, nullptr);
-                                                  }},
-                                         FreeRace{"AddsAnEffect",
-                                                  [](uint32_t channel, const std::string &) {
-                                                      return BASS_ChannelSetFX(
-                                                          channel, BASS_FX_DX8_PARAMEQ, 1);
-                                                  }},
-                                         FreeRace{"StopsTheRecordings",
-                                                  [](uint32_t channel, const std::string &) {
-                                                      BASS_Encode_Stop(channel);
-                                                      return 0u;
-                                                  }}),
-                         [](const auto &param) { return std::string(param.param.name); });
+                             }},
+                    FreeRace{"StartsARecordingPerTitle",
+                             [](uint32_t channel, const std::string &file) {
+                                 const EncodeSplit split{"Loopback Radio", 6.0f, 6.0f, true};
+                                 return BASS_Encode_StartSplit(channel, file.c_str(),
+                                                               BASS_ENCODE_MP3, &split);
+                             }},
+                    FreeRace{"AddsAnEffect",
+                             [](uint32_t channel, const std::string &) {
+                                 return BASS_ChannelSetFX(channel, BASS_FX_DX8_PARAMEQ, 1);
+                             }},
+                    FreeRace{"StopsTheRecordings",
+                             [](uint32_t channel, const std::string &) {
+                                 BASS_Encode_Stop(channel);
+                                 return 0u;
+                             }}),
+    [](const auto &param) { return std::string(param.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tests/audio/decoded_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,15 @@ std::optional<DecodedFile> DecodeFile(const std::string &path) {
             d.codec = avcodec_get_name(par->codec_id);
             d.sampleRate = par->sample_rate;
             d.channels = par->ch_layout.nb_channels;
+            for (const AVDictionary *tags : {format->metadata, format->streams[0]->metadata}) {
+                const AVDictionaryEntry *tag = nullptr;
+                while ((tag = av_dict_get(tags, "", tag, AV_DICT_IGNORE_SUFFIX)) != nullptr) {
+                    std::string key = tag->key;
+                    std::transform(key.begin(), key.end(), key.begin(),
+                                   [](unsigned char c) { return std::tolower(c); });
+                    d.tags[key] = tag->value;
+                }
+            }
             auto receive = [&] {
                 while (avcodec_receive_frame(codec.get(), frame.get()) >= 0) {
                     for (int i = 0; i < frame->nb_samples; ++i)

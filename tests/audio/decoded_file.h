@@ -4,6 +4,7 @@
 // measuring the tone it holds.
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ struct DecodedFile {
     int channels = 0;
     int decodeErrors = 0;       // packets the decoder refused
     std::vector<float> samples; // interleaved, full scale 1.0
+    // The container's and the stream's metadata, keys in lower case
+    // ("title", "artist", "album", "date").
+    std::map<std::string, std::string> tags;
     std::size_t Frames() const {
         return channels > 0 ? samples.size() / static_cast<std::size_t>(channels) : 0;
     }

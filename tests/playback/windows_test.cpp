@@ -536,6 +536,66 @@ TEST_F(PlaybackWindowsTest, TheProgressShowsWhetherAudioReachesTheFile) {
     EXPECT_TRUE(form.JvProgressBar1->format().isEmpty());
 }
 
+TEST_F(PlaybackWindowsTest, AFilePerTitleRecordsIntoTheNamedFilesFolderAndSaysWhyItStopped) {
+    RadioStream stream;
+    stream.metaint_bytes = 16000; // a block a second at 128 kbps
+    stream.titles = {"Artist - One", "Artist - Two", "Artist - Three"};
+    stream.blocks_per_title = 2;
+    radio.AddStream("/live", stream);
+    play("/live");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return BASS_ChannelGetTags(CurrentChannel, BASS_TAG_META) != nullptr; }, 5000));
+    QTemporaryDir dir;
+    const QString iniPath = dir.filePath(QStringLiteral("rsettings.ini"));
+    {
+        QFile ini(iniPath);
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[record]\nCutWindow=0\n"); // cut at each change
+    }
+    const platform::IniFile settings(iniPath);
+    TForm3 form;
+    form.UseSettings(settings);
+    EXPECT_FALSE(form.JvCheckBox1->isChecked());
+    EXPECT_TRUE(form.JvCheckBox2->isChecked());
+    EXPECT_FALSE(form.JvCheckBox2->isEnabled());
+    EXPECT_EQ(form.CutWindowSeconds(), 0.0);
+    form.JvCheckBox1->click();
+    EXPECT_TRUE(form.JvCheckBox2->isEnabled());
+    EXPECT_TRUE(settings.ReadBool(QStringLiteral("record"), QStringLiteral("PerTitle"), false));
+
+    const QDir songs(dir.filePath(QStringLiteral("songs")));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("songs")));
+    form.JvFilenameEdit1->setText(songs.filePath(QStringLiteral("named.wav")));
+    form.JvBitBtn1->click();
+    ASSERT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+    // The first song is joined mid-way; the named file itself is not made.
+    const QStringList first = songs.entryList(QDir::Files);
+    ASSERT_EQ(first.size(), 1);
+    EXPECT_TRUE(first[0].startsWith(QStringLiteral("Artist - "))) << first[0].toStdString();
+    EXPECT_TRUE(first[0].endsWith(QStringLiteral(" (partial).wav"))) << first[0].toStdString();
+
+    // The folder goes: the next title's file cannot be made, and the bar
+    // says so.
+    ASSERT_TRUE(QDir(dir.path()).rename(QStringLiteral("songs"), QStringLiteral("gone")));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return form.JvProgressBar1->format().startsWith(
+                QStringLiteral("Recording stopped: Cannot create Artist - "));
+        },
+        15000))
+        << form.JvProgressBar1->format().toStdString();
+    EXPECT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_STOPPED);
+    form.JvBitBtn2->click();
+    EXPECT_TRUE(form.JvProgressBar1->format().isEmpty());
+    EXPECT_FALSE(QDir(dir.filePath(QStringLiteral("gone"))).entryList(QDir::Files).isEmpty());
+
+    // The options come back with the settings.
+    TForm3 again;
+    again.UseSettings(settings);
+    EXPECT_TRUE(again.JvCheckBox1->isChecked());
+    EXPECT_TRUE(again.JvCheckBox2->isEnabled());
+}
+
 TEST_F(PlaybackWindowsTest, BadStartsAndStopsCreateNothingAndShowNothing) {
     const auto shown = testsupport::AnswerMessageBox();
     QTemporaryDir dir;

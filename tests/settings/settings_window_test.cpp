@@ -370,6 +370,8 @@ TEST_F(SettingsWindowTest, RussianAndBack) {
     EXPECT_EQ(Form1->History1->text(), QStringLiteral("History")); // not in the table
     EXPECT_EQ(Form2->windowTitle(), QStringLiteral("Настройки"));
     EXPECT_EQ(Form3->windowTitle(), QStringLiteral("Запись радио"));
+    EXPECT_EQ(Form3->JvCheckBox1->text(), QStringLiteral("Файл на каждое название"));
+    EXPECT_EQ(Form3->JvCheckBox2->text(), QStringLiteral("Сохранять неполные песни"));
     EXPECT_EQ(Form2->JvPageControl1->tabText(3), QStringLiteral("Обновления"));
     EXPECT_EQ(Form2->JvPageControl1->tabText(4), QStringLiteral("Advanced"));
     EXPECT_EQ(Form2->JvSettingsTreeView1->topLevelItem(0)->text(0), QStringLiteral("Интерфейс"));
@@ -384,7 +386,26 @@ TEST_F(SettingsWindowTest, RussianAndBack) {
     EXPECT_EQ(Form1->JvBitBtn2->text(), QStringLiteral("Stop"));
     EXPECT_EQ(Form2->windowTitle(), QStringLiteral("Settings"));
     EXPECT_EQ(Form2->JvSettingsTreeView1->topLevelItem(0)->text(0), QStringLiteral("Design"));
+    EXPECT_EQ(Form3->JvCheckBox1->text(), QStringLiteral("A file per title"));
     EXPECT_EQ(ini().ReadString("lang", "langnow", ""), "EN");
+}
+
+TEST_F(SettingsWindowTest, TheRecordingWindowsOptionsComeFromTheSettingsFileAndGoBack) {
+    start();
+    EXPECT_FALSE(Form3->JvCheckBox1->isChecked());
+    EXPECT_TRUE(Form3->JvCheckBox2->isChecked());
+    EXPECT_EQ(Form3->CutWindowSeconds(), kDefaultCutWindowSeconds);
+    Form3->JvCheckBox1->click();
+    Form3->JvCheckBox2->click();
+    EXPECT_TRUE(ini().ReadBool("record", "PerTitle", false));
+    EXPECT_FALSE(ini().ReadBool("record", "KeepPartial", true));
+
+    ini().WriteInteger("record", "CutWindow", 90);
+    restart();
+    EXPECT_TRUE(Form3->JvCheckBox1->isChecked());
+    EXPECT_FALSE(Form3->JvCheckBox2->isChecked());
+    EXPECT_TRUE(Form3->JvCheckBox2->isEnabled());
+    EXPECT_EQ(Form3->CutWindowSeconds(), kMaxCutWindowSeconds);
 }
 
 TEST_F(SettingsWindowTest, AddedLanguagesDoNothing) {

@@ -73,7 +73,10 @@ void fillTone(AVFrame *frame, const Tone &tone, int64_t first, int count) {
         const double t = static_cast<double>(first + i) / tone.rate_hz;
         const double second = tone.step_hz != 0.0 ? std::floor(t) : 0.0;
         const double hz = tone.hz + tone.step_hz * second;
-        const double v = tone.amplitude * std::sin(2.0 * std::numbers::pi * hz * (t - second));
+        double v = tone.amplitude * std::sin(2.0 * std::numbers::pi * hz * (t - second));
+        if (tone.song_s > 0.0 &&
+            std::fmod(t + tone.cycle_shift_s, tone.song_s + tone.pause_s) >= tone.song_s)
+            v = 0.0;
         for (int c = 0; c < channels; ++c) {
             const int plane = planar ? c : 0;
             const int at = planar ? i : i * channels + c;

@@ -44,6 +44,13 @@ struct Tone {
     // hertz keep the phase whole at each step), so a stretch of the decoded
     // audio tells where in the stream it comes from.
     double step_hz = 0.0;
+    // When not 0: songs with pauses between them. The tone sounds for
+    // `song_s`, then `pause_s` of digital silence follow, over and over;
+    // the first cycle starts `cycle_shift_s` in (so the stream may open
+    // within a song).
+    double song_s = 0.0;
+    double pause_s = 0.0;
+    double cycle_shift_s = 0.0;
 
     auto operator<=>(const Tone &) const = default;
 };
