@@ -135,6 +135,35 @@ bool BASS_StreamGetTimeShift(uint32_t stream, TimeShiftInfo *info) {
     return ok;
 }
 
+uint32_t BASS_StreamGetKeptTitles(uint32_t stream, KeptTitle *titles, uint32_t max) {
+    // Per thread, valid until the thread's next call of this function.
+    thread_local std::vector<std::string> texts;
+    std::vector<audio::StreamChannel::KeptTitle> kept;
+    if (!run([&] { return Engine::Instance().KeptTitles(stream, kept); }))
+        return 0;
+    texts.clear();
+    for (const auto &title : kept)
+        texts.push_back(title.text);
+    for (std::size_t i = 0; i < kept.size() && i < max && titles != nullptr; ++i)
+        titles[i] = {kept[i].start, kept[i].end, kept[i].whole, texts[i].c_str()};
+    return static_cast<uint32_t>(kept.size());
+}
+
+const char *BASS_StreamSaveTitle(uint32_t stream, uint32_t index, const char *folder,
+                                 const EncodeSplit *split) {
+    // Per thread, valid until the thread's next call of this function.
+    thread_local std::string saved;
+    std::string name;
+    std::string why;
+    const bool ok =
+        run([&] { return Engine::Instance().SaveTitle(stream, index, folder, split, name, why); });
+    lastText = std::move(why);
+    if (!ok)
+        return nullptr;
+    saved = std::move(name);
+    return saved.c_str();
+}
+
 bool BASS_ChannelSetPosition(uint32_t channel, uint64_t pos, uint32_t mode) {
     return run([&] { return Engine::Instance().SetPosition(channel, pos, mode); });
 }
@@ -270,8 +299,10 @@ bool BASS_FXSetParameters(uint32_t fx, const void *params) {
 uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, EncodeProc *,
                            void *) {
     uint32_t encoder = 0;
+    std::string why;
     const bool ok =
-        run([&] { return Engine::Instance().StartEncoder(channel, file, flags, encoder); });
+        run([&] { return Engine::Instance().StartEncoder(channel, file, flags, encoder, why); });
+    lastText = std::move(why);
     return ok ? encoder : 0;
 }
 

@@ -101,6 +101,9 @@ inline constexpr uint32_t BASS_ENCODE_PCM = 64; // a 16-bit PCM WAV file
 inline constexpr uint32_t BASS_ENCODE_MP3 = 0x100000;
 // an Ogg Vorbis file: FFmpeg's libvorbis, quality 5
 inline constexpr uint32_t BASS_ENCODE_OGG = 0x200000;
+// the station's own bytes, as received: its MP3, AAC or AC-3 frames (an HLS
+// station's too), copied out of the time-shift buffer without decoding
+inline constexpr uint32_t BASS_ENCODE_AS_RECEIVED = 0x400000;
 
 // Channel states (BASS_ChannelIsActive; STOPPED and PLAYING also BASS_Encode_IsActive).
 inline constexpr uint32_t BASS_ACTIVE_STOPPED = 0;
@@ -250,7 +253,10 @@ bool BASS_ChannelPause(uint32_t channel);
 // channel is paused it keeps receiving, and reconnecting after a drop, so
 // BASS_ChannelPlay resumes exactly where Pause held it, however long ago
 // (within the buffer). A full disk or a folder that cannot be written ends
-// the buffer's growth, never the playing. HLS stations keep no buffer.
+// the buffer's growth, never the playing. An HLS station's segments go into
+// the buffer as their audio's frames, unless they are encrypted, parts of a
+// resource or of another codec than MP3, AAC and AC-3: such a station keeps
+// no buffer, and the fault says why.
 //
 // Positions are bytes of output-format audio on the stream's time line:
 // BASS_ChannelGetPosition (BASS_POS_BYTE) counts what was played and moves
@@ -269,6 +275,21 @@ struct TimeShiftInfo {
 // buffer (`info->fault` then says why, when one was asked for);
 // BASS_ERROR_HANDLE.
 bool BASS_StreamGetTimeShift(uint32_t stream, TimeShiftInfo *info);
+// A title the time-shift buffer keeps.
+struct KeptTitle {
+    uint64_t start = 0; // where it starts on the time line (BASS_POS_BYTE)
+    uint64_t end = 0;   // where the next starts; live for the latest
+    // Its start is still kept and the next title came: it is saved whole.
+    bool whole = false;
+    // Its metadata text, as BASS_TAG_META gives it; valid until the thread's
+    // next call of this function.
+    const char *text = "";
+};
+// Fills `titles` with up to `max` of the titles the stream's time-shift
+// buffer keeps, oldest first (placed where the station sent them), and
+// returns how many it keeps. 0 with BASS_ERROR_NOTAVAIL for a stream
+// without a buffer; BASS_ERROR_HANDLE.
+uint32_t BASS_StreamGetKeptTitles(uint32_t stream, KeptTitle *titles, uint32_t max);
 // Moves playing to `pos` (BASS_POS_BYTE) within the time-shift buffer: a
 // place before the oldest lands on the oldest, one at or past live goes back
 // to live. Playing, paused or stopped, the channel stays so; a playing one
@@ -351,6 +372,15 @@ bool BASS_FXSetParameters(uint32_t fx, const void *params);
 // nothing; a file another channel's encoder writes is BASS_ERROR_ALREADY; an
 // encoder FFmpeg lacks is BASS_ERROR_NOTAVAIL. A second start with the same
 // path returns the encoder already writing it. Returns the encoder's handle.
+// BASS_ENCODE_AS_RECEIVED writes the station's own frames instead, copied
+// out of the time-shift buffer by a thread of the encoder's own from about
+// what is heard at the start (an index point up to a second before) on,
+// never decoded or encoded: the file has the station's quality and plays
+// from its first byte; it follows the bytes as they came, not the
+// listener's later moves. Stop writes all received so far.
+// BASS_ERROR_NOTAVAIL for a stream without a buffer or not of MP3, AAC or
+// AC-3 frames (Ogg, FLAC, MP4 stations). Its BASS_ENCODE_COUNT_IN counts
+// the audio those frames hold.
 uint32_t BASS_Encode_Start(uint32_t channel, const char *file, uint32_t flags, EncodeProc *proc,
                            void *user);
 // A recording of a file per title (BASS_Encode_StartSplit).
@@ -396,8 +426,28 @@ struct EncodeSplit {
 // file not created, is BASS_ERROR_CREATE, BASS_ErrorGetText saying why; a
 // null `split` or values out of range are BASS_ERROR_ILLPARAM. A second
 // start with the same `file` returns the encoder already writing.
+// BASS_ENCODE_AS_RECEIVED (see BASS_Encode_Start) splits the station's own
+// frames the same way: the title changes where the station sent it, the
+// cut at the frame nearest the quietest moment of the window around it
+// (found by decoding the bytes there), MP3 and AAC files tagged with ID3v2
+// ahead of the frames, AC-3 files untagged.
 uint32_t BASS_Encode_StartSplit(uint32_t channel, const char *file, uint32_t flags,
                                 const EncodeSplit *split);
+// Saves title `index` of BASS_StreamGetKeptTitles as the station sent it,
+// into a new file in `folder`: its frames from the one nearest the quietest
+// moment within `split`'s window around its start to the same around the
+// next title's, exactly as a BASS_ENCODE_AS_RECEIVED recording of a file
+// per title cuts and names it, so both make the same file ("ARTIST -
+// TITLE.mp3", ".aac", ".ac3"; " (partial)" for a title not kept whole; never
+// replacing a file; ID3v2 tags ahead of MP3 and AAC frames with `split`'s
+// station as the album). `split`'s keep_partial is not read. Returns the
+// file's name, valid until the thread's next call of this function; null
+// with BASS_ERROR_NOTAVAIL (no buffer, a stream not of those frames, a title
+// no longer kept), BASS_ERROR_ILLPARAM (a null folder or `split`, a window
+// out of range), BASS_ERROR_CREATE (BASS_ErrorGetText says why: the
+// folder, a full disk; no file is left) or BASS_ERROR_HANDLE.
+const char *BASS_StreamSaveTitle(uint32_t stream, uint32_t index, const char *folder,
+                                 const EncodeSplit *split);
 // Stops every encoder of the channel and closes their files.
 bool BASS_Encode_Stop(uint32_t channel);
 // encoder handle, or channel handle (then: any of its encoders is writing).

@@ -201,6 +201,15 @@ std::size_t BytePipe::readFile(std::span<uint8_t> out, std::unique_lock<std::mut
     return out.size();
 }
 
+bool BytePipe::CopyKept(uint64_t offset, std::span<uint8_t> out) const {
+    const auto kept = [&] {
+        std::lock_guard lock(mutex_);
+        return file_ != nullptr && offset >= oldestLocked() && offset + out.size() <= written_;
+    };
+    // Checked again after: the writer may have reused the bytes meanwhile.
+    return kept() && file_->Read(offset, out) && kept();
+}
+
 uint64_t BytePipe::ReadOffset() const {
     std::lock_guard lock(mutex_);
     return read_;

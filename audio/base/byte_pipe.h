@@ -102,6 +102,10 @@ public:
         uint64_t end = 0;
     };
     Span Kept() const;
+    // Copies the kept bytes at absolute `offset` onwards into `out`, the
+    // reading left where it is; false when some of them are no longer
+    // kept (or never were) or the disk failed.
+    bool CopyKept(uint64_t offset, std::span<uint8_t> out) const;
     // Moves the reading to `offset`, held within what is kept; returns
     // where it goes. The reader's next Read says Jumped.
     uint64_t Seek(uint64_t offset);

@@ -7,6 +7,7 @@
 // comes). Bounded: whatever lies before the oldest byte kept goes (Trim),
 // so an hour of points is about 3600 small entries. Any thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -73,6 +74,42 @@ public:
         return found;
     }
 
+    // Where the time line stands at absolute `offset`: the frames of the
+    // latest point at or before it, and on at the rate of the points
+    // around it; nullopt before the first point.
+    std::optional<uint64_t> FramesAt(uint64_t offset) const {
+        std::lock_guard lock(mutex_);
+        if (points_.empty() || offset < points_.front().offset)
+            return std::nullopt;
+        const auto after =
+            std::upper_bound(points_.begin(), points_.end(), offset,
+                             [](uint64_t at, const Point &point) { return at < point.offset; });
+        const Point &before = *(after - 1);
+        const bool last = after == points_.end();
+        if (last && points_.size() < 2)
+            return before.frames;
+        // The rate of the two points around, or of the last two.
+        const Point &from = last ? *(after - 2) : before;
+        const Point &to = last ? before : *after;
+        if (to.offset <= from.offset || to.frames <= from.frames)
+            return before.frames;
+        const double perByte = static_cast<double>(to.frames - from.frames) /
+                               static_cast<double>(to.offset - from.offset);
+        return before.frames +
+               static_cast<uint64_t>(perByte * static_cast<double>(offset - before.offset));
+    }
+
+    // A title and the absolute offset its bytes start at.
+    struct Title {
+        uint64_t offset;
+        std::string text;
+    };
+    // The titles kept, oldest first.
+    std::deque<Title> Titles() const {
+        std::lock_guard lock(mutex_);
+        return titles_;
+    }
+
     // Forgets what lies before absolute `oldest`, keeping the title in
     // force there.
     void Trim(uint64_t oldest) {
@@ -84,11 +121,6 @@ public:
     }
 
 private:
-    struct Title {
-        uint64_t offset;
-        std::string text;
-    };
-
     mutable std::mutex mutex_;
     std::deque<Point> points_;
     std::deque<Title> titles_;

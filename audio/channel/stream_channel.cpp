@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "audio/decode/frame_cut.h"
 #include "audio/format/playlist.h"
 #include "audio/net/transfer.h"
+#include "audio/record/id3_tag.h"
+#include "audio/record/record_tags.h"
+#include "audio/record/song_file.h"
+#include "audio/record/title_names.h"
 
 namespace audio {
 
@@ -273,7 +278,7 @@ StreamChannel::openOne(const std::string &url, const OpenOptions &options, const
     if (!state.first_audio)
         return failed();
     lock.unlock();
-    if (channel->shifts()) {
+    if (channel->Shifts()) {
         // Now that the stream's rate is known, the buffer holds the minutes
         // asked for, not the most any station could need.
         const double bytesPerSecond = kOutputRateHz / std::max(channel->framesPerByte(), 1e-3);
@@ -310,7 +315,7 @@ double StreamChannel::framesPerByte() const {
 }
 
 void StreamChannel::Stopped() {
-    if (shifts())
+    if (Shifts())
         pipe_->Discard();
     std::lock_guard lock(leadMutex_);
     lead_.reset();
@@ -322,7 +327,7 @@ double StreamChannel::leadFrames() {
 }
 
 int StreamChannel::TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, std::string &fault) {
-    if (!shifts()) {
+    if (!Shifts()) {
         fault = shiftFault_;
         return BASS_ERROR_NOTAVAIL;
     }
@@ -340,7 +345,7 @@ int StreamChannel::TimeShift(uint64_t &oldest, uint64_t &live, bool &seekable, s
 }
 
 int StreamChannel::Seek(uint64_t frames) {
-    if (!decoder_ || !shifts() || !decoder_->Seekable())
+    if (!decoder_ || !Shifts() || !decoder_->Seekable())
         return BASS_ERROR_NOTAVAIL;
     const int result = seekTo(frames);
     decoder_->AwaitSeek(kSeekWait);
@@ -397,7 +402,7 @@ int StreamChannel::seekTo(uint64_t frames) {
 }
 
 void StreamChannel::Resume() {
-    if (shifts()) {
+    if (Shifts()) {
         pipe_->SetKeeping(true);
         std::lock_guard lock(leadMutex_);
         if (!lead_)
@@ -406,6 +411,128 @@ void StreamChannel::Resume() {
     // Through the mutex: a retry's wait either saw the run state or hears this.
     { std::lock_guard lock(state_.mutex); }
     state_.changed.notify_all();
+}
+
+std::vector<StreamChannel::KeptTitle> StreamChannel::KeptTitles() {
+    std::vector<KeptTitle> kept;
+    uint64_t oldest = 0;
+    uint64_t live = 0;
+    bool seekable = false;
+    std::string fault;
+    if (TimeShift(oldest, live, seekable, fault) != BASS_OK)
+        return kept;
+    const uint64_t oldestByte = pipe_->Kept().oldest;
+    const std::deque<ShiftIndex::Title> titles = index_.Titles();
+    for (std::size_t i = 0; i < titles.size(); ++i) {
+        KeptTitle title;
+        title.text = titles[i].text;
+        title.start = std::max(index_.FramesAt(titles[i].offset).value_or(oldest), oldest);
+        title.end =
+            i + 1 < titles.size() ? index_.FramesAt(titles[i + 1].offset).value_or(oldest) : live;
+        title.end = std::max(title.end, title.start);
+        title.whole = titles[i].offset >= oldestByte && i + 1 < titles.size();
+        kept.push_back(std::move(title));
+    }
+    return kept;
+}
+
+uint64_t StreamChannel::cutAround(uint64_t change, FrameFormat format, double before_s,
+                                  double after_s) {
+    const BytePipe::Span kept = pipe_->Kept();
+    const double bytesPerFrame = 1.0 / framesPerByte();
+    const auto before = static_cast<uint64_t>(before_s * kOutputRateHz * bytesPerFrame);
+    const auto after = static_cast<uint64_t>(after_s * kOutputRateHz * bytesPerFrame);
+    // A second more either side: the decoder's first frames and the
+    // resampler's delay stay out of the window.
+    const auto margin = static_cast<uint64_t>(kOutputRateHz * bytesPerFrame);
+    const uint64_t from = std::max(kept.oldest, change - std::min(change, before + margin));
+    const uint64_t to = std::min(kept.end, change + after + margin);
+    if (to <= from)
+        return change;
+    std::vector<uint8_t> bytes(to - from);
+    if (!pipe_->CopyKept(from, bytes))
+        return change;
+    return FrameCut(bytes, from, change, format, before_s, after_s).value_or(change);
+}
+
+std::optional<FrameFormat> StreamChannel::keptFrames() const {
+    const std::optional<FrameFormat> format =
+        Shifts() && decoder_ ? decoder_->Format() : std::nullopt;
+    if (!format || *format == FrameFormat::OggPage || *format == FrameFormat::FlacHead)
+        return std::nullopt;
+    return format;
+}
+
+int StreamChannel::SaveTitle(std::size_t index, const std::string &folder,
+                             const std::string &station, double before_s, double after_s,
+                             std::string &name, std::string &fault) {
+    const std::optional<FrameFormat> format = keptFrames();
+    if (!format)
+        return BASS_ERROR_NOTAVAIL;
+    const std::deque<ShiftIndex::Title> titles = index_.Titles();
+    const BytePipe::Span kept = pipe_->Kept();
+    if (index >= titles.size() ||
+        (index + 1 < titles.size() && titles[index + 1].offset <= kept.oldest))
+        return BASS_ERROR_NOTAVAIL;
+    const bool startKept = titles[index].offset >= kept.oldest;
+    const bool ended = index + 1 < titles.size();
+    const uint64_t from =
+        startKept ? cutAround(titles[index].offset, *format, before_s, after_s) : kept.oldest;
+    const uint64_t to =
+        ended ? cutAround(titles[index + 1].offset, *format, before_s, after_s) : kept.end;
+    std::vector<uint8_t> song(to > from ? to - from : 0);
+    if (song.empty() || !pipe_->CopyKept(from, song))
+        return BASS_ERROR_NOTAVAIL;
+    // A song whose start is no longer kept starts at its first whole frame.
+    std::size_t first = 0;
+    if (!startKept) {
+        const FrameFormat formats[] = {*format};
+        const auto chain = FindFrameChain(song, formats);
+        if (!chain)
+            return BASS_ERROR_NOTAVAIL;
+        first = chain->offset_bytes;
+    }
+    const std::string title = StreamTitleOf(titles[index].text);
+    name = WriteSongFile(folder, title, station, !(startKept && ended), *format,
+                         std::span(song).subspan(first), fault);
+    return name.empty() ? BASS_ERROR_CREATE : BASS_OK;
+}
+
+int StreamChannel::StartAsReceived(uint32_t encoder, AsReceivedOptions options, uint32_t &running,
+                                   std::string &fault) {
+    const std::optional<FrameFormat> format = keptFrames();
+    if (!format)
+        return BASS_ERROR_NOTAVAIL;
+    options.format = *format;
+    // From the index point at or before what is heard: the first byte of a
+    // frame.
+    const std::optional<ShiftIndex::Point> heard = index_.Before(Output().Position());
+    const std::optional<ShiftIndex::Point> first = index_.First();
+    if (!heard && !first)
+        return BASS_ERROR_NOTAVAIL;
+    const uint64_t start = heard ? heard->offset : first->offset;
+    const double bytesPerSecond = kOutputRateHz / framesPerByte();
+    const bool split = !options.folder.empty();
+    const std::string path = options.path;
+    return path_.AddEncoder(
+        path.c_str(), split,
+        [&](int &error, std::string &why) -> std::unique_ptr<OutputPath::Encoder> {
+            const double before = options.before_s;
+            const double after = options.after_s;
+            const FrameFormat frames = options.format;
+            auto writer = AsReceivedWriter::Open(
+                std::move(options), *pipe_, index_,
+                [this, frames, before, after](uint64_t change) {
+                    return cutAround(change, frames, before, after);
+                },
+                bytesPerSecond, start, why);
+            if (!writer) {
+                error = BASS_ERROR_CREATE;
+                return nullptr;
+            }
+            return std::make_unique<AsReceivedEncoder>(encoder, std::move(writer));
+        },
+        running, fault);
 }
 
 bool StreamChannel::Ended() {

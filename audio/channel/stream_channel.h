@@ -19,10 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "audio/base/byte_pipe.h"
 #include "audio/base/shift_index.h"
 #include "audio/base/stream_state.h"
+#include "audio/channel/as_received.h"
 #include "audio/decode/stream_decoder.h"
 #include "audio/format/stream_formats.h"
 #include "audio/hls/hls_feed.h"
@@ -120,6 +122,39 @@ public:
     // it has dropped the old place's audio and the new place's first
     // kSeekStartFrames are queued (kSeekWait at most).
     void AwaitRestart();
+    // Whether the pipe is a time-shift buffer the channel's audio goes
+    // through.
+    bool Shifts() const { return pipe_->Shifts() && !hls_; }
+    // A title the time-shift buffer keeps: its metadata text, where it
+    // starts and ends on the time line (the next title's start; live for
+    // the latest), and whether it is kept whole: its start is still kept
+    // and the next title came.
+    struct KeptTitle {
+        std::string text;
+        uint64_t start = 0;
+        uint64_t end = 0;
+        bool whole = false;
+    };
+    // Oldest first; none without a buffer.
+    std::vector<KeptTitle> KeptTitles();
+    // Writes kept title `index` (of KeptTitles) as the station sent it into
+    // a new file in `folder` (ending in "/"), cut at the frames nearest the
+    // quietest moments within the window (`before_s`, `after_s`) around its
+    // changes (FrameCut), named
+    // from its title (" (partial)" unless whole; song_file.h) and tagged
+    // from it and `station` (ID3v2 ahead of MP3 and AAC). `name` is the
+    // file's name. BASS_ERROR_NOTAVAIL without a buffer, for a stream not
+    // of MP3, AAC or AC-3 frames, or a title no longer kept;
+    // BASS_ERROR_CREATE, `fault` saying why, when the file failed.
+    int SaveTitle(std::size_t index, const std::string &folder, const std::string &station,
+                  double before_s, double after_s, std::string &name, std::string &fault);
+    // Starts recording the station's own bytes (as_received.h) under
+    // encoder handle `encoder` on the channel's output path, from about
+    // what is heard; `options`' format, before it, is the stream's.
+    // BASS_ERROR_NOTAVAIL without a buffer or for a stream not of MP3, AAC or
+    // AC-3 frames; as OutputPath::AddEncoder otherwise.
+    int StartAsReceived(uint32_t encoder, AsReceivedOptions options, uint32_t &running,
+                        std::string &fault);
     // Attempts to connect again since the audio last flowed, why the latest
     // failed ("" while none has), and in `wait_ms` the time left before the
     // next one (0 while one runs or none waits).
@@ -155,9 +190,13 @@ private:
     // The pipe: with the time-shift buffer when one is asked for and its
     // file opens (else `fault` says why not).
     static std::unique_ptr<BytePipe> makePipe(const OpenOptions &options, std::string &fault);
-    // Whether the pipe is a time-shift buffer the channel's audio goes
-    // through.
-    bool shifts() const { return pipe_->Shifts() && !hls_; }
+    // The absolute offset of the frame to cut at for a title that changed
+    // at `change` (FrameCut over the window around it); `change` itself
+    // when the bytes there are not kept or do not decode.
+    uint64_t cutAround(uint64_t change, FrameFormat format, double before_s, double after_s);
+    // The format of the frames the stream's bytes hold, when they are kept
+    // as they came (MP3, AAC, AC-3 in the time-shift buffer).
+    std::optional<FrameFormat> keptFrames() const;
     // Seek's choice of a place, told to the decoder.
     int seekTo(uint64_t frames);
     // What lies ahead of the position: the frames decoded up to the latest

@@ -167,6 +167,11 @@ std::optional<ShiftIndex::Point> StreamDecoder::Reached() const {
     return reached_;
 }
 
+std::optional<FrameFormat> StreamDecoder::Format() const {
+    std::lock_guard lock(reachedMutex_);
+    return format_;
+}
+
 void StreamDecoder::AwaitSeek(std::chrono::milliseconds limit) {
     std::unique_lock lock(seekMutex_);
     seekDone_.wait_for(lock, limit, [this] { return seeksDone_ == seeksAsked_ || abort_.load(); });
@@ -310,6 +315,10 @@ bool StreamDecoder::decodeSegment(const std::string &media_type, Source &source,
         }
         source.prefixAt = chain->offset_bytes;
         demuxer = DemuxerFor(chain->format);
+        {
+            std::lock_guard lock(reachedMutex_);
+            format_ = chain->format;
+        }
         if (chain->format == FrameFormat::OggPage)
             source.links.emplace();
         indexed = chain->format != FrameFormat::OggPage && chain->format != FrameFormat::FlacHead;

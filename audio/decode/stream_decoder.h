@@ -62,6 +62,9 @@ public:
     // Whether the buffer's index has points to seek to: the stream's
     // frames decode from any frame.
     bool Seekable() const { return seekable_.load(); }
+    // Any thread: the frames the stream's bytes were last found to hold;
+    // nullopt before, and for MP4.
+    std::optional<FrameFormat> Format() const;
 
 private:
     struct Source;
@@ -110,6 +113,7 @@ private:
     std::atomic<bool> seekable_{false};
     mutable std::mutex reachedMutex_;
     std::optional<ShiftIndex::Point> reached_; // under reachedMutex_
+    std::optional<FrameFormat> format_;        // under reachedMutex_
     std::mutex seekMutex_;
     std::condition_variable seekDone_;
     std::optional<SeekRequest> seek_;  // under seekMutex_

@@ -43,6 +43,11 @@ template <typename Listed> bool deviceExists(int device, const std::vector<Liste
 }
 
 // The one format flag among `flags`; false when there is none or more.
+// A split window's seconds, before or after a title change.
+bool splitWindowValid(float seconds) {
+    return std::isfinite(seconds) && seconds >= 0.0f && seconds <= 60.0f;
+}
+
 bool formatOf(uint32_t flags, RecordFormat &format) {
     const uint32_t chosen = flags & (BASS_ENCODE_PCM | BASS_ENCODE_MP3 | BASS_ENCODE_OGG);
     switch (chosen) {
@@ -480,6 +485,34 @@ int Engine::TimeShift(uint32_t handle, uint64_t &oldest, uint64_t &live, bool &s
     return result;
 }
 
+int Engine::KeptTitles(uint32_t handle, std::vector<StreamChannel::KeptTitle> &titles) {
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    titles = channel->KeptTitles();
+    for (StreamChannel::KeptTitle &title : titles) {
+        title.start *= kOutputBytesPerFrame;
+        title.end *= kOutputBytesPerFrame;
+    }
+    return titles.empty() && !channel->Shifts() ? BASS_ERROR_NOTAVAIL : BASS_OK;
+}
+
+int Engine::SaveTitle(uint32_t handle, uint32_t index, const char *folder, const EncodeSplit *split,
+                      std::string &name, std::string &fault) {
+    const ChannelRef channel = find(handle);
+    if (!channel)
+        return BASS_ERROR_HANDLE;
+    if (folder == nullptr || *folder == '\0' || split == nullptr ||
+        !splitWindowValid(split->before_seconds) || !splitWindowValid(split->after_seconds))
+        return BASS_ERROR_ILLPARAM;
+    std::string within = folder;
+    if (within.back() != '/')
+        within += '/';
+    return channel->SaveTitle(index, within, split->station != nullptr ? split->station : "",
+                              static_cast<double>(split->before_seconds),
+                              static_cast<double>(split->after_seconds), name, fault);
+}
+
 int Engine::Seconds(uint32_t handle, uint64_t bytes, double &seconds) {
     if (!Exists(handle))
         return BASS_ERROR_HANDLE;
@@ -611,9 +644,31 @@ int Engine::SetEffectParameters(uint32_t fx, const ParamEq &params) {
     return rc;
 }
 
-int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder) {
+int Engine::startAsReceived(uint32_t channel, AsReceivedOptions options, uint32_t &encoder,
+                            std::string &fault) {
+    ChannelRef owner;
+    uint32_t reserved = 0;
+    if (const int rc = reserve(encoders_, channel, owner, reserved); rc != BASS_OK)
+        return rc;
+    uint32_t running = 0;
+    const int rc = owner->StartAsReceived(reserved, std::move(options), running, fault);
+    if (rc != BASS_OK || running != reserved)
+        release(encoders_, reserved);
+    encoder = rc == BASS_OK ? running : 0;
+    return rc;
+}
+
+int Engine::StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder,
+                         std::string &fault) {
     if (path == nullptr || *path == '\0')
         return BASS_ERROR_ILLPARAM;
+    if ((flags & BASS_ENCODE_AS_RECEIVED) != 0) {
+        if ((flags & (BASS_ENCODE_PCM | BASS_ENCODE_MP3 | BASS_ENCODE_OGG)) != 0)
+            return BASS_ERROR_ILLTYPE;
+        AsReceivedOptions options;
+        options.path = path;
+        return startAsReceived(channel, std::move(options), encoder, fault);
+    }
     RecordFormat format = RecordFormat::kWav;
     if (!formatOf(flags, format))
         return BASS_ERROR_ILLTYPE;
@@ -635,11 +690,23 @@ int Engine::StartSplitEncoder(uint32_t channel, const char *path, uint32_t flags
                               const EncodeSplit *split, uint32_t &encoder, std::string &fault) {
     if (path == nullptr || *path == '\0' || split == nullptr)
         return BASS_ERROR_ILLPARAM;
-    const auto window = [](float s) {
-        return std::isfinite(s) && s >= 0.0f && s <= 60.0f;
-    };
-    if (!window(split->before_seconds) || !window(split->after_seconds))
+    if (!splitWindowValid(split->before_seconds) || !splitWindowValid(split->after_seconds))
         return BASS_ERROR_ILLPARAM;
+    if ((flags & BASS_ENCODE_AS_RECEIVED) != 0) {
+        if ((flags & (BASS_ENCODE_PCM | BASS_ENCODE_MP3 | BASS_ENCODE_OGG)) != 0)
+            return BASS_ERROR_ILLTYPE;
+        const std::string file = path;
+        AsReceivedOptions received;
+        received.path = file;
+        received.folder = file.substr(0, file.rfind('/') + 1);
+        if (received.folder.empty())
+            received.folder = "./";
+        received.station = split->station != nullptr ? split->station : "";
+        received.before_s = static_cast<double>(split->before_seconds);
+        received.after_s = static_cast<double>(split->after_seconds);
+        received.keep_partial = split->keep_partial;
+        return startAsReceived(channel, std::move(received), encoder, fault);
+    }
     SplitOptions options;
     if (!formatOf(flags, options.format))
         return BASS_ERROR_ILLTYPE;

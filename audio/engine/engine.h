@@ -68,6 +68,11 @@ public:
     int Tags(uint32_t handle, uint32_t type, std::string &tags);
     int Position(uint32_t handle, uint32_t mode, uint64_t &bytes);
     int SetPosition(uint32_t handle, uint64_t bytes, uint32_t mode);
+    // BASS_StreamGetKeptTitles: places in bytes of the output's format.
+    int KeptTitles(uint32_t handle, std::vector<StreamChannel::KeptTitle> &titles);
+    // BASS_StreamSaveTitle: `name` the file's, `fault` why it failed.
+    int SaveTitle(uint32_t handle, uint32_t index, const char *folder, const EncodeSplit *split,
+                  std::string &name, std::string &fault);
     int TimeShift(uint32_t handle, uint64_t &oldest, uint64_t &live, bool &seekable,
                   std::string &fault);
     int Seconds(uint32_t handle, uint64_t bytes, double &seconds);
@@ -81,7 +86,9 @@ public:
     // Effects and encoders (see output_path.h).
     int AddEffect(uint32_t channel, uint32_t type, int priority, uint32_t &fx);
     int SetEffectParameters(uint32_t fx, const ParamEq &params);
-    int StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder);
+    // `fault` says why it could not start, when there is more to say.
+    int StartEncoder(uint32_t channel, const char *path, uint32_t flags, uint32_t &encoder,
+                     std::string &fault);
     // BASS_Encode_StartSplit; `fault` says why it failed.
     int StartSplitEncoder(uint32_t channel, const char *path, uint32_t flags,
                           const EncodeSplit *split, uint32_t &encoder, std::string &fault);
@@ -99,6 +106,9 @@ public:
     bool Exists(uint32_t handle) const;
 
 private:
+    // A recording of the station's own bytes (BASS_ENCODE_AS_RECEIVED).
+    int startAsReceived(uint32_t channel, AsReceivedOptions options, uint32_t &encoder,
+                        std::string &fault);
     using ChannelRef = std::shared_ptr<StreamChannel>;
     static constexpr std::size_t kMaxEffects = 256;
     static constexpr std::size_t kMaxEncoders = 64;

@@ -23,20 +23,6 @@ struct OutputPath::Effect {
 
 // An encoder's tap: a recording to one file, or one split at title
 // changes. Its writer's thread does the work; the tap only queues.
-struct OutputPath::Encoder : OutputTap {
-    explicit Encoder(uint32_t handle_) : handle(handle_) {}
-    virtual ~Encoder() = default;
-    Encoder(const Encoder &) = delete;
-    Encoder &operator=(const Encoder &) = delete;
-    virtual bool IsWriting() const = 0;
-    virtual uint64_t FramesTaken() const = 0;
-    virtual uint64_t BytesWritten() const = 0;
-    // Whether starting a recording of `file` means this one.
-    virtual bool Records(const char *file, bool split) const = 0;
-    virtual std::string Fault() const = 0;
-    const uint32_t handle;
-};
-
 namespace {
 
 struct FileEncoder final : OutputPath::Encoder {
@@ -246,6 +232,25 @@ int OutputPath::StartSplitEncoder(uint32_t encoder, SplitOptions options, TitleS
     encoders_.push_back(std::make_unique<SplitEncoder>(encoder, std::move(writer)));
     publish();
     running = encoder;
+    return BASS_OK;
+}
+
+int OutputPath::AddEncoder(const char *file, bool split, const MakeEncoder &make, uint32_t &running,
+                           std::string &fault) {
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return BASS_ERROR_HANDLE;
+    if (const Encoder *existing = recording(file, split)) {
+        running = existing->handle;
+        return BASS_OK;
+    }
+    int error = BASS_OK;
+    std::unique_ptr<Encoder> encoder = make(error, fault);
+    if (!encoder)
+        return error;
+    running = encoder->handle;
+    encoders_.push_back(std::move(encoder));
+    publish();
     return BASS_OK;
 }
 

@@ -32,6 +32,7 @@
 // only the published chains.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,8 +106,30 @@ public:
     // encoders' files. Idempotent.
     void Close();
 
-    // An encoder's tap (output_path.cpp).
-    struct Encoder;
+    // An encoder: a tap on what the channel plays, and its recording's
+    // state for the encoder calls.
+    struct Encoder : OutputTap {
+        explicit Encoder(uint32_t handle_) : handle(handle_) {}
+        virtual ~Encoder() = default;
+        Encoder(const Encoder &) = delete;
+        Encoder &operator=(const Encoder &) = delete;
+        virtual bool IsWriting() const = 0;
+        // Frames of the output's format the recording holds.
+        virtual uint64_t FramesTaken() const = 0;
+        virtual uint64_t BytesWritten() const = 0;
+        // Whether starting a recording of `file` means this one.
+        virtual bool Records(const char *file, bool split) const = 0;
+        virtual std::string Fault() const = 0;
+        const uint32_t handle;
+    };
+    // Makes a recording that is not of what the output plays (the
+    // station's own bytes), or fails with a BASS_* code, `fault` saying why.
+    using MakeEncoder = std::function<std::unique_ptr<Encoder>(int &error, std::string &fault)>;
+    // Starts the recording `make` makes, under its handle; as StartEncoder
+    // when one of the path's encoders records `file` (`split`) already:
+    // then `make` is not called.
+    int AddEncoder(const char *file, bool split, const MakeEncoder &make, uint32_t &running,
+                   std::string &fault);
 
 private:
     struct Effect;

@@ -13,6 +13,7 @@
 
 #include "audio/record/quiet_cut.h"
 #include "audio/record/record_tags.h"
+#include "audio/record/song_file.h"
 #include "audio/record/title_names.h"
 
 namespace audio {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr double kMaxWindowSeconds = 60.0;
 constexpr double kMaxRingSeconds = 60.0;
-// Names tried for one stem before the folder counts as unwritable.
-constexpr int kMaxAttempts = 9999;
 
 struct Registry {
     std::mutex mutex;
@@ -172,39 +171,27 @@ void SplitWriter::CloseAll() {
 bool SplitWriter::startFile(const std::string &title, bool partial, std::string &fault,
                             FileOpenError &error) {
     const std::time_t now = std::time(nullptr);
-    std::string stem = TitleKey(title).empty() ? std::string() : SafeStem(title);
-    const bool titled = !stem.empty();
-    if (!titled)
-        stem = UntitledStem(options_.station, now);
-    partial = partial && titled;
+    const SongStem stem = StemOf(title, options_.station, now);
+    partial = partial && stem.titled;
     EncoderSetupError setupError = EncoderSetupError::kNone;
     // Before the file exists, so that a missing encoder leaves nothing.
     std::unique_ptr<FormatEncoder> encoder = MakeFormatEncoder(
         options_.format, options_.sample_rate, options_.channels, kWavMaxDataBytes, setupError,
-        TagsFor(titled ? title : stem, options_.station, now));
+        TagsFor(stem.titled ? title : stem.stem, options_.station, now));
     if (!encoder) {
         error = setupError == EncoderSetupError::kMemory ? FileOpenError::kSystem
                                                          : FileOpenError::kNoEncoder;
         fault = "No encoder for the format";
         return false;
     }
-    const char *extension = extensionOf(options_.format);
-    int fd = -1;
-    std::string name;
-    for (int attempt = 1; fd < 0 && attempt <= kMaxAttempts; ++attempt) {
-        name = NumberedName(stem, partial, attempt, extension);
-        fd = ::open((folder_ + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            error = openErrorOf(errno);
-            fault = "Cannot create " + name + ": " + message(errno);
-            return false;
-        }
-    }
-    if (fd < 0) {
-        error = FileOpenError::kSystem;
-        fault = "Cannot create " + name + ": " + message(EEXIST);
+    const SongFile file = CreateSongFile(folder_, stem, partial, extensionOf(options_.format));
+    if (file.fd < 0) {
+        error = file.error == EEXIST ? FileOpenError::kSystem : openErrorOf(file.error);
+        fault = "Cannot create " + file.name + ": " + message(file.error);
         return false;
     }
+    const int fd = file.fd;
+    const std::string &name = file.name;
     if (const int written = encoder->Begin(fd); written != 0) {
         ::close(fd);
         ::unlink((folder_ + name).c_str());
@@ -215,9 +202,9 @@ bool SplitWriter::startFile(const std::string &title, bool partial, std::string 
     encoder_ = std::move(encoder);
     fd_ = fd;
     fileName_ = name;
-    fileStem_ = stem;
+    fileStem_ = stem.stem;
     filePartial_ = partial;
-    fileTitled_ = titled;
+    fileTitled_ = stem.titled;
     files_.fetch_add(1);
     bytes_.store(keptBytes_ + encoder_->Bytes());
     return true;
@@ -262,23 +249,8 @@ void SplitWriter::endFile(bool partial) {
     fd_ = -1;
     const uint64_t size = encoder_->Bytes();
     encoder_.reset();
-    const std::string path = folder_ + fileName_;
-    bool kept = true;
-    if ((partial || filePartial_) && fileTitled_ && !options_.keep_partial) {
-        kept = ::unlink(path.c_str()) != 0;
-    } else if (partial && fileTitled_ && !filePartial_) {
-        // Under a name of its own: a link fails rather than replace a file.
-        const char *extension = extensionOf(options_.format);
-        for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-            const std::string to = folder_ + NumberedName(fileStem_, true, attempt, extension);
-            if (::link(path.c_str(), to.c_str()) == 0) {
-                ::unlink(path.c_str());
-                break;
-            }
-            if (errno != EEXIST)
-                break;
-        }
-    }
+    const bool kept = EndSongFile(folder_, fileName_, fileStem_, extensionOf(options_.format),
+                                  fileTitled_, partial, filePartial_, options_.keep_partial);
     if (kept)
         keptBytes_ += size;
     bytes_.store(keptBytes_);
