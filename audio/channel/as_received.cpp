@@ -165,8 +165,9 @@ void AsReceivedWriter::advance(bool last) {
     const auto before = static_cast<uint64_t>(options_.before_s * bytesPerSecond_);
     const auto after = static_cast<uint64_t>(options_.after_s * bytesPerSecond_);
     // What a title still to come could cut into is held back.
-    uint64_t hold = last ? end : end - std::min(end, before);
-    if (!options_.folder.empty()) {
+    const bool split = !options_.folder.empty();
+    uint64_t hold = last || !split ? end : end - std::min(end, before);
+    if (split) {
         for (const ShiftIndex::Title &title : index_.Titles()) {
             if (title.offset <= lastChange_)
                 continue;
