@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QMessageBox>
+#include <QStandardPaths>
 
 #include "audio/audio.h"
 #include "platform/error_display.h"
@@ -51,9 +53,10 @@ TForm3::TForm3(QWidget *parent)
     platform::SetFixedWindow(this, platform::Border::Dialog, 274, 184);
     platform::SetBlackWindow(this);
 
-    JvRadioButton1 = formatButton(this, QStringLiteral("MP3"), QRect(40, 16, 43, 17));
-    JvRadioButton2 = formatButton(this, QStringLiteral("WAV"), QRect(112, 16, 46, 17));
-    JvRadioButton3 = formatButton(this, QStringLiteral("OGG"), QRect(184, 16, 45, 17));
+    JvRadioButton1 = formatButton(this, QStringLiteral("MP3"), QRect(8, 16, 43, 17));
+    JvRadioButton2 = formatButton(this, QStringLiteral("WAV"), QRect(60, 16, 46, 17));
+    JvRadioButton3 = formatButton(this, QStringLiteral("OGG"), QRect(114, 16, 45, 17));
+    AsReceivedButton = formatButton(this, QStringLiteral("As received"), QRect(168, 16, 97, 17));
     JvRadioButton2->setChecked(true);
     JvLabel1 = new platform::Label(this, 8, 48, QStringLiteral("File name:"));
     JvLabel1->SetFitWidth(54); // clear of the edit at 64
@@ -97,6 +100,9 @@ void TForm3::JvBitBtn1Click() {
         format = BASS_ENCODE_MP3;
     else if (JvRadioButton3->isChecked())
         format = BASS_ENCODE_OGG;
+    else if (AsReceivedButton->isChecked())
+        format = BASS_ENCODE_AS_RECEIVED;
+    refused_.clear();
     const QString shown = JvFilenameEdit1->text();
     // The path exactly as shown, in the file system's encoding.
     const QByteArray path = QFile::encodeName(shown);
@@ -114,10 +120,22 @@ void TForm3::JvBitBtn1Click() {
         if (encoder != 0)
             writing_.push_back({QFileInfo(shown).canonicalFilePath(), encoder});
     }
+    if (format == BASS_ENCODE_AS_RECEIVED && CurrentChannel != 0 &&
+        BASS_ErrorGetCode() == BASS_ERROR_NOTAVAIL)
+        refused_ = QStringLiteral("As received needs the time-shift buffer and an MP3, AAC or "
+                                  "AC3 station");
     BASS_ChannelPlay(CurrentChannel, false);
     seenChannel_ = 0; // audio flows from the moment it starts
     ShowProgress();
     progressTimer_->Start();
+}
+
+QString TForm3::RecordingFolder() const {
+    const QString named = JvFilenameEdit1->text().trimmed();
+    if (!named.isEmpty())
+        return QFileInfo(named).absolutePath();
+    const QString music = QStandardPaths::writableLocation(QStandardPaths::MusicLocation);
+    return music.isEmpty() ? QDir::homePath() : music;
 }
 
 bool TForm3::mayWrite(const QString &path) {
@@ -185,7 +203,8 @@ void TForm3::ShowProgress() {
         JvProgressBar1->setValue(0);
         // Stopped by itself: why, until Stop.
         const char *fault = BASS_Encode_GetFault(CurrentChannel);
-        const QString why = fault != nullptr ? QString::fromUtf8(fault) : QString();
+        const QString why =
+            fault != nullptr && *fault != '\0' ? QString::fromUtf8(fault) : refused_;
         JvProgressBar1->setFormat(why);
         JvProgressBar1->setToolTip(why);
         seenChannel_ = 0;

@@ -1,7 +1,7 @@
 #pragma once
 
 // The recording window: writes what the playing stream plays to a WAV, MP3
-// or Ogg Vorbis file. (unit rec)
+// or Ogg Vorbis file, or the station's own bytes as received. (unit rec)
 // User-interface thread only.
 //
 // The window keeps no recording of its own, only which files its Starts
@@ -45,6 +45,9 @@ public:
     QRadioButton *JvRadioButton1; // "MP3"
     QRadioButton *JvRadioButton2; // "WAV"
     QRadioButton *JvRadioButton3; // "OGG"
+    // The station's own bytes, without decoding and encoding again
+    // (BASS_ENCODE_AS_RECEIVED): its quality, a fraction of the work.
+    QRadioButton *AsReceivedButton; // "As received"
     platform::Label *JvLabel1;
     platform::FileNameEdit *JvFilenameEdit1;
     platform::ProgressBar *JvProgressBar1;
@@ -65,6 +68,9 @@ public:
     void UseSettings(const platform::IniFile &settings);
     // The cut's window, seconds each side of a title change.
     double CutWindowSeconds() const { return cutWindow_s_; }
+    // The folder recordings go to: that of the file named, else the
+    // user's music folder (else home).
+    QString RecordingFolder() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -83,6 +89,8 @@ private:
     platform::RepeatingTimer *progressTimer_;
     std::optional<platform::IniFile> settings_;
     double cutWindow_s_;
+    // Why the last Start could not start, shown until the next.
+    QString refused_;
     // What the last progress tick saw: the channel, and the bytes its
     // encoder had taken in (0 channel: nothing seen yet, so audio counts as
     // flowing).

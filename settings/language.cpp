@@ -59,6 +59,7 @@ std::vector<Caption> captionTable() {
         {mainWindow(MainCaption::Titles), "Titles...", "Названия..."},
         {title(Form2), "Settings", "Настройки"},
         {title(Form3), "Record Radio", "Запись радио"},
+        {buttonText(Form3->AsReceivedButton), "As received", "Как есть"},
         {buttonText(Form3->JvCheckBox1), "A file per title", "Файл на каждое название"},
         {buttonText(Form3->JvCheckBox2), "Keep partial songs", "Сохранять неполные песни"},
         {mainWindow(MainCaption::FindStationsTitle), "Find stations", "Найти станции"},

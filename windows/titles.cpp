@@ -278,5 +278,5 @@ void TForm15::SaveClick() {
         selectionChanged();
         return;
     }
-    saving_.save(*row);
+    StatusLabel->setText(saving_.save(*row));
 }

@@ -36,7 +36,8 @@ struct SongSaving {
     // time-shift buffer). Cheap: asked on the user-interface thread.
     std::function<bool(const playback::TitleRow &row)> canSave;
     // Saves the song of `row`; called only right after canSave said yes.
-    std::function<void(const playback::TitleRow &row)> save;
+    // Returns what came of it for the window to show ("Saved as ...").
+    std::function<QString(const playback::TitleRow &row)> save;
 };
 
 class TForm15 : public QDialog {

@@ -8,17 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <QFile>
 #include <QString>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "app/main.h"
+#include "playback/rec.h"
 #include "playback/stream_player.h"
 #include "playback/strinfo.h"
 #include "playback/title_log.h"
 #include "tests/support/current_channel.h"
 #include "tests/support/radio_server.h"
 #include "tests/support/window_set_fixture.h"
+#include "windows/titles.h"
 
 namespace {
 
@@ -36,8 +39,7 @@ void PrintTo(const Station &station, std::ostream *out) {
     *out << station.name;
 }
 
-class StationTitlesTest : public testsupport::WindowSetTest,
-                          public ::testing::WithParamInterface<Station> {
+class StationWindowsTest : public testsupport::WindowSetTest {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(WindowSetTest::SetUp());
@@ -59,6 +61,9 @@ protected:
 
     testsupport::RadioServer radio;
 };
+
+class StationTitlesTest : public StationWindowsTest,
+                          public ::testing::WithParamInterface<Station> {};
 
 TEST_P(StationTitlesTest, TitleLabelAndStreamInfoReadInTheStationsCharset) {
     const Station &station = GetParam();
@@ -116,5 +121,42 @@ INSTANTIATE_TEST_SUITE_P(
                 QStringLiteral("Radio Fréquence"), QStringLiteral("Die Ärzte - Schrei nach Liebe"),
                 QStringLiteral("Noël")}),
     [](const ::testing::TestParamInfo<Station> &param) { return param.param.name; });
+
+// A song the time-shift buffer still keeps is saved from the titles
+// window as the station sent it, under its title in the station's charset,
+// into the recording window's folder.
+TEST_F(StationWindowsTest, ASongStillInTheBufferIsSavedFromTheTitlesWindow) {
+    testsupport::RadioStream stream;
+    stream.metaint_bytes = 8192;
+    stream.titles = {"Die \xC4rzte - Schrei nach Liebe", "No\xEBl"};
+    stream.blocks_per_title = 6; // three seconds each
+    stream.icy_name = "Radio Fr\xE9quence";
+    Form1->JvComboBox1->addItem(QString::fromStdString(radio.AddStream("/latin1", stream)));
+    Form1->JvComboBox1->setCurrentIndex(Form1->JvComboBox1->count() - 1);
+    emit Form1->JvComboBox1->activated(Form1->JvComboBox1->currentIndex());
+    ASSERT_TRUE(testsupport::OpeningsEnded(*Form1->Opener()));
+    ASSERT_NE(CurrentChannel, 0u);
+    Form3->JvFilenameEdit1->setText(dir.filePath(QStringLiteral("recording.mp3")));
+
+    // "Noël" heard whole: the title after it has come.
+    ASSERT_TRUE(refreshUntil(
+        [] { return Form1->Titles()->Find(QStringLiteral("Schrei")).size() >= 2; }, 20));
+    Form15->ShowRaised();
+    int row = -1;
+    for (int i = 0; i < Form15->TitleList->model()->rowCount(); ++i) {
+        if (Form15->TitleList->model()->index(i, TForm15::Title).data().toString() ==
+            QStringLiteral("Noël"))
+            row = i;
+    }
+    ASSERT_GE(row, 0);
+    Form15->TitleList->selectRow(row);
+    ASSERT_TRUE(Form15->SaveButton->isEnabled());
+    Form15->SaveButton->click();
+    EXPECT_EQ(Form15->StatusLabel->text(), QStringLiteral("Saved as Noël.mp3"));
+    QFile saved(dir.filePath(QStringLiteral("Noël.mp3")));
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(saved.read(3) == "ID3");
+    EXPECT_GT(saved.size(), 16000); // seconds of a 128 kbps station
+}
 
 } // namespace

@@ -435,6 +435,46 @@ TEST_F(PlaybackWindowsTest, EachFormatRecordsWhatPlaysToThePathAsTyped) {
     }
 }
 
+TEST_F(PlaybackWindowsTest, AsReceivedKeepsTheStationsBytesOrSaysWhatItNeeds) {
+    radio.AddStream("/live", RadioStream{});
+    QTemporaryDir dir;
+    TForm3 form;
+    form.AsReceivedButton->click();
+    const QString path = dir.filePath(QStringLiteral("as sent.mp3"));
+    form.JvFilenameEdit1->setText(path);
+
+    // Without a time-shift buffer there is nothing to copy from.
+    play("/live");
+    QTest::mouseClick(form.JvBitBtn1, Qt::LeftButton);
+    EXPECT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_STOPPED);
+    EXPECT_TRUE(form.JvProgressBar1->format().startsWith(QStringLiteral("As received needs")))
+        << form.JvProgressBar1->format().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(path));
+    testsupport::FreeCurrentChannel();
+
+    // No channel, whose threads may read the environment, exists here.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    setenv("XDG_CACHE_HOME", dir.filePath(QStringLiteral("cache")).toLocal8Bit().constData(), 1);
+    playback::ApplyShiftMinutes(5);
+    play("/live");
+    QTest::mouseClick(form.JvBitBtn1, Qt::LeftButton);
+    ASSERT_EQ(BASS_Encode_IsActive(CurrentChannel), BASS_ACTIVE_PLAYING);
+    ASSERT_TRUE(QTest::qWaitFor([] { return recordedSeconds() > 1.5; }, 10000));
+    QTest::mouseClick(form.JvBitBtn2, Qt::LeftButton);
+    playback::ApplyShiftMinutes(0);
+    // The station's MP3 frames as sent, from the first byte.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray head = file.read(2);
+    ASSERT_EQ(head.size(), 2);
+    EXPECT_EQ(static_cast<unsigned char>(head[0]), 0xFF);
+    EXPECT_EQ(static_cast<unsigned char>(head[1]) & 0xE0, 0xE0);
+    const auto decoded = audiotest::DecodeFile(path.toStdString());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->codec, "mp3");
+    EXPECT_EQ(decoded->decodeErrors, 0);
+}
+
 TEST_F(PlaybackWindowsTest, StartAsksBeforeItReplacesAFile) {
     radio.AddStream("/live", RadioStream{});
     play("/live");

@@ -1,11 +1,12 @@
 #pragma once
 
 // The fixture of the GUI tests that run the player's whole window set. Each
-// case has a settings file of its own, in a folder that goes with the case,
-// and starts with no current channel or address; its end destroys the
-// windows, frees the channel the case left current (current_channel.h) and
-// forgets the settings file. A fixture of a test file derives from it and
-// calls its SetUp and TearDown first. User-interface thread.
+// case has a settings file and a data folder of its own, in a folder that
+// goes with the case, and starts with no current channel or address; its
+// end destroys the windows, frees the channel the case left current
+// (current_channel.h) and forgets the settings file. A fixture of a test
+// file derives from it and calls its SetUp and TearDown first.
+// User-interface thread.
 
 #include <QByteArray>
 #include <QFile>
@@ -26,6 +27,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         settings::OverrideSettingsFilePath(settingsPath());
+        // A title log of the case's own: the cases of one program share
+        // their process.
+        qputenv("XDG_DATA_HOME", dir.filePath(QStringLiteral("data")).toLocal8Bit());
         CurrentChannel = 0;
         CurrentURL.clear();
     }

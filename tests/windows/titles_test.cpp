@@ -172,6 +172,7 @@ TEST_F(TitlesWindowTest, SavesASongOnlyWhileTheProgramSaysItCan) {
     };
     saving.save = [&saved](const TitleRow &row) {
         saved.push_back(row);
+        return QStringLiteral("Saved as Still buffered.mp3");
     };
     open(saving);
     EXPECT_FALSE(window->SaveButton->isEnabled());
@@ -190,6 +191,8 @@ TEST_F(TitlesWindowTest, SavesASongOnlyWhileTheProgramSaysItCan) {
     EXPECT_EQ(saved[0].title, QStringLiteral("Still buffered"));
     EXPECT_EQ(saved[0].station, QStringLiteral("A"));
     EXPECT_EQ(saved[0].address, QStringLiteral("http://radio.example/A"));
+    // What saving did, in the window's own words.
+    EXPECT_EQ(window->StatusLabel->text(), QStringLiteral("Saved as Still buffered.mp3"));
 
     // A title that comes in moves the selection down with its row, and the
     // buttons follow what that row allows.
