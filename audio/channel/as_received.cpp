@@ -29,7 +29,7 @@ AsReceivedWriter::AsReceivedWriter(AsReceivedOptions options, const BytePipe &pi
                                    const ShiftIndex &index, Cut cut, double bytes_per_second,
                                    uint64_t start)
     : options_(std::move(options)), pipe_(pipe), index_(index), cut_(std::move(cut)),
-      bytesPerSecond_(bytes_per_second), copied_(start), lastChange_(start) {}
+      bytesPerSecond_(bytes_per_second), start_(start), copied_(start), lastChange_(start) {}
 
 std::unique_ptr<AsReceivedWriter>
 AsReceivedWriter::Open(AsReceivedOptions options, const BytePipe &pipe, const ShiftIndex &index,
@@ -83,6 +83,7 @@ bool AsReceivedWriter::startFile(const std::string &metadata, bool partial, std:
     const std::string title = StreamTitleOf(metadata);
     lastKey_ = TitleKey(title);
     fileBytes_ = 0;
+    fileHasFrames_ = false;
     if (options_.folder.empty()) {
         fileName_ = options_.path;
         fileTitled_ = false;
@@ -127,9 +128,13 @@ void AsReceivedWriter::endFile(bool partial) {
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     bool kept = true;
-    if (!options_.folder.empty())
+    if (!options_.folder.empty() && !fileHasFrames_) {
+        // A title the next one followed within the same pause: no song.
+        kept = ::unlink((options_.folder + fileName_).c_str()) != 0;
+    } else if (!options_.folder.empty()) {
         kept = EndSongFile(options_.folder, fileName_, fileStem_, SongExtension(options_.format),
                            fileTitled_, partial, filePartial_, options_.keep_partial);
+    }
     if (kept)
         keptBytes_ += fileBytes_;
     fileBytes_ = 0;
@@ -152,6 +157,7 @@ bool AsReceivedWriter::copyUpTo(uint64_t upTo) {
         }
         copied_ += chunk.size();
         fileBytes_ += chunk.size();
+        fileHasFrames_ = true;
         taken_.fetch_add(chunk.size());
         written_.store(keptBytes_ + fileBytes_);
     }
@@ -188,7 +194,8 @@ void AsReceivedWriter::advance(bool last) {
             std::string fault;
             if (failed_.load())
                 return;
-            if (!startFile(title.text, false, fault)) {
+            // Nothing copied yet: this song too was joined mid-way.
+            if (!startFile(title.text, copied_ == start_, fault)) {
                 fail("Recording stopped: " + fault);
                 return;
             }

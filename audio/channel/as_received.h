@@ -7,7 +7,9 @@
 // quietest moment around the change (the channel's cut, as StreamChannel::
 // SaveTitle cuts a song it saves), so each file plays from its first byte.
 // Files per title are named and tagged as song_file.h and id3_tag.h make
-// them, the first (joined mid-song) and the one Close ends being partial.
+// them, the first (joined mid-song) and the one Close ends being partial; a
+// title that the next one followed within the same pause, and so has no
+// frames of its own, leaves no file.
 //
 // The writer follows the bytes from where it started (about what was heard
 // then), not the listener's later moves. It holds back what a title change
@@ -106,6 +108,7 @@ private:
     const ShiftIndex &index_;
     const Cut cut_;
     const double bytesPerSecond_;
+    const uint64_t start_; // the absolute offset the recording starts at
 
     // Writer thread (Open before it starts).
     uint64_t copied_;     // the absolute offset copied up to
@@ -117,6 +120,7 @@ private:
     bool fileTitled_ = false;
     bool filePartial_ = false; // named partial already
     uint64_t fileBytes_ = 0;
+    bool fileHasFrames_ = false;
     uint64_t keptBytes_ = 0; // of the files finished and kept
 
     std::atomic<uint64_t> taken_{0};
