@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "audio/base/byte_pipe.h"
 #include "audio/base/ffmpeg_holders.h"
+#include "audio/base/shift_file.h"
+#include "audio/base/shift_index.h"
+#include "audio/channel/as_received.h"
+#include "audio/decode/frame_cut.h"
 #include "audio/decode/input_decoder.h"
 #include "audio/dsp/clip.h"
 #include "audio/dsp/fft_magnitudes.h"
@@ -344,6 +350,69 @@ void QuietCutPerChange(benchmark::State &state) {
         benchmark::DoNotOptimize(audio::QuietestCut(window.data(), 2 * side, 2, kRate, side));
 }
 BENCHMARK(QuietCutPerChange)->Arg(3)->Arg(6)->Arg(60)->Unit(benchmark::kMicrosecond);
+
+// The cut between songs kept as received, once per title change on the
+// writer thread: the 128 kbps MP3 bytes around the change (argument:
+// seconds of the window each side, with the second more either side the
+// channel reads) decoded and searched for the quietest moment.
+void FrameCutPerChange(benchmark::State &state) {
+    const auto side = static_cast<double>(state.range(0));
+    testsupport::Tone songs;
+    songs.song_s = 2 * side;
+    songs.pause_s = 1.0;
+    const std::string clip =
+        testsupport::EncodeTone(testsupport::AudioCodec::Mp3, 128, 2 * side + 2.0, songs);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(clip.data());
+    const uint64_t change = clip.size() / 2;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(audio::FrameCut(std::span(bytes, clip.size()), 0, change,
+                                                 audio::FrameFormat::MpegAudio, side, side));
+}
+BENCHMARK(FrameCutPerChange)->Arg(3)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// A recording as received: the process's CPU per second of a 128 kbps
+// station to copy its bytes out of a time-shift buffer into a file (the
+// writer's own thread), beside WriterPerSecond's MP3 encoding of the same
+// second. The cuts of a file per title come on top, once a song
+// (FrameCutPerChange).
+void AsReceivedPerSecond(benchmark::State &state) {
+    constexpr int kSeconds = 600;
+    constexpr std::size_t kBytesPerSecond = 16000;
+    std::string fault;
+    const std::string folder = benchPath() + ".buffer";
+    auto file = audio::ShiftFile::Open(folder, uint64_t{kSeconds} * kBytesPerSecond * 2, fault);
+    if (!file) {
+        state.SkipWithError(fault.c_str());
+        return;
+    }
+    audio::BytePipe pipe(std::move(file));
+    const std::string clip = testsupport::EncodeTone(testsupport::AudioCodec::Mp3, 128, 10.0);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(clip.data());
+    for (std::size_t written = 0; written < kSeconds * kBytesPerSecond; written += clip.size())
+        pipe.Write(std::span(bytes, clip.size()));
+    audio::ShiftIndex index;
+    const std::string path = benchPath() + ".as-received.mp3";
+    for (auto _ : state) {
+        const double before = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        audio::AsReceivedOptions options;
+        options.path = path;
+        auto writer = audio::AsReceivedWriter::Open(
+            options, pipe, index, [](uint64_t change) { return change; }, kBytesPerSecond, 0,
+            fault);
+        if (!writer) {
+            state.SkipWithError(fault.c_str());
+            break;
+        }
+        writer->Close();
+        const double seconds =
+            static_cast<double>(writer->BytesTaken()) / static_cast<double>(kBytesPerSecond);
+        state.counters["writer_ms_per_s"] =
+            1000.0 * (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - before) / seconds;
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(AsReceivedPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
