@@ -198,6 +198,32 @@ TEST_F(AsReceivedTest, AFilePerTitleCutsInThePausesAndKeepsTheStationsBytes) {
     ADD_FAILURE() << "no whole title of a file kept";
 }
 
+TEST_F(AsReceivedTest, AFolderThatWentEndsTheRecordingAtTheNextSongAndSaysWhy) {
+    Open();
+    const EncodeSplit split{"Loopback Radio", 3.0f, 2.0f, true};
+    const uint32_t encoder = BASS_Encode_StartSplit(channel_, (root_ / "songs" / "x.mp3").c_str(),
+                                                    BASS_ENCODE_AS_RECEIVED, &split);
+    ASSERT_NE(encoder, 0u) << BASS_ErrorGetText();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Moved away, its files with it: the next song's file cannot be made.
+    fs::rename(root_ / "songs", root_ / "moved");
+    ASSERT_TRUE(WaitFor([&] { return BASS_Encode_IsActive(encoder) == BASS_ACTIVE_STOPPED; }, 15s));
+    const std::string fault = BASS_Encode_GetFault(encoder);
+    EXPECT_EQ(fault.rfind("Recording stopped: Cannot create ", 0), 0u) << fault;
+    EXPECT_NE(fault.find("No such file or directory"), std::string::npos) << fault;
+    // The song in progress then was finished, whole up to its cut.
+    const auto files = FilesIn(root_ / "moved");
+    ASSERT_FALSE(files.empty());
+    for (const auto &[name, path] : files) {
+        SCOPED_TRACE(name);
+        const auto decoded = DecodeFile(path.string());
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->decodeErrors, 0);
+        EXPECT_GT(decoded->Frames(), 0u);
+    }
+    EXPECT_TRUE(BASS_Encode_Stop(channel_));
+}
+
 TEST_F(AsReceivedTest, OneFileHoldsTheStationsBytesFromWhatWasHeard) {
     Open();
     const fs::path path = root_ / "one.mp3";
