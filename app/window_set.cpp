@@ -104,6 +104,10 @@ void CreateWindowSet() {
     create(Form14);
     if (Form1)
         platform::RunGuarded([] { Form15 = new TForm15(*Form1->Titles(), songSaving()); });
+    // The recording window keeps its options in the settings file the
+    // settings window reads.
+    if (Form2 && Form3 && Form2->SettingsIni)
+        platform::RunGuarded([] { Form3->UseSettings(*Form2->SettingsIni); });
     // The captions it changes belong to windows created after the settings.
     if (Form2)
         platform::RunGuarded([] { Form2->ApplyStoredLanguage(); });

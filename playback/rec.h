@@ -19,7 +19,7 @@
 // "Keep partial songs" keeps the first song (joined mid-way) and the one
 // Stop ends, marked "(partial)", rather than deleting them. Both are kept
 // in the settings file's [record] section (PerTitle, KeepPartial) once the
-// settings window hands it over (UseSettings), with CutWindow: the seconds
+// window set hands it over (UseSettings), with CutWindow: the seconds
 // before and after a change in which the cut seeks the pause. When a
 // recording stops by itself (a full disk, a folder gone), the progress bar
 // says why.

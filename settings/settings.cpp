@@ -13,7 +13,6 @@
 #include "platform/text.h"
 #include "platform/window_style.h"
 #include "playback/levelling.h"
-#include "playback/rec.h"
 #include "program/main_window.h"
 #include "settings/autostart_entry.h"
 #include "settings/language.h"
@@ -311,8 +310,6 @@ void TForm2::showStoredState() {
 }
 
 void TForm2::ApplyStoredLanguage() {
-    if (Form3 != nullptr)
-        Form3->UseSettings(*SettingsIni);
     const settings::Language language = settings::LanguageFromCode(
         SettingsIni->ReadString(QStringLiteral("lang"), QStringLiteral("langnow"), {}));
     if (language == settings::Language::Russian) {
