@@ -25,8 +25,8 @@ struct OutputPath::Effect {
 // changes. Its writer's thread does the work; the tap only queues.
 namespace {
 
-struct FileEncoder final : OutputPath::Encoder {
-    FileEncoder(uint32_t handle_, std::unique_ptr<FileWriter> writer_)
+template <typename Writer> struct PushedEncoder : OutputPath::Encoder {
+    PushedEncoder(uint32_t handle_, std::unique_ptr<Writer> writer_)
         : Encoder(handle_), writer(std::move(writer_)) {}
     void Played(const float *interleaved, std::size_t frames) noexcept override {
         writer->Push(interleaved, frames);
@@ -34,6 +34,11 @@ struct FileEncoder final : OutputPath::Encoder {
     bool IsWriting() const override { return writer->IsWriting(); }
     uint64_t FramesTaken() const override { return writer->FramesTaken(); }
     uint64_t BytesWritten() const override { return writer->BytesWritten(); }
+    const std::unique_ptr<Writer> writer;
+};
+
+struct FileEncoder final : PushedEncoder<FileWriter> {
+    using PushedEncoder::PushedEncoder;
     bool Records(const char *file, bool split) const override {
         return !split && writer->WritesFile(file);
     }
@@ -42,23 +47,14 @@ struct FileEncoder final : OutputPath::Encoder {
         return error == 0 ? std::string()
                           : "Recording stopped: " + std::generic_category().message(error);
     }
-    const std::unique_ptr<FileWriter> writer;
 };
 
-struct SplitEncoder final : OutputPath::Encoder {
-    SplitEncoder(uint32_t handle_, std::unique_ptr<SplitWriter> writer_)
-        : Encoder(handle_), writer(std::move(writer_)) {}
-    void Played(const float *interleaved, std::size_t frames) noexcept override {
-        writer->Push(interleaved, frames);
-    }
-    bool IsWriting() const override { return writer->IsWriting(); }
-    uint64_t FramesTaken() const override { return writer->FramesTaken(); }
-    uint64_t BytesWritten() const override { return writer->BytesWritten(); }
+struct SplitEncoder final : PushedEncoder<SplitWriter> {
+    using PushedEncoder::PushedEncoder;
     bool Records(const char *file, bool split) const override {
         return split && writer->Path() == file;
     }
     std::string Fault() const override { return writer->Fault(); }
-    const std::unique_ptr<SplitWriter> writer;
 };
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audio/record/writer_registry.h"
+
 namespace audio {
 
 namespace {
@@ -26,23 +28,9 @@ namespace {
 constexpr auto kPollInterval = std::chrono::milliseconds(800);
 constexpr double kMaxRingSeconds = 60.0;
 
-// Every FileWriter alive, so that the exit handler can close them. Never
-// destroyed: writers owned by static objects may outlive any static here.
-struct Registry {
-    std::mutex mutex;
-    std::vector<FileWriter *> writers;
-};
+} // namespace
 
-Registry &registry() {
-    static Registry *const r = [] {
-        auto *p = new Registry;
-        std::atexit([] { FileWriter::CloseAll(); });
-        return p;
-    }();
-    return *r;
-}
-
-FileOpenError openErrorOf(int error) {
+FileOpenError FileOpenErrorOf(int error) {
     switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -60,8 +48,6 @@ FileOpenError openErrorOf(int error) {
     }
 }
 
-} // namespace
-
 FileOpenResult FileWriter::Open(RecordFormat format, const char *path, uint32_t sampleRate,
                                 int channels, const FileWriterOptions &options) {
     FileOpenResult result;
@@ -75,7 +61,7 @@ FileOpenResult FileWriter::Open(RecordFormat format, const char *path, uint32_t 
         !(options.ringSeconds > 0 && options.ringSeconds <= kMaxRingSeconds))
         return fail(FileOpenError::kInvalidArgument, EINVAL);
 
-    Registry &reg = registry();
+    auto &reg = WriterRegistry<FileWriter>::Instance();
     // Held until the writer is registered, so that two Opens of one file
     // cannot both pass the check below.
     std::lock_guard lock(reg.mutex);
@@ -105,7 +91,7 @@ FileOpenResult FileWriter::Open(RecordFormat format, const char *path, uint32_t 
         fd = ::open(path, kFlags);
     }
     if (fd < 0)
-        return fail(openErrorOf(errno), errno);
+        return fail(FileOpenErrorOf(errno), errno);
     auto discard = [&](FileOpenError error, int sysError) {
         ::close(fd);
         if (created)
@@ -117,7 +103,7 @@ FileOpenResult FileWriter::Open(RecordFormat format, const char *path, uint32_t 
     if (!S_ISREG(st.st_mode))
         return discard(FileOpenError::kNotAFile, EINVAL);
     if (::ftruncate(fd, 0) != 0)
-        return discard(openErrorOf(errno), errno);
+        return discard(FileOpenErrorOf(errno), errno);
     if (const int error = encoder->Begin(fd); error != 0)
         return discard(FileOpenError::kWriteFailed, error);
 
@@ -148,11 +134,7 @@ FileWriter::FileWriter(RecordFormat format, std::unique_ptr<FormatEncoder> encod
 }
 
 FileWriter::~FileWriter() {
-    {
-        Registry &reg = registry();
-        std::lock_guard lock(reg.mutex);
-        std::erase(reg.writers, this);
-    }
+    WriterRegistry<FileWriter>::Instance().Remove(this);
     Close();
 }
 
@@ -210,10 +192,7 @@ bool FileWriter::WritesFile(const char *path) const {
 }
 
 void FileWriter::CloseAll() {
-    Registry &reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (FileWriter *w : reg.writers)
-        w->Close();
+    WriterRegistry<FileWriter>::Instance().CloseEach();
 }
 
 void FileWriter::run() {

@@ -59,6 +59,10 @@ enum class FileOpenError {
     kSystem,          // any other failure; see FileOpenResult::sysError
 };
 
+// The FileOpenError of an errno that creating or opening a file failed
+// with (kSystem for the ones it does not name).
+FileOpenError FileOpenErrorOf(int error);
+
 class FileWriter;
 
 struct FileOpenResult {

@@ -15,6 +15,7 @@
 #include "audio/record/record_tags.h"
 #include "audio/record/song_file.h"
 #include "audio/record/title_names.h"
+#include "audio/record/writer_registry.h"
 
 namespace audio {
 
@@ -22,22 +23,6 @@ namespace {
 
 constexpr double kMaxWindowSeconds = 60.0;
 constexpr double kMaxRingSeconds = 60.0;
-
-struct Registry {
-    std::mutex mutex;
-    std::vector<SplitWriter *> writers;
-};
-
-// Never destroyed, as FileWriter's: writers owned by static objects may
-// outlive any static here.
-Registry &registry() {
-    static Registry *const r = [] {
-        auto *p = new Registry;
-        std::atexit([] { SplitWriter::CloseAll(); });
-        return p;
-    }();
-    return *r;
-}
 
 const char *extensionOf(RecordFormat format) {
     switch (format) {
@@ -49,20 +34,6 @@ const char *extensionOf(RecordFormat format) {
         return ".ogg";
     }
     return "";
-}
-
-FileOpenError openErrorOf(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return FileOpenError::kNoFolder;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-        return FileOpenError::kAccessDenied;
-    default:
-        return FileOpenError::kSystem;
-    }
 }
 
 std::string message(int error) {
@@ -107,7 +78,7 @@ std::unique_ptr<SplitWriter> SplitWriter::Open(const SplitOptions &options, Titl
     writer->lastKey_ = TitleKey(title);
     if (!writer->startFile(title, true, fault, error))
         return nullptr;
-    Registry &reg = registry();
+    auto &reg = WriterRegistry<SplitWriter>::Instance();
     std::lock_guard lock(reg.mutex);
     reg.writers.reserve(reg.writers.size() + 1);
     SplitWriter *const w = writer.get();
@@ -124,11 +95,7 @@ SplitWriter::SplitWriter(SplitOptions options, TitleSource titles, std::string f
             static_cast<std::size_t>(options_.channels)) {}
 
 SplitWriter::~SplitWriter() {
-    {
-        Registry &reg = registry();
-        std::lock_guard lock(reg.mutex);
-        std::erase(reg.writers, this);
-    }
+    WriterRegistry<SplitWriter>::Instance().Remove(this);
     Close();
 }
 
@@ -162,10 +129,7 @@ std::string SplitWriter::Fault() const {
 }
 
 void SplitWriter::CloseAll() {
-    Registry &reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (SplitWriter *w : reg.writers)
-        w->Close();
+    WriterRegistry<SplitWriter>::Instance().CloseEach();
 }
 
 bool SplitWriter::startFile(const std::string &title, bool partial, std::string &fault,
@@ -186,7 +150,7 @@ bool SplitWriter::startFile(const std::string &title, bool partial, std::string 
     }
     const SongFile file = CreateSongFile(folder_, stem, partial, extensionOf(options_.format));
     if (file.fd < 0) {
-        error = file.error == EEXIST ? FileOpenError::kSystem : openErrorOf(file.error);
+        error = file.error == EEXIST ? FileOpenError::kSystem : FileOpenErrorOf(file.error);
         fault = "Cannot create " + file.name + ": " + message(file.error);
         return false;
     }

@@ -26,6 +26,7 @@
 
 #include "audio/record/file_writer.h"
 #include "tests/audio/decoded_file.h"
+#include "tests/audio/temp_files.h"
 #include "tests/support/case_names.h"
 
 namespace {
@@ -34,28 +35,8 @@ namespace fs = std::filesystem;
 using audio::FileOpenError;
 using audio::FileWriter;
 using audio::RecordFormat;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "file_writer_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        for (const auto &e : fs::recursive_directory_iterator(path_, ec))
-            fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    std::string operator/(const std::string &name) const { return (path_ / name).string(); }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using audiotest::InChild;
+using audiotest::TempDir;
 
 // A test signal: a sine per channel, one louder than full scale so that
 // clipping shows, and a NaN now and then.
@@ -461,17 +442,6 @@ TEST(WavWriter, RejectsArgumentsOutOfRange) {
     EXPECT_FALSE(fs::exists(path));
 }
 
-// Runs `body` in a child process and returns its exit status (or -1).
-template <typename Body> int inChild(Body body) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 TEST(WavWriter, FailsInAReadOnlyFolder) {
     TempDir dir;
     fs::create_directory(dir.path() / "ro");
@@ -480,7 +450,7 @@ TEST(WavWriter, FailsInAReadOnlyFolder) {
                                            fs::perms::others_read | fs::perms::others_exec);
     const std::string path = dir / "ro/out.wav";
     // The superuser may write anywhere; the check runs as an ordinary user.
-    const int status = inChild([&] {
+    const int status = InChild([&] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
             return 10;
         const auto result = FileWriter::Open(RecordFormat::kWav, path.c_str(), 44100, 2);
@@ -497,7 +467,7 @@ TEST(WavWriter, DiskFullLeavesAValidFileOfWhatFitted) {
     const std::string path = dir / "out.wav";
     // A file size limit makes writes fail as on a full disk, mid-frame.
     constexpr rlim_t kLimit = 65536 + 3;
-    const int status = inChild([&] {
+    const int status = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{kLimit, kLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
@@ -526,7 +496,7 @@ TEST(WavWriter, DiskFullLeavesAValidFileOfWhatFitted) {
 TEST(WavWriter, NormalExitFinalisesOpenWriters) {
     TempDir dir;
     const std::string path = dir / "out.wav";
-    const int status = inChild([&] {
+    const int status = InChild([&] {
         auto opened = FileWriter::Open(RecordFormat::kWav, path.c_str(), 44100, 2);
         if (opened.writer == nullptr)
             return 11;
@@ -642,7 +612,7 @@ TEST_P(EncodedFile, NormalExitFinishesTheFile) {
     const EncodedCase &c = GetParam();
     TempDir dir;
     const std::string path = dir / c.file;
-    const int status = inChild([&] {
+    const int status = InChild([&] {
         auto opened = FileWriter::Open(c.format, path.c_str(), 44100, 2);
         if (opened.writer == nullptr)
             return 11;
@@ -661,7 +631,7 @@ TEST_P(EncodedFile, DiskFullStopsTheWriterAndLeavesAReadableFile) {
     const std::string path = dir / c.file;
     // A file size limit makes writes fail as on a full disk, mid-frame.
     constexpr rlim_t kLimit = 50000;
-    const int status = inChild([&] {
+    const int status = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{kLimit, kLimit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)

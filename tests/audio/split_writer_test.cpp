@@ -29,6 +29,7 @@
 #include "audio/record/split_writer.h"
 #include "audio/record/title_names.h"
 #include "tests/audio/decoded_file.h"
+#include "tests/audio/temp_files.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ using namespace std::chrono_literals;
 using audio::RecordFormat;
 using audio::SplitOptions;
 using audio::SplitWriter;
+using audiotest::InChild;
+using audiotest::TempDir;
 
 constexpr uint32_t kRate = 44100;
 
@@ -208,24 +211,6 @@ TEST(SplitCut, TheCutGoesToTheMiddleOfTheLongestPause) {
 }
 
 // -------------------------------------------------------- split writer
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "split_writer_test.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path &path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Songs as a station plays them: a tone for 6 s, a pause of 1 s, over and
 // over; the recording joins 2 s into song 0, so song k (k >= 1) starts at
@@ -524,16 +509,6 @@ TEST(SplitWriter, AStationWithoutTitlesMakesOneFileNamedAfterItAndTheTime) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_NEAR(static_cast<double>(decoded->Frames()) / kRate, 9.0, 0.1);
     EXPECT_EQ(decoded->tags.at("album"), "Loopback Radio");
-}
-
-template <typename Body> int InChild(Body body) {
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(body());
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 TEST(SplitWriter, AFullDiskFinishesTheFileAndStopsTheRecordingSayingWhy) {
